@@ -1,0 +1,28 @@
+#!/bin/sh
+# Installs every Debian package that building, running and testing gtk-lumara
+# and lumara-server needs. Safe to run again; never asks questions.
+set -eu
+
+PACKAGES="
+  build-essential cmake g++ pkg-config git
+  libgtk2.0-dev libgconf2-dev libx11-dev libgtest-dev
+  libturbojpeg0-dev libmicrohttpd-dev
+  gconf2 dbus dbus-x11 xvfb xauth x11-apps x11-utils xdotool imagemagick
+  psmisc curl python3 procps util-linux
+  libgail-common libatk-adaptor at-spi2-core python3-pyatspi
+  marble-qt-data xplanet nginx-light hyperfine
+"
+
+missing=""
+for p in $PACKAGES; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing="$missing $p"
+done
+
+if [ -n "$missing" ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -q
+  # shellcheck disable=SC2086
+  $SUDO apt-get install -y -q --no-install-recommends $missing
+fi

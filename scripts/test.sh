@@ -1,0 +1,21 @@
+#!/bin/sh
+# Installs what is needed, builds a test configuration and runs every test
+# under a private X server and D-Bus session.
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+./scripts/install-deps.sh
+
+build="$top/build-test"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug \
+  -DLUMARA_DATA_DIR="$top/data" \
+  -DLUMARA_ICON_PATH="$top/data/gtk-lumara.png" \
+  -DLUMARA_IMAGE_BASE_URL=http://127.0.0.1:18642 \
+  -DLUMARA_DOWNLOAD_TIMEOUT=3 \
+  -DLUMARA_CONNECT_TIMEOUT=2
+cmake --build "$build" -j2
+
+cd "$build"
+exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
+  dbus-run-session -- ctest --output-on-failure -j2 "$@"

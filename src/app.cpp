@@ -1,0 +1,115 @@
+#include "config.h"
+#include "lumara.h"
+#include "gutil.h"
+
+#include <glib/gstdio.h>
+
+gboolean make_dir(const char *suffix)
+{
+    GStr path = home_path(suffix);
+    if (g_file_test(path.get(), G_FILE_TEST_IS_DIR))
+        return TRUE;
+    return g_mkdir(path.get(), 0750) == 0;
+}
+
+// A missing ID leaves its field empty; an object of the wrong class draws
+// the toolkit's cast warning and is stored anyway.
+void bind_widgets(AppState *app, GtkBuilder *builder)
+{
+    auto get = [builder](const char *id) { return gtk_builder_get_object(builder, id); };
+    app->main_window = GTK_WIDGET(get("main_window"));
+    app->lumara_image = GTK_IMAGE(get("lumara_image"));
+    app->rd1_worldmap = GTK_TOGGLE_BUTTON(get("rd1_worldmap"));
+    app->rd2_mercator = GTK_TOGGLE_BUTTON(get("rd2_mercator"));
+    app->rd2_peters = GTK_TOGGLE_BUTTON(get("rd2_peters"));
+    app->rd2_mollweide = GTK_TOGGLE_BUTTON(get("rd2_mollweide"));
+    app->rd2_equirectangular = GTK_TOGGLE_BUTTON(get("rd2_equirectangular"));
+    app->rd1_realistic = GTK_TOGGLE_BUTTON(get("rd1_realistic"));
+    app->rd1_moon = GTK_TOGGLE_BUTTON(get("rd1_moon"));
+    app->chk_startup = GTK_TOGGLE_BUTTON(get("chk_startup"));
+    app->cmb_style = GTK_COMBO_BOX(get("cmb_style"));
+    app->cmb_colors = GTK_COMBO_BOX(get("cmb_colors"));
+    app->hbox4 = GTK_WIDGET(get("hbox4"));
+    app->colorbutton1 = GTK_COLOR_BUTTON(get("colorbutton1"));
+    app->colorbutton2 = GTK_COLOR_BUTTON(get("colorbutton2"));
+}
+
+// Only this user's instances: as root, another user's wallpaper is not ours
+// to stop.
+void end_older_instances(void)
+{
+    GStr user(g_shell_quote(g_get_user_name()));
+    GStr command(g_strconcat("killall -u ", user.get(), " -o 5s gtk-lumara", nullptr));
+    run_shell(command.get());
+}
+
+static gboolean parse_command_line(int *argc, char ***argv, gboolean *nodisplay)
+{
+    const GOptionEntry entries[] = {
+        {"nodisplay", 0, 0, G_OPTION_ARG_NONE, nodisplay, "Do not show main window", nullptr},
+        {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+    };
+    GOptionContext *context = g_option_context_new("- Orvanta");
+    g_option_context_add_main_entries(context, entries, nullptr);
+    g_option_context_add_group(context, gtk_get_option_group(TRUE));
+
+    GError *error = nullptr;
+    gboolean ok = g_option_context_parse(context, argc, argv, &error);
+    if (!ok) {
+        g_print("Failed to initialize: %s\n", error->message);
+        g_error_free(error);
+    }
+    g_option_context_free(context);
+    return ok;
+}
+
+int lumara_main(int argc, char **argv)
+{
+    GStr options_path = home_path(LUMARA_OPTIONS_SUFFIX);
+
+#if !GLIB_CHECK_VERSION(2, 32, 0)
+    if (!g_thread_supported())
+        g_thread_init(nullptr);
+#endif
+
+    gboolean nodisplay = FALSE;
+    if (!parse_command_line(&argc, &argv, &nodisplay))
+        return 1;
+    gtk_init(&argc, &argv);
+
+    AppState *app = g_slice_new0(AppState);
+    struct SliceFree {
+        AppState *app;
+        ~SliceFree() { g_slice_free(AppState, app); }
+    } app_owner{app};
+
+    if (!make_dir(LUMARA_CONF_SUFFIX) || !make_dir(LUMARA_STORE_SUFFIX))
+        return 1;
+
+    load_options(app, options_path.get());
+    options_path.reset();
+
+    {
+        GObj<GtkBuilder> builder(gtk_builder_new());
+        GError *error = nullptr;
+        if (!gtk_builder_add_from_file(builder.get(), LUMARA_UI_FILE, &error)) {
+            g_warning("%s", error->message);
+            g_error_free(error);
+            return 1;
+        }
+        bind_widgets(app, builder.get());
+        gtk_builder_connect_signals(builder.get(), app);
+    }
+
+    end_older_instances();
+
+    if (nodisplay) {
+        change_wallpaper(app);
+        start_refresh_timer(app);
+    } else {
+        gtk_widget_show(app->main_window);
+    }
+
+    gtk_main();
+    return 0;
+}

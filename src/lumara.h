@@ -1,0 +1,86 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+// The one application record: main() owns it; every handler and the refresh
+// timer receive it as user data. Widget fields are borrowed from the window.
+struct AppState {
+    GtkWidget *main_window;
+    GtkImage *lumara_image;
+    GtkToggleButton *rd1_worldmap;
+    GtkToggleButton *rd2_mercator;
+    GtkToggleButton *rd2_peters;
+    GtkToggleButton *rd2_mollweide;
+    GtkToggleButton *rd2_equirectangular;
+    GtkToggleButton *rd1_realistic;
+    GtkToggleButton *rd1_moon;
+    GtkToggleButton *chk_startup;
+    GtkComboBox *cmb_style;
+    GtkComboBox *cmb_colors;
+    GtkWidget *hbox4;
+    GtkColorButton *colorbutton1;
+    GtkColorButton *colorbutton2;
+    // Written to disk as integers: do not renumber.
+    gint32 image_type;  // 1 world map, 2 realistic globe, 3 moon
+    gint32 projection;  // 1 Mercator, 2 Peters, 3 Mollweide, 4 equirectangular
+};
+
+// Per-user locations, each appended to the home directory.
+#define LUMARA_CONF_SUFFIX      "/.gnome2/Orvanta"
+#define LUMARA_STORE_SUFFIX     "/.gnome2/Orvanta/gtk-lumara"
+#define LUMARA_OPTIONS_SUFFIX   "/.gnome2/Orvanta/lumara_options"
+#define LUMARA_SCRIPT_SUFFIX    "/.gnome2/Orvanta/get_image.sh"
+#define LUMARA_DOWNLOAD_SUFFIX  "/.gnome2/Orvanta/world.jpg"
+#define LUMARA_QUERY_SUFFIX     "/.gnome2/Orvanta/tmpfile.txt"
+#define LUMARA_AUTOSTART_SUFFIX "/.config/autostart/"
+#define LUMARA_ENTRY_NAME       "lumara.desktop"
+
+#define LUMARA_REFRESH_PERIOD_MS 1800000
+
+// app.cpp: start-up
+int      lumara_main(int argc, char **argv);
+gboolean make_dir(const char *suffix);
+void     bind_widgets(AppState *app, GtkBuilder *builder);
+void     end_older_instances(void);
+
+// settings.cpp: the two image settings and their file
+void     get_options(const char *text, gsize length, AppState *app);
+void     load_options(AppState *app, const char *path);
+gboolean save_options(const AppState *app, const char *path);
+
+// refresh.cpp: one download and the desktop picture switch
+const char *image_path_for(gint32 image_type, gint32 projection);
+char    *build_get_image_script(const char *url, const char *conf_dir,
+                                const char *store_dir, const char *image_name);
+gboolean change_wallpaper(gpointer app);
+void     start_refresh_timer(AppState *app);
+
+// window.cpp: image choice, preview and window commands
+const char *preview_file_for(gint32 image_type, gint32 projection);
+void     button_sensitive(AppState *app, gboolean sensitive);
+
+// background.cpp: the desktop's background keys
+void     get_and_set_options(AppState *app);
+
+// Signal handlers, found by name by the UI builder.
+extern "C" {
+G_MODULE_EXPORT void on_main_window_show(GtkWidget *window, AppState *app);
+G_MODULE_EXPORT void on_main_window_destroy(GtkWidget *window, AppState *app);
+G_MODULE_EXPORT void rd1_worldmap_toggled_cb(GtkToggleButton *button, AppState *app);
+G_MODULE_EXPORT void rd1_realistic_toggled_cb(GtkToggleButton *button, AppState *app);
+G_MODULE_EXPORT void rd1_moon_toggled_cb(GtkToggleButton *button, AppState *app);
+G_MODULE_EXPORT void rd2_mercator_toggled_cb(GtkToggleButton *button, AppState *app);
+G_MODULE_EXPORT void rd2_peters_toggled_cb(GtkToggleButton *button, AppState *app);
+G_MODULE_EXPORT void rd2_mollweide_toggled_cb(GtkToggleButton *button, AppState *app);
+G_MODULE_EXPORT void rd2_equirectangular_toggled_cb(GtkToggleButton *button, AppState *app);
+G_MODULE_EXPORT void chk_startup_toggled_cb(GtkToggleButton *check, AppState *app);
+G_MODULE_EXPORT void on_cmb_style_changed(GtkComboBox *combo, AppState *app);
+G_MODULE_EXPORT void on_cmb_colors_changed(GtkComboBox *combo, AppState *app);
+G_MODULE_EXPORT void on_colorbutton1_color_set(GtkColorButton *button, AppState *app);
+G_MODULE_EXPORT void on_colorbutton2_color_set(GtkColorButton *button, AppState *app);
+G_MODULE_EXPORT void cmd_ok_clicked(GtkButton *button, AppState *app);
+G_MODULE_EXPORT void cmd_apply_clicked(GtkButton *button, AppState *app);
+G_MODULE_EXPORT void cmd_cancel_clicked(GtkButton *button, AppState *app);
+G_MODULE_EXPORT void menu_about_activate_cb(GtkMenuItem *item, AppState *app);
+G_MODULE_EXPORT void menu_quit_activate_cb(GtkMenuItem *item, AppState *app);
+}
