@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""A scripted image server for tests, on loopback only.
+
+It serves the six picture paths that gtk-lumara asks for. Each request takes
+the next answer from the script (a JSON list); once the script is used up,
+every request gets the default picture. Answers:
+
+  {"status": 200, "size": 1001}        body of exactly that many bytes
+  {"status": 500, "size": 2000}        an error page of that size
+  {"stall": 30}                        read the request, then say nothing
+  {"truncate": 2000, "length": 9000}   announce 9000 bytes, send 2000, hang up
+  {"redirect": "/moon/800.jpg"}        302 to another path on this server
+
+Every request is logged as "METHOD PATH" to --log, one line each, so tests
+can tell which URL was asked for and how often.
+"""
+
+import argparse
+import json
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+PATHS = {
+    "/earth/mercator/1600.jpg",
+    "/earth/peters/1600.jpg",
+    "/earth/mollweide/1600.jpg",
+    "/earth/rectangular/1600.jpg",
+    "/earth/hemisphere/1600.jpg",
+    "/moon/800.jpg",
+}
+
+
+class State:
+    def __init__(self, image, script, log_path):
+        self.image = image
+        self.script = list(script)
+        self.log_path = log_path
+        self.lock = threading.Lock()
+
+    def next_answer(self, method, path):
+        with self.lock:
+            if self.log_path:
+                with open(self.log_path, "a") as log:
+                    log.write(f"{method} {path}\n")
+            if path not in PATHS:
+                return {"status": 404, "size": 0}
+            if self.script:
+                return self.script.pop(0)
+            return {"status": 200}
+
+
+def body_of(state, answer):
+    size = answer.get("size")
+    if answer.get("status", 200) != 200:
+        text = b"<html><body>error</body></html>\n"
+        if size is None:
+            return text
+        return (text * (size // len(text) + 1))[:size]
+    if size is None:
+        return state.image
+    return (state.image + b"\0" * max(0, size - len(state.image)))[:size]
+
+
+def make_handler(state):
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            answer = state.next_answer("GET", self.path)
+            if "stall" in answer:
+                time.sleep(answer["stall"])
+                self.close_connection = True
+                return
+            if "redirect" in answer:
+                self.send_response(302)
+                self.send_header("Location", answer["redirect"])
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            if "truncate" in answer:
+                data = body_of(state, {"status": 200, "size": answer["length"]})
+                self.send_response(200)
+                self.send_header("Content-Type", "image/jpeg")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data[: answer["truncate"]])
+                self.wfile.flush()
+                self.close_connection = True
+                return
+            status = answer.get("status", 200)
+            data = body_of(state, answer)
+            self.send_response(status)
+            self.send_header("Content-Type", "image/jpeg" if status == 200 else "text/html")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+    return Handler
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--port", type=int, default=18642)
+    parser.add_argument("--image", required=True, help="picture sent by default")
+    parser.add_argument("--script", help="JSON list of answers, one per request")
+    parser.add_argument("--log", help="file that receives one line per request")
+    parser.add_argument("--ready-file", help="written with the port once listening")
+    args = parser.parse_args()
+
+    with open(args.image, "rb") as f:
+        image = f.read()
+    script = []
+    if args.script:
+        with open(args.script) as f:
+            script = json.load(f)
+
+    ThreadingHTTPServer.allow_reuse_address = True
+    ThreadingHTTPServer.daemon_threads = True
+    server = ThreadingHTTPServer(("127.0.0.1", args.port), make_handler(State(image, script, args.log)))
+    port = server.server_address[1]
+    if args.ready_file:
+        with open(args.ready_file + ".tmp", "w") as f:
+            f.write(str(port))
+        import os
+        os.replace(args.ready_file + ".tmp", args.ready_file)
+    print(f"READY {port}", flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
