@@ -60,7 +60,7 @@ struct ImageServer {
     int pid = -1;
 };
 
-struct Run {
+struct RunResult {
     int status = -1;       // exit status, or -1 when killed by a signal
     int signal = 0;
     std::string out;
@@ -69,7 +69,7 @@ struct Run {
 
 // Runs argv[0] with the given extra environment and waits (up to timeout_s,
 // then SIGKILL). cwd empty = current directory.
-Run run(const std::vector<std::string> &argv,
+RunResult run(const std::vector<std::string> &argv,
         const std::map<std::string, std::string> &env = {},
         double timeout_s = 30, const std::string &cwd = "");
 

@@ -1,0 +1,299 @@
+// Start-up of the real program: command line, directories, settings file,
+// UI description, single instance. Each case gets its own HOME and bus.
+#include "bench.h"
+
+#include <algorithm>
+#include <functional>
+#include <sstream>
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using bench::RunResult;
+
+class Startup : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_mkdir((home.path + "/.gnome2").c_str(), 0700);
+        env = {{"HOME", home.path}};
+    }
+    std::string conf() const { return home.path + "/.gnome2/Orvanta"; }
+    std::string store() const { return conf() + "/gtk-lumara"; }
+    // Everything under HOME, to show that a rejected start touched nothing.
+    std::vector<std::string> home_tree() const
+    {
+        RunResult r = bench::run({"find", home.path, "-mindepth", "1"});
+        std::vector<std::string> lines;
+        std::istringstream in(r.out);
+        for (std::string l; std::getline(in, l);)
+            lines.push_back(l);
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    }
+    bench::TempDir home{"lumara-start"};
+    bench::PrivateBus bus;
+    std::map<std::string, std::string> env;
+};
+
+TEST_F(Startup, HelpPrintsUsageAndCreatesNothing)
+{
+    auto before = home_tree();
+    RunResult r = bench::run({bench::program(), "--help"}, env);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("gtk-lumara [OPTION"), std::string::npos) << r.out;
+    std::string usage = r.out.substr(0, r.out.find("\n\n", r.out.find("Usage:")));
+    EXPECT_TRUE(g_str_has_suffix(usage.c_str(), "- Orvanta")) << usage;
+    EXPECT_NE(r.out.find("--nodisplay"), std::string::npos);
+    EXPECT_NE(r.out.find("Do not show main window"), std::string::npos);
+    EXPECT_EQ(home_tree(), before);
+}
+
+struct RejectCase {
+    const char *name;
+    std::vector<std::string> args;  // after the program; "env -u DISPLAY" drops the display
+    bool drop_display;
+    const char *message_part;
+};
+
+void PrintTo(const RejectCase &c, std::ostream *os) { *os << c.name; }
+
+class RejectedStart : public Startup, public testing::WithParamInterface<RejectCase> {};
+
+TEST_P(RejectedStart, PrintsFailureAndExitsBeforeAnyDirectory)
+{
+    const RejectCase &c = GetParam();
+    std::vector<std::string> argv;
+    if (c.drop_display)
+        argv = {"env", "-u", "DISPLAY"};
+    argv.push_back(bench::program());
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto before = home_tree();
+
+    RunResult r = bench::run(argv, env);
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(g_str_has_prefix(r.out.c_str(), "Failed to initialize: ")) << r.out;
+    EXPECT_NE(r.out.find(c.message_part), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.back(), '\n');
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line only";
+    EXPECT_EQ(home_tree(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RejectedStart,
+    testing::Values(RejectCase{"unknown_option", {"--bogus"}, false, "--bogus"},
+                    RejectCase{"unknown_option_headless", {"--nodisplay", "--bogus"}, false, "--bogus"},
+                    RejectCase{"no_display", {}, true, "display"},
+                    RejectCase{"no_display_headless", {"--nodisplay"}, true, "display"},
+                    RejectCase{"unreachable_display", {"--nodisplay", "--display=:4999"}, false, ":4999"}),
+    [](const testing::TestParamInfo<RejectCase> &i) { return std::string(i.param.name); });
+
+TEST_F(Startup, MissingOrBlockedDirectoriesExitSilently)
+{
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &)> prepare;
+    } cases[] = {
+        {"no ~/.gnome2", [](const std::string &h) { g_rmdir((h + "/.gnome2").c_str()); }},
+        {"file as ~/.gnome2", [](const std::string &h) {
+             g_rmdir((h + "/.gnome2").c_str());
+             bench::write_file(h + "/.gnome2", "x");
+         }},
+        {"file as configuration directory",
+         [](const std::string &h) { bench::write_file(h + "/.gnome2/Orvanta", "x"); }},
+        {"file as store", [](const std::string &h) {
+             g_mkdir((h + "/.gnome2/Orvanta").c_str(), 0750);
+             bench::write_file(h + "/.gnome2/Orvanta/gtk-lumara", "x");
+         }},
+        {"dangling symlink as configuration directory", [](const std::string &h) {
+             if (symlink("/nonexistent/orvanta", (h + "/.gnome2/Orvanta").c_str()) != 0)
+                 FAIL();
+         }},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        bench::TempDir h("lumara-dirs");
+        g_mkdir((h.path + "/.gnome2").c_str(), 0700);
+        c.prepare(h.path);
+        bench::ImageServer server;
+        RunResult r = bench::run({bench::program(), "--nodisplay"}, {{"HOME", h.path}}, 20);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(server.requests().empty());
+    }
+}
+
+TEST_F(Startup, CreatesDirectoriesWithMode0750AndAcceptsSymlinkedOnes)
+{
+    bench::ImageServer server;
+    {
+        bench::Process p({bench::program(), "--nodisplay"}, env);
+        ASSERT_TRUE(bench::wait_for([&] { return !bench::list_dir(store()).empty(); }, 20))
+            << p.err();
+        EXPECT_EQ(bench::file_mode(conf()), 0750u);
+        EXPECT_EQ(bench::file_mode(store()), 0750u);
+    }
+
+    // A configuration directory that is a symlink to a directory is used as is.
+    bench::TempDir elsewhere("lumara-elsewhere");
+    bench::TempDir h2("lumara-linked");
+    g_mkdir((h2.path + "/.gnome2").c_str(), 0700);
+    ASSERT_EQ(symlink(elsewhere.path.c_str(), (h2.path + "/.gnome2/Orvanta").c_str()), 0);
+    bench::Process p({bench::program(), "--nodisplay"}, {{"HOME", h2.path}});
+    ASSERT_TRUE(bench::wait_for(
+        [&] { return !bench::list_dir(elsewhere.path + "/gtk-lumara").empty(); }, 20))
+        << p.err();
+    EXPECT_TRUE(p.alive());
+}
+
+TEST_F(Startup, MissingUserInterfaceFileExitsWithWarning)
+{
+    // Hide the installed UI description from this one process only.
+    bench::TempDir empty("lumara-empty");
+    for (bool headless : {true, false}) {
+        SCOPED_TRACE(headless ? "headless" : "interactive");
+        std::string cmd = "mount --bind " + bench::shell_quote(empty.path) + " " +
+                          bench::shell_quote(bench::source_dir() + "/data") + " && exec " +
+                          bench::shell_quote(bench::program()) + (headless ? " --nodisplay" : "");
+        bench::ImageServer server;
+        RunResult r = bench::run({"unshare", "--mount", "sh", "-c", cmd}, env, 20);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("WARNING"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("lumara.glade"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(server.requests().empty());
+        EXPECT_TRUE(bench::exists(store()));  // directories come first
+    }
+}
+
+TEST_F(Startup, HeadlessWithoutSettingsFetchesMercatorAtOnce)
+{
+    bench::ImageServer server;
+    bench::Process p({bench::program(), "--nodisplay"}, env);
+    ASSERT_TRUE(bench::wait_for([&] { return !bench::list_dir(store()).empty(); }, 20)) << p.err();
+    ASSERT_TRUE(bench::wait_for([&] { return !bench::gconf_get(
+        "/desktop/gnome/background/picture_filename").empty(); }, 10));
+    EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /earth/mercator/1600.jpg"});
+    auto files = bench::list_dir(store());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(bench::gconf_get("/desktop/gnome/background/picture_filename"),
+              store() + "/" + files[0]);
+    EXPECT_TRUE(p.alive());
+    EXPECT_EQ(p.out(), "");
+}
+
+TEST_F(Startup, StoredSettingsChooseThePicture)
+{
+    g_mkdir(conf().c_str(), 0750);
+    bench::write_file(conf() + "/lumara_options", "1 3");
+    bench::ImageServer server;
+    bench::Process p({bench::program(), "--nodisplay"}, env);
+    ASSERT_TRUE(bench::wait_for([&] { return !server.requests().empty(); }, 20));
+    EXPECT_EQ(server.requests()[0], "GET /earth/mollweide/1600.jpg");
+}
+
+TEST_F(Startup, SettingsFileThatIsADirectoryMeansDefaults)
+{
+    g_mkdir(conf().c_str(), 0750);
+    g_mkdir((conf() + "/lumara_options").c_str(), 0750);
+    bench::ImageServer server;
+    bench::Process p({bench::program(), "--nodisplay"}, env);
+    ASSERT_TRUE(bench::wait_for([&] { return !server.requests().empty(); }, 20));
+    EXPECT_EQ(server.requests()[0], "GET /earth/mercator/1600.jpg");
+    EXPECT_EQ(p.out(), "");
+}
+
+// Root reads anything, so the permission case runs as nobody on a display of
+// its own that does not check who connects.
+struct NobodyDisplay {
+    NobodyDisplay()
+        : xvfb({"sh", "-c", "exec Xvfb -displayfd 1 -ac -nolisten tcp -screen 0 640x480x24"})
+    {
+        bench::wait_for([&] { return !xvfb.out().empty() && xvfb.out().back() == '\n'; }, 10);
+        std::string n = xvfb.out();
+        display = ":" + n.substr(0, n.find('\n'));
+    }
+    bench::Process xvfb;
+    std::string display;
+};
+
+
+TEST_F(Startup, UnreadableSettingsFileMeansDefaults)
+{
+    NobodyDisplay x;
+    bench::TempDir h("lumara-nobody");
+    std::string conf_dir = h.path + "/.gnome2/Orvanta";
+    g_mkdir((h.path + "/.gnome2").c_str(), 0700);
+    g_mkdir(conf_dir.c_str(), 0750);
+    bench::write_file(conf_dir + "/lumara_options", "3 2");
+    chmod((conf_dir + "/lumara_options").c_str(), 0);
+    ASSERT_EQ(bench::run({"chown", "-R", "nobody:nogroup", h.path}).status, 0);
+    ASSERT_EQ(chown((conf_dir + "/lumara_options").c_str(), 0, 0), 0);  // root's, mode 000
+    chmod(h.path.c_str(), 0755);
+
+    bench::ImageServer server;
+    bench::Process p({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                      bench::program(), "--nodisplay"},
+                     {{"HOME", h.path}, {"DISPLAY", x.display}});
+    ASSERT_TRUE(bench::wait_for([&] { return !server.requests().empty(); }, 20)) << p.err();
+    EXPECT_EQ(server.requests()[0], "GET /earth/mercator/1600.jpg");
+    EXPECT_EQ(p.out(), "");
+}
+
+TEST_F(Startup, InteractiveStartShowsTheWindowAndFetchesNothing)
+{
+    bench::ImageServer server;
+    bench::Process p({bench::program()}, env);
+    ASSERT_TRUE(bench::wait_for([&] {
+        return bench::run({"xdotool", "search", "--onlyvisible", "--pid",
+                           std::to_string(p.pid), "--name", "Orvanta"}).status == 0;
+    }, 20)) << p.err();
+    EXPECT_TRUE(p.alive());
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(bench::list_dir(store()).empty());
+}
+
+TEST_F(Startup, NewStartEndsOnlyInstancesOlderThanFiveSeconds)
+{
+    bench::ImageServer server;
+    bench::Process first({bench::program(), "--nodisplay"}, env);
+    ASSERT_TRUE(bench::wait_for([&] { return !server.requests().empty(); }, 20));
+    sleep(6);
+
+    bench::Process second({bench::program(), "--nodisplay"}, env);
+    EXPECT_EQ(first.wait_exit(20), -1) << "ended by a signal";
+    ASSERT_TRUE(bench::wait_for([&] { return server.requests().size() >= 2; }, 20));
+
+    // Started moments after the second: too young to end it.
+    bench::Process third({bench::program(), "--nodisplay"}, env);
+    ASSERT_TRUE(bench::wait_for([&] { return server.requests().size() >= 3; }, 20));
+    EXPECT_TRUE(second.alive());
+    EXPECT_TRUE(third.alive());
+}
+
+TEST_F(Startup, NewStartLeavesOtherUsersInstancesAlone)
+{
+    NobodyDisplay x;
+    bench::TempDir h("lumara-nobody");
+    g_mkdir((h.path + "/.gnome2").c_str(), 0700);
+    ASSERT_EQ(bench::run({"chown", "-R", "nobody:nogroup", h.path}).status, 0);
+    chmod(h.path.c_str(), 0755);
+
+    bench::ImageServer server;
+    bench::Process theirs({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                           bench::program(), "--nodisplay"},
+                          {{"HOME", h.path}, {"DISPLAY", x.display}});
+    ASSERT_TRUE(bench::wait_for([&] { return !server.requests().empty(); }, 20)) << theirs.err();
+    sleep(6);
+
+    bench::Process ours({bench::program(), "--nodisplay"}, env);
+    ASSERT_TRUE(bench::wait_for([&] { return server.requests().size() >= 2; }, 20));
+    EXPECT_TRUE(theirs.alive());
+    EXPECT_TRUE(ours.alive());
+}
+
+}  // namespace
