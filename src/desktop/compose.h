@@ -1,0 +1,33 @@
+#pragma once
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <string>
+
+// How the picture sits on the screen; the names are those of the
+// picture_options key.
+enum class Placement { NoPicture, Wallpaper, Zoom, Centered, Scaled, Stretched, Spanned };
+
+// What fills the screen where the picture does not reach.
+enum class Shading { Solid, Horizontal, Vertical };
+
+struct Rgb {
+    guint8 r, g, b;
+};
+
+// Everything the five background keys say, already parsed.
+struct Look {
+    std::string picture;  // empty: colours only
+    Placement placement;
+    Shading shading;
+    Rgb primary;
+    Rgb secondary;
+};
+
+// False for names the desktop does not know; *out is left alone then.
+bool parse_placement(const char *name, Placement *out);
+bool parse_shading(const char *name, Shading *out);
+
+// A new opaque width x height picture of the whole background. picture may be
+// null (colours only). Caller owns the result.
+GdkPixbuf *compose_background(const GdkPixbuf *picture, const Look &look, int width, int height);

@@ -1,0 +1,137 @@
+#include "apply.h"
+#include "glib_holders.h"
+#include "keys.h"
+
+#include <X11/Xlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+struct Desktop {
+    GConfClient *client;
+    const char *display_name;
+    guint pending;  // source id of a scheduled redraw, 0 if none
+};
+
+bool apply_current(Desktop *desktop)
+{
+    std::string error;
+    if (apply_background(desktop->display_name, read_background_keys(desktop->client), &error))
+        return true;
+    fprintf(stderr, "lumara-desktop: %s; keeping the previous background\n", error.c_str());
+    return false;
+}
+
+gboolean apply_pending(gpointer data)
+{
+    auto *desktop = static_cast<Desktop *>(data);
+    desktop->pending = 0;
+    apply_current(desktop);
+    return G_SOURCE_REMOVE;
+}
+
+// A settings dialog writes several keys in a row; one redraw shortly after
+// the last of them is enough.
+void on_key_changed(GConfClient *, guint, GConfEntry *, gpointer data)
+{
+    auto *desktop = static_cast<Desktop *>(data);
+    if (desktop->pending)
+        g_source_remove(desktop->pending);
+    desktop->pending = g_timeout_add(50, apply_pending, desktop);
+}
+
+int on_display_lost(Display *)
+{
+    fprintf(stderr, "lumara-desktop: the display went away, stopping\n");
+    exit(0);
+}
+
+// Nothing is asked of this connection; reading it only notices when the X
+// server ends, so the desktop ends with the session.
+gboolean on_display_readable(GIOChannel *, GIOCondition, gpointer data)
+{
+    auto *display = static_cast<Display *>(data);
+    XEvent event;
+    while (XPending(display))
+        XNextEvent(display, &event);
+    return G_SOURCE_CONTINUE;
+}
+
+bool watch_display(const char *display_name)
+{
+    Display *display = XOpenDisplay(display_name);
+    if (!display) {
+        fprintf(stderr, "lumara-desktop: cannot open display '%s'\n", XDisplayName(display_name));
+        return false;
+    }
+    XSetIOErrorHandler(on_display_lost);
+    GIOChannel *channel = g_io_channel_unix_new(ConnectionNumber(display));
+    g_io_add_watch(channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                   on_display_readable, display);
+    g_io_channel_unref(channel);
+    return true;
+}
+
+bool watch_keys(Desktop *desktop)
+{
+    GError *error = nullptr;
+    gconf_client_add_dir(desktop->client, BACKGROUND_DIR, GCONF_CLIENT_PRELOAD_ONELEVEL, &error);
+    if (!error)
+        gconf_client_notify_add(desktop->client, BACKGROUND_DIR, on_key_changed, desktop,
+                                nullptr, &error);
+    if (!error)
+        return true;
+    GErrorPtr owner(error);
+    fprintf(stderr, "lumara-desktop: cannot watch %s: %s\n", BACKGROUND_DIR, error->message);
+    return false;
+}
+
+bool parse_options(int *argc, char ***argv, gboolean *once, char **display_name)
+{
+    const GOptionEntry entries[] = {
+        {"once", 0, 0, G_OPTION_ARG_NONE, once,
+         "Draw the background once and exit, leaving it in place", nullptr},
+        {"display", 0, 0, G_OPTION_ARG_STRING, display_name, "X display to use", "DISPLAY"},
+        {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+    };
+    GOptionContext *context =
+        g_option_context_new("- draw the GNOME background keys on the X root window");
+    g_option_context_add_main_entries(context, entries, nullptr);
+    GError *error = nullptr;
+    bool ok = g_option_context_parse(context, argc, argv, &error);
+    g_option_context_free(context);
+    if (!ok) {
+        GErrorPtr owner(error);
+        fprintf(stderr, "lumara-desktop: %s\n", error->message);
+    }
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    gboolean once = FALSE;
+    char *display_arg = nullptr;
+    if (!parse_options(&argc, &argv, &once, &display_arg))
+        return 2;
+    GStr display_name(display_arg);
+
+    GObj<GConfClient> client(gconf_client_get_default());
+    Desktop desktop{client.get(), display_name.get(), 0};
+    if (once)
+        return apply_current(&desktop) ? 0 : 1;
+
+    // Watching before the first read means no change can slip in between.
+    if (!watch_keys(&desktop) || !watch_display(display_name.get()))
+        return 1;
+    apply_current(&desktop);
+
+    GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
+    g_main_loop_run(loop);
+    g_main_loop_unref(loop);
+    return 0;
+}
