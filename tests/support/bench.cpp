@@ -63,6 +63,8 @@ void Home::reset()
     g_mkdir((home + "/.gnome2").c_str(), 0700);
 }
 
+void Home::remove() { remove_tree(path()); }
+
 std::string Home::conf_dir() { return path() + "/.gnome2/Orvanta"; }
 std::string Home::store_dir() { return conf_dir() + "/gtk-lumara"; }
 

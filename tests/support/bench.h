@@ -21,6 +21,7 @@ std::string fixture(const std::string &name);
 struct Home {
     static const std::string &path();
     static void reset();
+    static void remove();            // at the end of the test process
     static std::string conf_dir();   // ~/.gnome2/Orvanta
     static std::string store_dir();  // ~/.gnome2/Orvanta/gtk-lumara
 };
