@@ -16,6 +16,7 @@ can tell which URL was asked for and how often.
 """
 
 import argparse
+import errno
 import json
 import sys
 import threading
@@ -121,7 +122,17 @@ def main():
 
     ThreadingHTTPServer.allow_reuse_address = True
     ThreadingHTTPServer.daemon_threads = True
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), make_handler(State(image, script, args.log)))
+    handler = make_handler(State(image, script, args.log))
+    # The previous test's server may still be letting go of the port.
+    deadline = time.monotonic() + 15
+    while True:
+        try:
+            server = ThreadingHTTPServer(("127.0.0.1", args.port), handler)
+            break
+        except OSError as e:
+            if e.errno != errno.EADDRINUSE or time.monotonic() > deadline:
+                raise
+            time.sleep(0.1)
     port = server.server_address[1]
     if args.ready_file:
         with open(args.ready_file + ".tmp", "w") as f:

@@ -116,7 +116,7 @@ ImageServer::ImageServer(const std::string &script_json, const std::string &imag
         _exit(127);
     }
     pid = child;
-    if (!wait_for_file(ready, 10))
+    if (!wait_for_file(ready, 20))
         throw std::runtime_error("image test server did not start");
 }
 
