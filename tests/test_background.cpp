@@ -1,0 +1,290 @@
+// The desktop's background keys: read into the window when it opens, written
+// the moment a control changes. Real gconftool-2, private bus and HOME.
+#include "window_harness.h"
+
+#include <memory>
+#include <optional>
+
+using harness::GconfRecorder;
+using harness::StdoutCapture;
+using harness::Window;
+
+namespace {
+
+const char *const kStyleKey = BACKGROUND_KEY "picture_options";
+const char *const kShadingKey = BACKGROUND_KEY "color_shading_type";
+const char *const kPrimaryKey = BACKGROUND_KEY "primary_color";
+const char *const kSecondaryKey = BACKGROUND_KEY "secondary_color";
+
+// What the UI file starts with.
+const int kInitialStyle = 1;    // zoom
+const int kInitialShading = 0;  // solid
+const char *const kInitialPrimary = "#20203a3a5656";
+const char *const kInitialSecondary = "#5a5a8282a8a8";
+
+class DesktopKeys : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        bench::Home::reset();
+        ASSERT_TRUE(make_dir(LUMARA_CONF_SUFFIX));
+        bus = std::make_unique<bench::PrivateBus>();
+    }
+    void TearDown() override { bus.reset(); }
+    std::unique_ptr<bench::PrivateBus> bus;
+};
+
+bool visible(GtkWidget *w) { return gtk_widget_get_visible(w); }
+
+// ---------------------------------------------------------------- reading
+
+struct ReadCase {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> keys;  // set before the window opens
+    int style;
+    int shading;
+    bool gradient_controls;
+    std::vector<std::string> writes;  // written back while opening
+    const char *primary;
+    const char *secondary;
+};
+
+void PrintTo(const ReadCase &c, std::ostream *os) { *os << c.name; }
+
+class ReadAtWindowStart : public DesktopKeys, public testing::WithParamInterface<ReadCase> {};
+
+TEST_P(ReadAtWindowStart, SelectsWhatTheKeysSay)
+{
+    const ReadCase &c = GetParam();
+    for (auto &kv : c.keys)
+        bench::gconf_set(kv.first, kv.second);
+
+    Window w;
+    GconfRecorder recorder;
+    w.show();
+
+    EXPECT_EQ(gtk_combo_box_get_active(w.app.cmb_style), c.style);
+    EXPECT_EQ(gtk_combo_box_get_active(w.app.cmb_colors), c.shading);
+    EXPECT_EQ(visible(w.app.hbox4), c.gradient_controls);
+    // On screen or not, whichever way the box got its state.
+    EXPECT_EQ(gtk_widget_get_mapped(w.widget("colorbutton2")), c.gradient_controls);
+    EXPECT_EQ(harness::colour_text(harness::colour_of(w.app.colorbutton1)), c.primary);
+    EXPECT_EQ(harness::colour_text(harness::colour_of(w.app.colorbutton2)), c.secondary);
+    EXPECT_EQ(recorder.writes(), c.writes);
+
+    // The four queries, in order, and the answers went through our file.
+    std::vector<std::string> queried;
+    for (auto &args : recorder.calls())
+        if (args.size() == 2 && args[0] == "--get")
+            queried.push_back(args[1]);
+    EXPECT_EQ(queried, (std::vector<std::string>{kStyleKey, kShadingKey, kPrimaryKey,
+                                                  kSecondaryKey}));
+    EXPECT_TRUE(bench::exists(harness::home_file(LUMARA_QUERY_SUFFIX)));
+    // A key that was not written back keeps exactly what it held.
+    for (auto &kv : c.keys) {
+        bool written = false;
+        for (auto &wr : c.writes)
+            written = written || wr.rfind(kv.first + "=", 0) == 0;
+        if (!written) {
+            EXPECT_EQ(bench::gconf_get(kv.first), kv.second) << kv.first;
+        }
+    }
+}
+
+std::string wrote(const char *key, const char *value)
+{
+    return std::string(key) + "=" + value;
+}
+
+const char *const kStyleWords[] = {"wallpaper", "zoom", "centered", "scaled", "stretched",
+                                   "spanned"};
+const char *const kShadingWords[] = {"solid", "horizontal-gradient", "vertical-gradient"};
+
+std::vector<ReadCase> read_cases()
+{
+    std::vector<ReadCase> cases = {
+        {"nothing_set", {}, kInitialStyle, kInitialShading, false, {},
+         kInitialPrimary, kInitialSecondary},
+        {"style_other_case", {{kStyleKey, "Spanned"}}, kInitialStyle, kInitialShading, false,
+         {}, kInitialPrimary, kInitialSecondary},
+        {"style_unknown_word", {{kStyleKey, "tiled"}}, kInitialStyle, kInitialShading, false,
+         {}, kInitialPrimary, kInitialSecondary},
+        {"shading_unknown_word", {{kShadingKey, "diagonal-gradient"}}, kInitialStyle,
+         kInitialShading, false, {}, kInitialPrimary, kInitialSecondary},
+        {"only_first_line_counts",
+         {{kStyleKey, "spanned\nwallpaper"},
+          {kShadingKey, "vertical-gradient\nsolid"},
+          {kPrimaryKey, "#102030\nred"},
+          {kSecondaryKey, "no colour\n#ffffff"}},
+         5, 2, true,
+         {wrote(kStyleKey, "spanned"), wrote(kShadingKey, "vertical-gradient")},
+         "#101020203030", kInitialSecondary},
+        {"second_line_ignored_too", {{kStyleKey, "bogus\nspanned"}}, kInitialStyle,
+         kInitialShading, false, {}, kInitialPrimary, kInitialSecondary},
+        {"six_digit_and_named_colours", {{kPrimaryKey, "#102030"}, {kSecondaryKey, "orange"}},
+         kInitialStyle, kInitialShading, false, {}, "#101020203030", "#ffffa5a50000"},
+        {"twelve_and_three_digit_colours",
+         {{kPrimaryKey, "#123456789abc"}, {kSecondaryKey, "#f0a"}}, kInitialStyle,
+         kInitialShading, false, {}, "#123456789abc", "#ffff0000aaaa"},
+        {"not_colours", {{kPrimaryKey, "bluish"}, {kSecondaryKey, "#12345"}}, kInitialStyle,
+         kInitialShading, false, {}, kInitialPrimary, kInitialSecondary},
+    };
+    for (int i = 0; i < 6; i++) {
+        ReadCase c{"", {{kStyleKey, kStyleWords[i]}}, i, kInitialShading, false, {},
+                   kInitialPrimary, kInitialSecondary};
+        c.name = kStyleWords[i];
+        // The combo only reports a change, and so only writes, when it moves.
+        if (i != kInitialStyle)
+            c.writes = {wrote(kStyleKey, kStyleWords[i])};
+        cases.push_back(c);
+    }
+    for (int i = 0; i < 3; i++) {
+        ReadCase c{"", {{kShadingKey, kShadingWords[i]}}, kInitialStyle, i, i != 0, {},
+                   kInitialPrimary, kInitialSecondary};
+        c.name = kShadingWords[i];
+        if (i != kInitialShading)
+            c.writes = {wrote(kShadingKey, kShadingWords[i])};
+        cases.push_back(c);
+    }
+    return cases;
+}
+
+std::string case_name(const testing::TestParamInfo<ReadCase> &info)
+{
+    std::string n = info.param.name;
+    for (char &ch : n)
+        if (!isalnum((unsigned char)ch))
+            ch = '_';
+    return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, ReadAtWindowStart, testing::ValuesIn(read_cases()), case_name);
+
+// ---------------------------------------------------------------- writing
+
+TEST_F(DesktopKeys, EachStyleItemWritesItsWord)
+{
+    Window w;
+    w.show();
+    GconfRecorder recorder;
+    for (int i = 0; i < 6; i++) {
+        SCOPED_TRACE(kStyleWords[i]);
+        // No item: nothing to write.
+        gtk_combo_box_set_active(w.app.cmb_style, -1);
+        gtk_combo_box_set_active(w.app.cmb_style, i);
+        harness::pump();
+        EXPECT_EQ(bench::gconf_get(kStyleKey), kStyleWords[i]);
+    }
+    std::vector<std::string> expected;
+    for (auto *word : kStyleWords)
+        expected.push_back(wrote(kStyleKey, word));
+    EXPECT_EQ(recorder.writes(), expected);
+}
+
+TEST_F(DesktopKeys, ShadingWritesItsWordAndShowsGradientControlsOnlyForGradients)
+{
+    Window w;
+    w.show();
+    GtkWidget *hbox4 = w.app.hbox4;
+    GtkWidget *to_label = w.widget("label_gradient_to");
+    GtkWidget *colorbutton2 = GTK_WIDGET(w.app.colorbutton2);
+    ASSERT_FALSE(visible(hbox4)) << "the UI file starts on solid";
+
+    struct Step {
+        int index;
+        const char *word;  // null: no item, nothing written, nothing changes
+        bool shown;
+    };
+    const Step steps[] = {
+        {1, "horizontal-gradient", true}, {0, "solid", false}, {2, "vertical-gradient", true},
+        {-1, nullptr, true},              {0, "solid", false}, {-1, nullptr, false},
+    };
+    GconfRecorder recorder;
+    std::vector<std::string> expected;
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.index);
+        gtk_combo_box_set_active(w.app.cmb_colors, s.index);
+        harness::pump();
+        if (s.word) {
+            expected.push_back(wrote(kShadingKey, s.word));
+            EXPECT_EQ(bench::gconf_get(kShadingKey), s.word);
+        }
+        EXPECT_EQ(visible(hbox4), s.shown);
+        EXPECT_EQ(visible(to_label), s.shown);
+        EXPECT_EQ(visible(colorbutton2), s.shown);
+        EXPECT_EQ(recorder.writes(), expected);
+    }
+}
+
+struct ColourCase {
+    const char *name;
+    const char *button;
+    const char *key;
+    bool echoes;
+};
+
+void PrintTo(const ColourCase &c, std::ostream *os) { *os << c.name; }
+
+class ChooseColour : public DesktopKeys, public testing::WithParamInterface<ColourCase> {};
+
+TEST_P(ChooseColour, WritesTheTwelveDigitFormAsOneArgument)
+{
+    const ColourCase &c = GetParam();
+    Window w;
+    w.show();
+    GtkColorButton *button = GTK_COLOR_BUTTON(w.widget(c.button));
+    GdkColor chosen = {0, 0x1234, 0xabcd, 0x00ff};
+    const std::string text = "#1234abcd00ff";
+    const std::string command =
+        std::string("gconftool-2 --type string --set ") + c.key + " \"" + text + "\"";
+
+    GconfRecorder recorder;
+    std::string before_flush, after_flush;
+    {
+        StdoutCapture out;
+        gtk_color_button_set_color(button, &chosen);
+        g_signal_emit_by_name(button, "color-set");
+        before_flush = out.text();
+        out.flush();
+        after_flush = out.text();
+    }
+
+    EXPECT_EQ(bench::gconf_get(c.key), text);
+    // The "#" survived the shell: the tool got the colour as one argument.
+    EXPECT_EQ(recorder.writes(), (std::vector<std::string>{std::string(c.key) + "=" + text}));
+    EXPECT_EQ(before_flush, "");
+    EXPECT_EQ(after_flush, c.echoes ? command : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Buttons, ChooseColour,
+    testing::Values(ColourCase{"primary", "colorbutton1", kPrimaryKey, false},
+                    ColourCase{"secondary", "colorbutton2", kSecondaryKey, true}),
+    [](const testing::TestParamInfo<ColourCase> &info) { return std::string(info.param.name); });
+
+TEST_F(DesktopKeys, SixDigitColourReadGoesBackInTwelveDigits)
+{
+    bench::gconf_set(kPrimaryKey, "#102030");
+    Window w;
+    w.show();
+    GconfRecorder recorder;
+    g_signal_emit_by_name(w.app.colorbutton1, "color-set");
+    EXPECT_EQ(recorder.writes(),
+              (std::vector<std::string>{wrote(kPrimaryKey, "#101020203030")}));
+    EXPECT_EQ(bench::gconf_get(kPrimaryKey), "#101020203030");
+}
+
+TEST_F(DesktopKeys, ColourSetFromCodeWritesNothing)
+{
+    Window w;
+    w.show();
+    GconfRecorder recorder;
+    GdkColor c = {0, 0xffff, 0, 0};
+    gtk_color_button_set_color(w.app.colorbutton1, &c);
+    gtk_color_button_set_color(w.app.colorbutton2, &c);
+    harness::pump();
+    EXPECT_TRUE(recorder.calls().empty());
+    EXPECT_EQ(bench::gconf_get(kPrimaryKey), "");
+}
+
+}  // namespace

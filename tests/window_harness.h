@@ -1,0 +1,252 @@
+#pragma once
+// In-process window tests: the real UI file, the real handlers, the real
+// gconftool-2 behind a private bus, and standard output read at the fd.
+
+#include "bench.h"
+#include "config.h"
+#include "lumara.h"
+
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace harness {
+
+// GLib remembers the first home directory it is asked for, so the private
+// HOME has to be in place before the toolkit starts.
+inline const bool home_in_place = (bench::Home::path(), true);
+
+#define BACKGROUND_KEY "/desktop/gnome/background/"
+
+inline void pump()
+{
+    while (gtk_events_pending())
+        gtk_main_iteration();
+}
+
+// The window as the program builds it, with a record we control.
+struct Window {
+    AppState app{};
+    GtkBuilder *builder = nullptr;
+    bool destroyed = false;
+
+    explicit Window(gint32 image_type = 1, gint32 projection = 1)
+    {
+        builder = gtk_builder_new();
+        GError *error = nullptr;
+        if (!gtk_builder_add_from_file(builder, LUMARA_UI_FILE, &error)) {
+            ADD_FAILURE() << "UI file: " << error->message;
+            g_error_free(error);
+            return;
+        }
+        bind_widgets(&app, builder);
+        gtk_builder_connect_signals(builder, &app);
+        g_signal_connect(app.main_window, "destroy", G_CALLBACK(+[](GtkWidget *, gpointer flag) {
+                             *static_cast<bool *>(flag) = true;
+                         }), &destroyed);
+        app.image_type = image_type;
+        app.projection = projection;
+    }
+
+    ~Window()
+    {
+        if (app.main_window && !destroyed)
+            gtk_widget_destroy(app.main_window);
+        pump();
+        // Timers that still point at this record must not outlive it.
+        while (GSource *s = g_main_context_find_source_by_user_data(nullptr, &app))
+            g_source_destroy(s);
+        g_object_unref(builder);
+    }
+
+    Window(const Window &) = delete;
+    Window &operator=(const Window &) = delete;
+
+    GtkWidget *widget(const char *id) { return GTK_WIDGET(gtk_builder_get_object(builder, id)); }
+
+    void show()
+    {
+        gtk_widget_show(app.main_window);
+        pump();
+    }
+};
+
+// Main-loop sources carrying the record, removed as they are counted; each
+// entry is the source's ready time (monotonic microseconds).
+inline std::vector<gint64> take_timers(AppState *app)
+{
+    std::vector<gint64> ready;
+    while (GSource *s = g_main_context_find_source_by_user_data(nullptr, app)) {
+        ready.push_back(g_source_get_ready_time(s));
+        g_source_destroy(s);
+    }
+    return ready;
+}
+
+// Whatever reaches file descriptor 1 while this lives. stdio's buffer is
+// left alone, so text printed without a flush shows up only after flush().
+class StdoutCapture {
+public:
+    StdoutCapture() : dir_("lumara-stdout")
+    {
+        fflush(stdout);
+        path_ = dir_.path + "/out";
+        int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        saved_ = dup(1);
+        dup2(fd, 1);
+        close(fd);
+    }
+    ~StdoutCapture()
+    {
+        fflush(stdout);
+        dup2(saved_, 1);
+        close(saved_);
+    }
+    StdoutCapture(const StdoutCapture &) = delete;
+    StdoutCapture &operator=(const StdoutCapture &) = delete;
+
+    std::string text() const { return bench::read_file(path_); }
+    void flush() { fflush(stdout); }
+
+private:
+    bench::TempDir dir_;
+    std::string path_;
+    int saved_ = -1;
+};
+
+// Puts a recorder named gconftool-2 first on PATH: it writes down each call's
+// arguments and hands the call on to the real tool, so the desktop keys still
+// change for real and the tests can also see writes that repeat a value.
+class GconfRecorder {
+public:
+    GconfRecorder() : dir_("lumara-gconf-recorder")
+    {
+        char *real = g_find_program_in_path("gconftool-2");
+        if (!real)
+            throw std::runtime_error("gconftool-2 is not installed");
+        log_ = dir_.path + "/calls.log";
+        bench::write_file(dir_.path + "/gconftool-2",
+                          "#!/bin/sh\n"
+                          "for arg in \"$@\"; do printf '%s\\037' \"$arg\"; done >> " +
+                              bench::shell_quote(log_) +
+                              "\n"
+                              "printf '\\n' >> " +
+                              bench::shell_quote(log_) +
+                              "\n"
+                              "exec " +
+                              bench::shell_quote(real) + " \"$@\"\n");
+        g_free(real);
+        g_chmod((dir_.path + "/gconftool-2").c_str(), 0755);
+        const char *path = getenv("PATH");
+        old_path_ = path ? path : "/usr/bin:/bin";
+        setenv("PATH", (dir_.path + ":" + old_path_).c_str(), 1);
+    }
+    ~GconfRecorder() { setenv("PATH", old_path_.c_str(), 1); }
+    GconfRecorder(const GconfRecorder &) = delete;
+    GconfRecorder &operator=(const GconfRecorder &) = delete;
+
+    // Each call's arguments.
+    std::vector<std::vector<std::string>> calls() const
+    {
+        std::vector<std::vector<std::string>> result;
+        std::string text = bench::read_file(log_);
+        size_t start = 0;
+        for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+            std::vector<std::string> args;
+            std::string line = text.substr(start, nl - start);
+            size_t a = 0;
+            for (size_t sep; (sep = line.find('\037', a)) != std::string::npos; a = sep + 1)
+                args.push_back(line.substr(a, sep - a));
+            result.push_back(args);
+        }
+        return result;
+    }
+
+    // "key=value" for every string write, in order.
+    std::vector<std::string> writes() const
+    {
+        std::vector<std::string> result;
+        for (auto &args : calls())
+            if (args.size() == 5 && args[0] == "--type" && args[1] == "string" &&
+                args[2] == "--set")
+                result.push_back(args[3] + "=" + args[4]);
+        return result;
+    }
+
+private:
+    bench::TempDir dir_;
+    std::string log_;
+    std::string old_path_;
+};
+
+inline GdkColor colour_of(GtkColorButton *button)
+{
+    GdkColor c;
+    gtk_color_button_get_color(button, &c);
+    return c;
+}
+
+inline std::string colour_text(const GdkColor &c)
+{
+    char *s = gdk_color_to_string(&c);
+    std::string r(s);
+    g_free(s);
+    return r;
+}
+
+inline std::string home_file(const char *suffix) { return bench::Home::path() + suffix; }
+
+// The image shows exactly this file: loaded from it, with its pixels.
+inline testing::AssertionResult shows_file(GtkImage *image, const std::string &path)
+{
+    if (gtk_image_get_storage_type(image) != GTK_IMAGE_PIXBUF)
+        return testing::AssertionFailure()
+               << "no picture loaded (storage type " << gtk_image_get_storage_type(image)
+               << "), expected " << path;
+    char *file = nullptr;
+    g_object_get(image, "file", &file, nullptr);
+    std::string loaded = file ? file : "";
+    g_free(file);
+    if (loaded != path)
+        return testing::AssertionFailure() << "shows " << loaded << ", expected " << path;
+
+    GError *error = nullptr;
+    GdkPixbuf *expected = gdk_pixbuf_new_from_file(path.c_str(), &error);
+    if (!expected) {
+        testing::AssertionResult r = testing::AssertionFailure()
+                                     << "cannot load " << path << ": " << error->message;
+        g_error_free(error);
+        return r;
+    }
+    GdkPixbuf *shown = gtk_image_get_pixbuf(image);
+    int w = gdk_pixbuf_get_width(expected), h = gdk_pixbuf_get_height(expected);
+    int n = gdk_pixbuf_get_n_channels(expected);
+    bool same = gdk_pixbuf_get_width(shown) == w && gdk_pixbuf_get_height(shown) == h &&
+                gdk_pixbuf_get_n_channels(shown) == n;
+    for (int y = 0; same && y < h; y++)
+        same = memcmp(gdk_pixbuf_get_pixels(shown) + y * gdk_pixbuf_get_rowstride(shown),
+                      gdk_pixbuf_get_pixels(expected) + y * gdk_pixbuf_get_rowstride(expected),
+                      (size_t)w * n) == 0;
+    g_object_unref(expected);
+    if (!same)
+        return testing::AssertionFailure() << "pixels differ from " << path;
+    return testing::AssertionSuccess();
+}
+
+inline bool shows_broken_image(GtkImage *image)
+{
+    if (gtk_image_get_storage_type(image) != GTK_IMAGE_STOCK)
+        return false;
+    gchar *stock = nullptr;
+    gtk_image_get_stock(image, &stock, nullptr);
+    return stock && std::string(stock) == GTK_STOCK_MISSING_IMAGE;
+}
+
+}  // namespace harness
