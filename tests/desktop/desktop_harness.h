@@ -1,0 +1,82 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// A private X server, D-Bus session bus and home directory for one test, set
+// in this process's environment so every program the test starts uses them.
+class DesktopSession {
+public:
+    DesktopSession(int width, int height);
+    ~DesktopSession();
+    DesktopSession(const DesktopSession &) = delete;
+    DesktopSession &operator=(const DesktopSession &) = delete;
+
+    // Empty when everything started; otherwise what did not.
+    const std::string &error() const { return error_; }
+    const std::string &dir() const { return dir_; }    // scratch space, removed at the end
+    const std::string &home() const { return home_; }
+    const std::string &display() const { return display_; }
+    int width() const { return width_; }
+    int height() const { return height_; }
+
+    // Runs argv to completion; stdout and stderr (merged) into *output if given.
+    int run(const std::vector<std::string> &argv, std::string *output = nullptr);
+    // Starts argv in its own process group, output to log_path; stopped at the end.
+    pid_t spawn(const std::vector<std::string> &argv, const std::string &log_path);
+    // Also stops process groups that others (a login player) started for the test.
+    void adopt(pid_t group);
+
+    bool set_key(const std::string &name, const std::string &value);
+    std::string get_key(const std::string &name);
+
+private:
+    bool start_x();
+    bool start_bus();
+    pid_t start_with_fd(const std::vector<std::string> &argv, int *read_fd, const char *log);
+
+    int width_, height_;
+    std::string error_, dir_, home_, display_;
+    pid_t xvfb_ = -1, bus_ = -1;
+    std::vector<pid_t> groups_;
+    void *keeper_ = nullptr;  // a connection held open so the server never resets
+};
+
+struct Rgb8 {
+    int r, g, b;
+};
+
+// The root window's background as other clients see it: the pixmap named by
+// _XROOTPMAP_ID, read back pixel by pixel.
+struct RootCapture {
+    unsigned long xroot_id = 0;
+    unsigned long esetroot_id = 0;
+    int width = 0, height = 0;
+    std::vector<Rgb8> pixels;
+
+    Rgb8 at(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+};
+
+// False with *error when there is no pixmap to read.
+bool capture_root(RootCapture *capture, std::string *error);
+
+// Whether an X resource (a pixmap) still exists on the server.
+bool pixmap_exists(unsigned long id);
+
+bool near(Rgb8 a, Rgb8 b, int tolerance);
+std::string to_string(Rgb8 c);
+
+// Polls cond every 50 ms until it holds or seconds pass; returns its last value.
+bool wait_for(const std::function<bool()> &cond, double seconds);
+
+std::string read_text(const std::string &path);
+bool write_text(const std::string &path, const std::string &text);
+
+// A 40x30 PNG split unevenly at (10, 10), so every placement puts the
+// split somewhere else: red top-left, green top-right, blue bottom-left,
+// yellow bottom-right.
+bool write_quadrant_png(const std::string &path);
+extern const Rgb8 kRed, kGreen, kBlue, kYellow;
