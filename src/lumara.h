@@ -58,6 +58,7 @@ void     start_refresh_timer(AppState *app);
 // window.cpp: image choice, preview and window commands
 const char *preview_file_for(gint32 image_type, gint32 projection);
 void     button_sensitive(AppState *app, gboolean sensitive);
+void     show_about(AppState *app, const char *icon_path);
 
 // background.cpp: the desktop's background keys
 void     get_and_set_options(AppState *app);

@@ -1,0 +1,513 @@
+// The main window in process: initial state, image choice and preview, the
+// commands and About. Real UI file, real gconftool-2 on a private bus, real
+// refreshes against the loopback image server.
+#include "window_harness.h"
+
+#include <ctime>
+#include <memory>
+#include <regex>
+
+using harness::StdoutCapture;
+using harness::Window;
+
+namespace {
+
+const char *const kRadios[] = {"rd1_worldmap", "rd1_realistic", "rd1_moon", "rd2_mercator",
+                               "rd2_peters", "rd2_mollweide", "rd2_equirectangular"};
+const char *const kProjectionRadios[] = {"rd2_mercator", "rd2_peters", "rd2_mollweide",
+                                         "rd2_equirectangular"};
+const gint64 kPeriodUs = 1800LL * G_USEC_PER_SEC;
+
+std::string preview(const char *name) { return std::string(LUMARA_IMAGES_DIR) + name; }
+
+std::vector<std::string> active_radios(Window &w)
+{
+    std::vector<std::string> on;
+    for (const char *id : kRadios)
+        if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(w.widget(id))))
+            on.push_back(id);
+    return on;
+}
+
+// Sensitivity of the four projection buttons, which always move together.
+std::vector<bool> projection_sensitivity(Window &w)
+{
+    std::vector<bool> s;
+    for (const char *id : kProjectionRadios)
+        s.push_back(gtk_widget_get_sensitive(w.widget(id)));
+    return s;
+}
+
+const std::vector<bool> kAllSensitive(4, true), kNoneSensitive(4, false);
+
+class MainWindow : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        bench::Home::reset();
+        ASSERT_TRUE(make_dir(LUMARA_CONF_SUFFIX));
+        ASSERT_TRUE(make_dir(LUMARA_STORE_SUFFIX));
+        bus = std::make_unique<bench::PrivateBus>();
+    }
+    void TearDown() override { bus.reset(); }
+
+    void click(Window &w, const char *id)
+    {
+        gtk_button_clicked(GTK_BUTTON(w.widget(id)));
+        harness::pump();
+    }
+
+    std::unique_ptr<bench::PrivateBus> bus;
+};
+
+// ------------------------------------------------------------ initial state
+
+struct StartCase {
+    const char *name;
+    gint32 image_type, projection;
+    std::vector<std::string> active;
+    const char *preview;
+    bool projections_sensitive;
+};
+
+void PrintTo(const StartCase &c, std::ostream *os) { *os << c.name; }
+
+class WindowStart : public MainWindow, public testing::WithParamInterface<StartCase> {};
+
+TEST_P(WindowStart, ShowsTheStoredChoice)
+{
+    const StartCase &c = GetParam();
+    Window w(c.image_type, c.projection);
+    w.show();
+
+    EXPECT_EQ(active_radios(w), c.active);
+    EXPECT_TRUE(harness::shows_file(w.app.lumara_image, preview(c.preview)));
+    EXPECT_EQ(projection_sensitivity(w), c.projections_sensitive ? kAllSensitive : kNoneSensitive);
+    // The stored values survive, even those no button stands for.
+    EXPECT_EQ(w.app.image_type, c.image_type);
+    EXPECT_EQ(w.app.projection, c.projection);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stored, WindowStart,
+    testing::Values(
+        StartCase{"map_mercator", 1, 1, {"rd1_worldmap", "rd2_mercator"}, "mercator_small.jpg", true},
+        StartCase{"map_peters", 1, 2, {"rd1_worldmap", "rd2_peters"}, "peters_small.jpg", true},
+        StartCase{"map_mollweide", 1, 3, {"rd1_worldmap", "rd2_mollweide"}, "mollweide_small.jpg", true},
+        StartCase{"map_equirectangular", 1, 4, {"rd1_worldmap", "rd2_equirectangular"},
+                  "equirectangular_small.jpg", true},
+        StartCase{"globe", 2, 3, {"rd1_realistic", "rd2_mercator"}, "dawntodusk_small.jpg", false},
+        StartCase{"globe_odd_projection", 2, 77, {"rd1_realistic", "rd2_mercator"},
+                  "dawntodusk_small.jpg", false},
+        StartCase{"moon_with_peters", 3, 2, {"rd1_moon", "rd2_mercator"}, "moon_small.jpg", false},
+        // Outside the tables: no button moves, and the preview is the picture
+        // the refresh would fetch for the same pair.
+        StartCase{"map_projection_zero", 1, 0, {"rd1_worldmap", "rd2_mercator"}, "mercator_small.jpg", true},
+        StartCase{"map_projection_five", 1, 5, {"rd1_worldmap", "rd2_mercator"}, "mercator_small.jpg", true},
+        StartCase{"type_zero", 0, 3, {"rd1_worldmap", "rd2_mercator"}, "mollweide_small.jpg", true},
+        StartCase{"type_negative", -4, 9, {"rd1_worldmap", "rd2_mercator"}, "mercator_small.jpg", true},
+        StartCase{"type_four", 4, 4, {"rd1_worldmap", "rd2_mercator"}, "equirectangular_small.jpg", true}),
+    [](const testing::TestParamInfo<StartCase> &i) { return std::string(i.param.name); });
+
+TEST_F(MainWindow, MoonThenWorldMapBringsBackTheStoredProjection)
+{
+    Window w(3, 2);
+    w.show();
+    ASSERT_EQ(projection_sensitivity(w), kNoneSensitive);
+
+    click(w, "rd1_worldmap");
+    EXPECT_EQ(w.app.image_type, 1);
+    EXPECT_EQ(w.app.projection, 2);
+    EXPECT_TRUE(harness::shows_file(w.app.lumara_image, preview("peters_small.jpg")));
+    EXPECT_EQ(projection_sensitivity(w), kAllSensitive);
+    // The projection group still shows the UI file's button; clicking it is
+    // clicking the active button, which changes nothing.
+    EXPECT_EQ(active_radios(w), (std::vector<std::string>{"rd1_worldmap", "rd2_mercator"}));
+    click(w, "rd2_mercator");
+    EXPECT_EQ(w.app.projection, 2);
+    EXPECT_TRUE(harness::shows_file(w.app.lumara_image, preview("peters_small.jpg")));
+
+    // Any other projection button works as usual and leaves the type alone.
+    click(w, "rd2_equirectangular");
+    EXPECT_EQ(w.app.image_type, 1);
+    EXPECT_EQ(w.app.projection, 4);
+    EXPECT_TRUE(harness::shows_file(w.app.lumara_image, preview("equirectangular_small.jpg")));
+}
+
+TEST_F(MainWindow, EachButtonSetsItsValueAndPreview)
+{
+    struct Step {
+        const char *radio;
+        gint32 image_type, projection;
+        const char *preview;
+        bool sensitive;
+    };
+    const Step steps[] = {
+        {"rd2_mollweide", 1, 3, "mollweide_small.jpg", true},
+        {"rd1_realistic", 2, 3, "dawntodusk_small.jpg", false},
+        {"rd1_moon", 3, 3, "moon_small.jpg", false},
+        {"rd1_worldmap", 1, 3, "mollweide_small.jpg", true},
+        {"rd2_peters", 1, 2, "peters_small.jpg", true},
+        {"rd2_equirectangular", 1, 4, "equirectangular_small.jpg", true},
+        {"rd2_mercator", 1, 1, "mercator_small.jpg", true},
+    };
+    Window w;
+    w.show();
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.radio);
+        click(w, s.radio);
+        EXPECT_EQ(w.app.image_type, s.image_type);
+        EXPECT_EQ(w.app.projection, s.projection);
+        EXPECT_TRUE(harness::shows_file(w.app.lumara_image, preview(s.preview)));
+        EXPECT_EQ(projection_sensitivity(w), s.sensitive ? kAllSensitive : kNoneSensitive);
+    }
+}
+
+TEST_F(MainWindow, ClickingTheActiveImageButtonChangesNothing)
+{
+    // A stored type no button stands for shows whether a handler ran: had
+    // one run, the record would now say 1.
+    Window w(7, 3);
+    w.show();
+    click(w, "rd1_worldmap");
+    EXPECT_EQ(w.app.image_type, 7);
+    EXPECT_EQ(w.app.projection, 3);
+
+    click(w, "rd1_moon");
+    EXPECT_EQ(w.app.image_type, 3);
+    click(w, "rd1_moon");
+    EXPECT_EQ(w.app.image_type, 3);
+    EXPECT_TRUE(harness::shows_file(w.app.lumara_image, preview("moon_small.jpg")));
+}
+
+// Run once more in a private mount namespace with an empty directory over the
+// previews, so the shared data directory is never touched.
+TEST_F(MainWindow, MissingPreviewShowsTheBrokenImageAndTheChoiceStillCounts)
+{
+    if (!getenv("LUMARA_TEST_PREVIEWS_HIDDEN")) {
+        bench::TempDir empty("lumara-no-previews");
+        char *self = g_file_read_link("/proc/self/exe", nullptr);
+        ASSERT_NE(self, nullptr);
+        const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+        std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+        std::string script = "mount --bind " + bench::shell_quote(empty.path) + " " +
+                             bench::shell_quote(LUMARA_IMAGES_DIR) + " && exec " +
+                             bench::shell_quote(self) + " --gtest_filter=" +
+                             bench::shell_quote(filter);
+        g_free(self);
+        bench::RunResult r =
+            bench::run({"unshare", "--mount", "--propagation", "private", "sh", "-c", script},
+                       {{"LUMARA_TEST_PREVIEWS_HIDDEN", "1"}}, 60);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
+        return;
+    }
+
+    ASSERT_FALSE(bench::exists(preview("moon_small.jpg")));
+    Window w(3, 2);
+    {
+        StdoutCapture out;
+        w.show();
+        EXPECT_EQ(out.text(), "") << "nothing is printed for a missing preview";
+    }
+    EXPECT_TRUE(harness::shows_broken_image(w.app.lumara_image));
+    EXPECT_EQ(active_radios(w), (std::vector<std::string>{"rd1_moon", "rd2_mercator"}));
+    EXPECT_EQ(projection_sensitivity(w), kNoneSensitive);
+
+    click(w, "rd1_worldmap");
+    EXPECT_TRUE(harness::shows_broken_image(w.app.lumara_image));
+    EXPECT_EQ(w.app.image_type, 1);
+    EXPECT_EQ(w.app.projection, 2);
+    EXPECT_EQ(projection_sensitivity(w), kAllSensitive);
+}
+
+TEST_F(MainWindow, LoginBoxTickedWhenTheEntryExistsAndEntryUntouched)
+{
+    const std::string dir = bench::Home::path() + "/.config/autostart";
+    const std::string entry = dir + "/lumara.desktop";
+    ASSERT_EQ(g_mkdir_with_parents(dir.c_str(), 0700), 0);
+    const std::string mine = "[Desktop Entry]\nExec=gtk-lumara --nodisplay # mine\n";
+    bench::write_file(entry, mine);
+    GStatBuf before;
+    ASSERT_EQ(g_stat(entry.c_str(), &before), 0);
+
+    Window w;
+    std::string printed;
+    {
+        StdoutCapture out;
+        w.show();
+        printed = out.text();
+    }
+    EXPECT_TRUE(gtk_toggle_button_get_active(w.app.chk_startup));
+    EXPECT_EQ(bench::read_file(entry), mine);
+    GStatBuf after;
+    ASSERT_EQ(g_stat(entry.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "not replaced by a new file";
+    EXPECT_EQ(printed.find("lumara.desktop"), std::string::npos) << printed;
+}
+
+TEST_F(MainWindow, LoginBoxClearWithoutEntry)
+{
+    Window w;
+    w.show();
+    EXPECT_FALSE(gtk_toggle_button_get_active(w.app.chk_startup));
+    EXPECT_FALSE(bench::exists(bench::Home::path() + "/.config"));
+}
+
+// ---------------------------------------------------------------- commands
+
+const char *const kPictureKey = BACKGROUND_KEY "picture_filename";
+
+std::vector<std::string> store_files() { return bench::list_dir(bench::Home::store_dir()); }
+
+class Commands : public MainWindow {
+protected:
+    std::string options_path() { return harness::home_file(LUMARA_OPTIONS_SUFFIX); }
+
+    // Clicks and returns the refresh timers registered meanwhile, checked to
+    // be due 30 minutes after the click.
+    std::vector<gint64> click_and_take_timers(Window &w, const char *id, std::string *printed)
+    {
+        StdoutCapture out;
+        gint64 before = g_get_monotonic_time();
+        click(w, id);
+        gint64 after = g_get_monotonic_time();
+        *printed = out.text();
+        std::vector<gint64> timers = harness::take_timers(&w.app);
+        for (gint64 ready : timers) {
+            EXPECT_GE(ready, before + kPeriodUs);
+            EXPECT_LE(ready, after + kPeriodUs);
+        }
+        return timers;
+    }
+};
+
+TEST_F(Commands, OkHidesSavesRefreshesAndStartsTheTimer)
+{
+    bench::ImageServer server;
+    Window w(3, 2);
+    w.show();
+    std::string printed;
+    auto timers = click_and_take_timers(w, "cmd_ok", &printed);
+
+    EXPECT_FALSE(gtk_widget_get_visible(w.app.main_window));
+    EXPECT_EQ(bench::read_file(options_path()), "3 2");
+    EXPECT_EQ(printed, "lumara_options created");
+    EXPECT_EQ(server.requests(), (std::vector<std::string>{"GET /moon/800.jpg"}));
+    auto files = store_files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(bench::gconf_get(kPictureKey), bench::Home::store_dir() + "/" + files[0]);
+    EXPECT_EQ(timers.size(), 1u);
+}
+
+TEST_F(Commands, OkStillRefreshesWhenTheSettingsCannotBeWritten)
+{
+    bench::ImageServer server;
+    ASSERT_EQ(g_mkdir(options_path().c_str(), 0700), 0);  // root ignores permissions
+    Window w(1, 3);
+    w.show();
+    std::string printed;
+    auto timers = click_and_take_timers(w, "cmd_ok", &printed);
+
+    EXPECT_EQ(printed, "no lumara_options file created");
+    EXPECT_TRUE(g_file_test(options_path().c_str(), G_FILE_TEST_IS_DIR));
+    EXPECT_FALSE(gtk_widget_get_visible(w.app.main_window));
+    EXPECT_EQ(server.requests(), (std::vector<std::string>{"GET /earth/mollweide/1600.jpg"}));
+    EXPECT_EQ(store_files().size(), 1u);
+    EXPECT_EQ(timers.size(), 1u);
+}
+
+TEST_F(Commands, ApplyTwiceRefreshesTwiceAndKeepsOneImage)
+{
+    bench::ImageServer server;
+    Window w(1, 4);
+    w.show();
+    std::string printed;
+    EXPECT_TRUE(click_and_take_timers(w, "cmd_apply", &printed).empty());
+    auto first = store_files();
+    ASSERT_EQ(first.size(), 1u);
+
+    // Images are named by the second; wait for the next one so the second
+    // refresh really has a new name and the first file has to go.
+    time_t t0 = time(nullptr);
+    ASSERT_TRUE(bench::wait_for([&] { return time(nullptr) != t0; }, 3));
+    EXPECT_TRUE(click_and_take_timers(w, "cmd_apply", &printed).empty());
+
+    auto second = store_files();
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(second[0], first[0]);
+    EXPECT_EQ(bench::gconf_get(kPictureKey), bench::Home::store_dir() + "/" + second[0]);
+    EXPECT_EQ(server.requests(), (std::vector<std::string>(2, "GET /earth/rectangular/1600.jpg")));
+    EXPECT_TRUE(gtk_widget_get_visible(w.app.main_window));
+    EXPECT_FALSE(bench::exists(options_path()));
+}
+
+TEST_F(Commands, ClosingTheWindowOnlyStartsTheTimer)
+{
+    bench::ImageServer server;
+    Window w(2, 1);
+    w.show();
+    gint64 before = g_get_monotonic_time();
+    gtk_widget_destroy(w.app.main_window);
+    harness::pump();
+    gint64 after = g_get_monotonic_time();
+
+    auto timers = harness::take_timers(&w.app);
+    ASSERT_EQ(timers.size(), 1u);
+    EXPECT_GE(timers[0], before + kPeriodUs);
+    EXPECT_LE(timers[0], after + kPeriodUs);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(bench::exists(harness::home_file(LUMARA_SCRIPT_SUFFIX)));
+    EXPECT_TRUE(store_files().empty());
+    EXPECT_FALSE(bench::exists(options_path()));
+    EXPECT_EQ(bench::gconf_get(kPictureKey), "");
+}
+
+struct QuitCase {
+    const char *name;
+    void (*trigger)(Window &w);
+};
+
+class QuitCommands : public Commands, public testing::WithParamInterface<QuitCase> {};
+
+TEST_P(QuitCommands, EndTheMainLoopAndSaveNothing)
+{
+    bench::ImageServer server;
+    Window w(3, 4);
+    w.show();
+    struct Loop {
+        Window *w;
+        void (*trigger)(Window &);
+        bool gave_up = false;
+    } loop{&w, GetParam().trigger};
+    g_idle_add(+[](gpointer p) {
+        auto *l = static_cast<Loop *>(p);
+        l->trigger(*l->w);
+        return gboolean(FALSE);
+    }, &loop);
+    // Only there so a broken handler fails the test instead of hanging it.
+    guint guard = g_timeout_add_seconds(30, +[](gpointer p) {
+        static_cast<Loop *>(p)->gave_up = true;
+        gtk_main_quit();
+        return gboolean(FALSE);
+    }, &loop);
+    gtk_main();
+    if (!loop.gave_up)
+        g_source_remove(guard);
+
+    EXPECT_FALSE(loop.gave_up) << "the main loop did not end";
+    EXPECT_FALSE(bench::exists(options_path()));
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(harness::take_timers(&w.app).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, QuitCommands,
+    testing::Values(QuitCase{"cancel_button",
+                             [](Window &w) { gtk_button_clicked(GTK_BUTTON(w.widget("cmd_cancel"))); }},
+                    QuitCase{"quit_menu_item",
+                             [](Window &w) {
+                                 gtk_menu_item_activate(GTK_MENU_ITEM(w.widget("menu_quit")));
+                             }}),
+    [](const testing::TestParamInfo<QuitCase> &i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------- About
+
+std::vector<GtkWidget *> about_dialogs_of(GtkWidget *parent)
+{
+    std::vector<GtkWidget *> found;
+    GList *all = gtk_window_list_toplevels();
+    for (GList *l = all; l; l = l->next)
+        if (GTK_IS_ABOUT_DIALOG(l->data) &&
+            gtk_window_get_transient_for(GTK_WINDOW(l->data)) == GTK_WINDOW(parent))
+            found.push_back(GTK_WIDGET(l->data));
+    g_list_free(all);
+    return found;
+}
+
+std::string string_property(GObject *o, const char *name)
+{
+    char *v = nullptr;
+    g_object_get(o, name, &v, nullptr);
+    std::string r = v ? v : "";
+    g_free(v);
+    return r;
+}
+
+TEST_F(MainWindow, AboutShowsTheProductAndIsReusedForTheWindow)
+{
+    ASSERT_TRUE(bench::exists(LUMARA_ICON_PATH)) << "icon not built: " << LUMARA_ICON_PATH;
+    Window w;
+    w.show();
+    gtk_menu_item_activate(GTK_MENU_ITEM(w.widget("menu_about")));
+    harness::pump();
+
+    auto dialogs = about_dialogs_of(w.app.main_window);
+    ASSERT_EQ(dialogs.size(), 1u) << "one About dialog, transient for the main window";
+    GObject *about = G_OBJECT(dialogs[0]);
+    EXPECT_TRUE(gtk_widget_get_visible(dialogs[0]));
+
+    EXPECT_EQ(string_property(about, "program-name"), "Orvanta");
+    EXPECT_EQ(string_property(about, "version"), "0.3.4");
+    EXPECT_EQ(string_property(about, "comments"),
+              "A simple but useful application which retrieve an image from the internet and "
+              "set it as a wallpaper every 30 minutes.\n\n"
+              "Images courtesy of the Orvanta image server");
+    EXPECT_EQ(string_property(about, "copyright"), "Copyright \xC2\xA9 2026 The Orvanta developers");
+    EXPECT_EQ(string_property(about, "website"), "https://orvanta.invalid/gtk-lumara/");
+
+    char **authors = nullptr;
+    g_object_get(about, "authors", &authors, nullptr);
+    ASSERT_NE(authors, nullptr);
+    ASSERT_EQ(g_strv_length(authors), 1u);
+    EXPECT_TRUE(std::regex_match(authors[0], std::regex("[^<>]+ <[^<>@ ]+@[^<> ]+>")))
+        << authors[0];
+    g_strfreev(authors);
+
+    GdkPixbuf *logo = nullptr;
+    g_object_get(about, "logo", &logo, nullptr);
+    ASSERT_NE(logo, nullptr);
+    GdkPixbuf *icon = gdk_pixbuf_new_from_file(LUMARA_ICON_PATH, nullptr);
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(logo), gdk_pixbuf_get_width(icon));
+    EXPECT_EQ(gdk_pixbuf_get_height(logo), gdk_pixbuf_get_height(icon));
+    g_object_unref(icon);
+    g_object_unref(logo);
+
+    // Closing only hides it; the next activation brings back the same one.
+    gtk_dialog_response(GTK_DIALOG(about), GTK_RESPONSE_CANCEL);
+    harness::pump();
+    EXPECT_FALSE(gtk_widget_get_visible(dialogs[0]));
+    gtk_menu_item_activate(GTK_MENU_ITEM(w.widget("menu_about")));
+    harness::pump();
+    EXPECT_EQ(about_dialogs_of(w.app.main_window), dialogs);
+    EXPECT_TRUE(gtk_widget_get_visible(dialogs[0]));
+    EXPECT_EQ(string_property(about, "program-name"), "Orvanta");
+
+    // It goes with the main window.
+    bool gone = false;
+    g_signal_connect(about, "destroy", G_CALLBACK(+[](GtkWidget *, gpointer flag) {
+                         *static_cast<bool *>(flag) = true;
+                     }), &gone);
+    gtk_widget_destroy(w.app.main_window);
+    harness::pump();
+    EXPECT_TRUE(gone);
+}
+
+TEST_F(MainWindow, AboutWithoutIconHasNoLogo)
+{
+    Window w;
+    w.show();
+    show_about(&w.app, "/nonexistent/gtk-lumara.png");
+    harness::pump();
+    auto dialogs = about_dialogs_of(w.app.main_window);
+    ASSERT_EQ(dialogs.size(), 1u);
+    GdkPixbuf *logo = nullptr;
+    g_object_get(dialogs[0], "logo", &logo, nullptr);
+    EXPECT_EQ(logo, nullptr);
+    if (logo)
+        g_object_unref(logo);
+    EXPECT_EQ(string_property(G_OBJECT(dialogs[0]), "program-name"), "Orvanta");
+}
+
+}  // namespace
