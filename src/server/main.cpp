@@ -1,0 +1,129 @@
+// lumara-server: renders the day/night pictures and serves them on loopback,
+// or writes them to a directory for another web server.
+#include "frames.h"
+#include "http.h"
+#include "options.h"
+#include "outdir.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <sys/time.h>
+
+using namespace lumara;
+
+static double now_seconds()
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return tv.tv_sec + tv.tv_usec / 1e6;
+}
+
+// Blocks the stop signals in every thread; the main thread takes them
+// with sigtimedwait between renders.
+static sigset_t stop_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return set;
+}
+
+// Sleeps for the period; false when a stop signal arrived.
+static bool wait_period(const sigset_t &set, int period)
+{
+    struct timespec ts = {period, 0};
+    for (;;) {
+        int sig = sigtimedwait(&set, nullptr, &ts);
+        if (sig >= 0)
+            return false;
+        if (errno == EAGAIN)
+            return true;
+        if (errno != EINTR)
+            return true;
+    }
+}
+
+static bool render_now(const std::vector<Layout> &layouts, const Options &opt, FrameSet *frames)
+{
+    std::string error;
+    if (!render_frame_set(layouts, opt.fixed_time ? opt.time : now_seconds(), frames, &error)) {
+        std::fprintf(stderr, "lumara-server: %s\n", error.c_str());
+        return false;
+    }
+    return true;
+}
+
+static int run_output_dir(const std::vector<Layout> &layouts, const Options &opt, const sigset_t &set)
+{
+    do {
+        FrameSet frames;
+        std::string error;
+        if (!render_now(layouts, opt, &frames))
+            return 1;
+        if (!write_frame_files(opt.output_dir, frames, &error)) {
+            std::fprintf(stderr, "lumara-server: %s\n", error.c_str());
+            return 1;
+        }
+    } while (opt.repeat && wait_period(set, opt.period));
+    return 0;
+}
+
+static int run_server(const std::vector<Layout> &layouts, const Options &opt, const sigset_t &set)
+{
+    FrameStore store;
+    auto first = std::make_shared<FrameSet>();
+    if (!render_now(layouts, opt, first.get()))
+        return 1;
+    publish_frames(&store, first);
+    std::string error;
+    HttpServer *server = http_start(opt.address, opt.port, &store, &error);
+    if (!server) {
+        std::fprintf(stderr, "lumara-server: %s\n", error.c_str());
+        return 1;
+    }
+    bool v6 = opt.address.find(':') != std::string::npos && opt.address.front() != '[';
+    std::printf("lumara-server: serving on http://%s%s%s:%d/\n", v6 ? "[" : "", opt.address.c_str(),
+                v6 ? "]" : "", http_port(server));
+    std::fflush(stdout);
+    while (wait_period(set, opt.period)) {
+        auto next = std::make_shared<FrameSet>();
+        if (render_now(layouts, opt, next.get()))
+            publish_frames(&store, next);
+    }
+    http_stop(server);
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    Options opt;
+    std::string error;
+    switch (parse_options(argc, argv, &opt, &error)) {
+    case ParseResult::help:
+        print_usage(argv[0]);
+        return 0;
+    case ParseResult::error:
+        std::fprintf(stderr, "lumara-server: %s\nTry '%s --help'.\n", error.c_str(), argv[0]);
+        return 1;
+    case ParseResult::run:
+        break;
+    }
+    sigset_t set = stop_signals();
+    Textures tex;
+    if (!load_textures(opt.day_map, opt.night_map, opt.moon_map, &tex, &error)) {
+        std::fprintf(stderr, "lumara-server: %s\n", error.c_str());
+        return 1;
+    }
+    std::vector<Layout> layouts;
+    if (!prepare_layouts(standard_pictures(), tex, &layouts, &error)) {
+        std::fprintf(stderr, "lumara-server: %s\n", error.c_str());
+        return 1;
+    }
+    tex = Textures{};  // the layouts hold all they need
+    return opt.output_dir.empty() ? run_server(layouts, opt, set) : run_output_dir(layouts, opt, set);
+}

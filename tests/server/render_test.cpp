@@ -1,0 +1,263 @@
+#include "astro.h"
+#include "render.h"
+#include "shade.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+using namespace lumara;
+
+static constexpr double kPi = 3.14159265358979323846;
+
+struct Rgb {
+    uint8_t r, g, b;
+};
+
+// A plain texture of one colour, with an optional patch of another colour
+// around (lat, lon) in degrees.
+static LinearImage flat_texture(Rgb base, Rgb patch = {0, 0, 0}, double lat = 0, double lon = 0,
+                                double radius = -1)
+{
+    const float *dec = srgb_decode_table();
+    LinearImage t;
+    t.width = 720;
+    t.height = 360;
+    t.rgb.resize(720 * 360 * 3);
+    for (int y = 0; y < 360; y++) {
+        for (int x = 0; x < 720; x++) {
+            double tlat = 90 - (y + 0.5) / 2, tlon = (x + 0.5) / 2 - 180;
+            bool in = std::fabs(tlat - lat) < radius && std::fabs(wrap180(tlon - lon)) < radius;
+            Rgb c = in ? patch : base;
+            float *p = &t.rgb[(static_cast<size_t>(y) * 720 + x) * 3];
+            p[0] = dec[c.r];
+            p[1] = dec[c.g];
+            p[2] = dec[c.b];
+        }
+    }
+    return t;
+}
+
+static const uint8_t *pixel(const Image &img, int x, int y)
+{
+    return &img.rgb[(static_cast<size_t>(y) * img.width + x) * 3];
+}
+
+static void expect_colour(const Image &img, int x, int y, Rgb want, int tol, const char *what)
+{
+    const uint8_t *p = pixel(img, x, y);
+    EXPECT_NEAR(p[0], want.r, tol) << what;
+    EXPECT_NEAR(p[1], want.g, tol) << what;
+    EXPECT_NEAR(p[2], want.b, tol) << what;
+}
+
+static PictureSpec equirect(int width)
+{
+    return scaled_picture(standard_pictures()[3], width);
+}
+
+static Image render_with(const PictureSpec &spec, const Textures &tex, double t)
+{
+    Layout layout;
+    std::string error;
+    EXPECT_TRUE(build_layout(spec, tex, &layout, &error)) << error;
+    Image img;
+    render_frame(layout, julian_day(t), &img);
+    return img;
+}
+
+static const Rgb kDay = {190, 150, 110};
+static const Rgb kNight = {8, 10, 30};
+static const Rgb kCity = {255, 230, 160};
+
+TEST(Shading, SubsolarPointIsDayAntipodeIsNightWithLights)
+{
+    const double t = at("2024-03-20T12:00Z");
+    SunState sun = sun_state(julian_day(t));
+    double alat = -sun.subsolar_lat, alon = wrap180(sun.subsolar_lon + 180);
+    Textures tex;
+    tex.day = flat_texture(kDay);
+    tex.night = flat_texture(kNight, kCity, alat, alon, 5);
+    Image img = render_with(equirect(720), tex, t);
+    auto px = [](double lat, double lon, int *x, int *y) {
+        *x = static_cast<int>((lon + 180) * 2);
+        *y = static_cast<int>((90 - lat) * 2);
+    };
+    int x, y;
+    px(sun.subsolar_lat, sun.subsolar_lon, &x, &y);
+    expect_colour(img, x, y, kDay, 2, "subsolar point");
+    px(alat, alon, &x, &y);
+    expect_colour(img, x, y, kCity, 2, "city at the antipode");
+    px(alat + 30, alon, &x, &y);
+    expect_colour(img, x, y, kNight, 2, "dark country beside it");
+}
+
+// Wherever the sun is more than the band's half-width above the horizon,
+// the night map must not show through, and below it the day map must not;
+// inside the band both do.
+TEST(Shading, TwilightBandSitsWhereCosZenithSays)
+{
+    const double t = at("2024-06-20T20:51Z");
+    SunState sun = sun_state(julian_day(t));
+    Textures a, day_b, night_b;
+    a.day = flat_texture(kDay);
+    a.night = flat_texture(kNight);
+    day_b.day = flat_texture({255, 255, 255});
+    day_b.night = a.night;
+    night_b.day = a.day;
+    night_b.night = flat_texture({255, 255, 255});
+    PictureSpec spec = equirect(720);
+    Image ia = render_with(spec, a, t), ib = render_with(spec, day_b, t), in = render_with(spec, night_b, t);
+    const double d = sun.subsolar_lat * kPi / 180;
+    int day_only = 0, night_only = 0, band = 0;
+    // Half a pixel of supersampling and the table's step blur the edges by
+    // under 0.3 degrees.
+    const double margin = 0.35;
+    for (int y = 0; y < spec.height; y++) {
+        for (int x = 0; x < spec.width; x++) {
+            double lat = (90 - (y + 0.5) / 2) * kPi / 180, lon = ((x + 0.5) / 2 - 180) * kPi / 180;
+            double sin_h = std::sin(lat) * std::sin(d)
+                           + std::cos(lat) * std::cos(d) * std::cos(lon - sun.subsolar_lon * kPi / 180);
+            double h = std::asin(sin_h) * 180 / kPi;
+            bool same_day = std::memcmp(pixel(ia, x, y), pixel(ib, x, y), 3) == 0;
+            bool same_night = std::memcmp(pixel(ia, x, y), pixel(in, x, y), 3) == 0;
+            if (h > kTwilightHalfWidth + margin) {
+                day_only++;
+                ASSERT_TRUE(same_night) << "night shows at altitude " << h;
+            } else if (h < -kTwilightHalfWidth - margin) {
+                night_only++;
+                ASSERT_TRUE(same_day) << "day shows at altitude " << h;
+            } else if (std::fabs(h) < kTwilightHalfWidth - 2) {
+                band++;
+                ASSERT_FALSE(same_day) << "day missing at altitude " << h;
+                ASSERT_FALSE(same_night) << "night missing at altitude " << h;
+            }
+        }
+    }
+    EXPECT_GT(day_only, 10000);
+    EXPECT_GT(night_only, 10000);
+    EXPECT_GT(band, 1000);
+}
+
+TEST(Shading, WeightsAcrossTheSky)
+{
+    struct Case {
+        double altitude;
+        double day_min, day_max, night_min, night_max;
+    } cases[] = {
+        {90, 1.0, 1.0, 0.0, 0.0},      // sun overhead: all day map
+        {30, 0.5, 0.55, 0.0, 0.0},     // lit by cos Z = sin 30
+        {7, 0.1, 0.2, 0.0, 0.0},       // above the band
+        {0, 0.02, 0.05, 0.15, 0.2},    // mid-band: half day, lights not yet up
+        {-2, 0.0, 0.03, 0.2, 0.3},
+        {-9, 0.0, 0.0, 0.6, 0.95},     // lights coming up
+        {-20, 0.0, 0.0, 1.0, 1.0},     // dark: all lights
+    };
+    for (const Case &c : cases) {
+        ShadeWeights w = earth_weights(std::sin(c.altitude * kPi / 180));
+        EXPECT_GE(w.day, c.day_min - 1e-6) << c.altitude;
+        EXPECT_LE(w.day, c.day_max + 1e-6) << c.altitude;
+        EXPECT_GE(w.night, c.night_min - 1e-6) << c.altitude;
+        EXPECT_LE(w.night, c.night_max + 1e-6) << c.altitude;
+    }
+}
+
+TEST(Shading, BlendsInLinearLight)
+{
+    const float *dec = srgb_decode_table();
+    for (int i = 0; i < 256; i++)
+        EXPECT_EQ(srgb_encode(dec[i]), i);
+    // Half white over black is sRGB 188 in light, not the 128 of byte mixing.
+    EXPECT_EQ(srgb_encode(0.5f * dec[255] + 0.5f * dec[0]), 188);
+    EXPECT_NEAR(dec[128], 0.2158, 1e-3);
+}
+
+// First quarter lights the western (right) half, last quarter the eastern.
+TEST(Moon, PhaseAndBrightLimbSide)
+{
+    struct Case {
+        const char *instant;
+        bool left_lit, right_lit;
+    } cases[] = {
+        {"2024-04-08T18:21Z", false, false},  // new
+        {"2024-04-15T19:13Z", false, true},   // first quarter
+        {"2024-04-23T23:49Z", true, true},    // full
+        {"2024-05-01T11:27Z", true, false},   // last quarter
+    };
+    Textures tex;
+    tex.moon = flat_texture({200, 200, 200});
+    PictureSpec spec = scaled_picture(standard_pictures()[5], 200);
+    Layout layout;
+    std::string error;
+    ASSERT_TRUE(build_layout(spec, tex, &layout, &error)) << error;
+    for (const Case &c : cases) {
+        Image img;
+        render_frame(layout, julian_day(at(c.instant)), &img);
+        int left = pixel(img, 40, 100)[0], right = pixel(img, 160, 100)[0];
+        EXPECT_EQ(left > 150, c.left_lit) << c.instant << " left " << left;
+        EXPECT_EQ(right > 150, c.right_lit) << c.instant << " right " << right;
+        EXPECT_LT(std::min(left, right) > 150 ? 0 : std::min(left, right), 45) << c.instant;
+    }
+}
+
+TEST(Globe, ShowsTheSunlitAndTheNightSide)
+{
+    const double t = at("2024-12-21T09:21Z");
+    SunState sun = sun_state(julian_day(t));
+    Textures tex;
+    tex.day = flat_texture(kDay);
+    tex.night = flat_texture(kNight);
+    PictureSpec spec = scaled_picture(standard_pictures()[4], 400);
+    Layout layout;
+    std::string error;
+    ASSERT_TRUE(build_layout(spec, tex, &layout, &error)) << error;
+    Image img;
+    render_frame(layout, julian_day(t), &img);
+    double clat, clon, x, y;
+    globe_center(layout, julian_day(t), &clat, &clon);
+    EXPECT_NEAR(wrap180(sun.subsolar_lon - clon), kGlobeLagBehindSun, 0.2);
+    ASSERT_TRUE(ortho_project(clat * kPi / 180, clon * kPi / 180, sun.subsolar_lat * kPi / 180,
+                              sun.subsolar_lon * kPi / 180, &x, &y));
+    const double r = 0.45 * spec.height;
+    expect_colour(img, static_cast<int>(spec.width / 2 + x * r), static_cast<int>(spec.height / 2 - y * r),
+                  kDay, 3, "subsolar point on the globe");
+    expect_colour(img, static_cast<int>(spec.width / 2 - 0.9 * r), spec.height / 2, kNight, 2, "western limb");
+    expect_colour(img, 2, 2, {3, 4, 10}, 0, "space");
+}
+
+// Discs and the ellipse fade out over a pixel: no fully covered pixel
+// touches an uncovered one, and the rim has partly covered pixels all round.
+TEST(Edges, AreAntialiased)
+{
+    Textures tex;
+    tex.day = flat_texture(kDay);
+    tex.night = flat_texture(kNight);
+    tex.moon = flat_texture({200, 200, 200});
+    const int picks[] = {2, 4, 5};
+    for (int k : picks) {
+        PictureSpec spec = scaled_picture(standard_pictures()[k], 300);
+        Layout layout;
+        std::string error;
+        ASSERT_TRUE(build_layout(spec, tex, &layout, &error)) << error;
+        auto cover = [&](int x, int y) {
+            size_t i = static_cast<size_t>(y) * spec.width + x;
+            return spec.kind == PictureKind::globe ? layout.globe[i].cover : layout.pixels[i].cover;
+        };
+        int partial = 0;
+        for (int y = 0; y < spec.height; y++) {
+            for (int x = 0; x < spec.width; x++) {
+                int c = cover(x, y);
+                if (c > 0 && c < 255)
+                    partial++;
+                bool hard_right = x + 1 < spec.width && std::abs(cover(x + 1, y) - c) == 255;
+                bool hard_down = y + 1 < spec.height && std::abs(cover(x, y + 1) - c) == 255;
+                ASSERT_FALSE(hard_right || hard_down) << spec.name << " hard edge at " << x << "," << y;
+            }
+        }
+        // The rim of a 300 px picture is several hundred pixels long.
+        EXPECT_GT(partial, 400) << spec.name;
+    }
+}
