@@ -127,9 +127,11 @@ G_MODULE_EXPORT void on_main_window_show(GtkWidget *, AppState *app)
 
 G_MODULE_EXPORT void cmd_ok_clicked(GtkButton *, AppState *app)
 {
-    // Hidden first: the refresh below blocks the loop for the whole download,
-    // and a window that no longer reacts should not stay on screen meanwhile.
+    // Hidden first, and the X server told at once: the refresh below blocks
+    // the loop for the whole download, and a window that no longer reacts
+    // should not stay on screen meanwhile.
     gtk_widget_hide(app->main_window);
+    gdk_flush();
     GStr options = home_path(LUMARA_OPTIONS_SUFFIX);
     save_options(app, options.get());
     change_wallpaper(app);

@@ -1,0 +1,124 @@
+// The built program driven as a user drives it: real X key events through
+// xdotool on the private X server, with a private HOME, bus and image server.
+#include "bench.h"
+#include "lumara.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace {
+
+const char *const kTitle = "^Orvanta Preferences$";
+const char *const kPictureKey = "/desktop/gnome/background/picture_filename";
+
+std::string visible_window()
+{
+    bench::RunResult r = bench::run({"xdotool", "search", "--onlyvisible", "--name", kTitle}, {}, 10);
+    std::string id = r.out.substr(0, r.out.find('\n'));
+    return r.status == 0 ? id : "";
+}
+
+// Keys go to whatever has the X input focus, as typed on a keyboard.
+void type_keys(const std::string &window, const std::vector<std::string> &keys)
+{
+    bench::RunResult f = bench::run({"xdotool", "windowfocus", "--sync", window}, {}, 10);
+    ASSERT_EQ(f.status, 0) << f.err;
+    for (auto &k : keys) {
+        bench::RunResult r = bench::run({"xdotool", "key", "--clearmodifiers", k}, {}, 10);
+        ASSERT_EQ(r.status, 0) << k << ": " << r.err;
+    }
+}
+
+class UserSession : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        bench::Home::reset();
+        bus = std::make_unique<bench::PrivateBus>();
+        server = std::make_unique<bench::ImageServer>();
+    }
+    void TearDown() override
+    {
+        server.reset();
+        bus.reset();
+    }
+
+    std::map<std::string, std::string> env() { return {{"HOME", bench::Home::path()}}; }
+    std::string options() { return bench::Home::conf_dir() + "/lumara_options"; }
+
+    // Starts the program with its window and waits until the window is up.
+    std::unique_ptr<bench::Process> start_with_window(std::string *window)
+    {
+        auto p = std::make_unique<bench::Process>(std::vector<std::string>{bench::program()},
+                                                  env(), bench::Home::path());
+        EXPECT_TRUE(bench::wait_for([&] { return !(*window = visible_window()).empty(); }, 30))
+            << "no window; stderr: " << p->err();
+        return p;
+    }
+
+    std::unique_ptr<bench::PrivateBus> bus;
+    std::unique_ptr<bench::ImageServer> server;
+};
+
+TEST_F(UserSession, PickTheMoonPressOkKeepsRefreshingUntilANewerStart)
+{
+    auto started = std::chrono::steady_clock::now();
+    std::string window;
+    auto first = start_with_window(&window);
+    ASSERT_FALSE(window.empty());
+
+    // Alt+M picks the moon, Alt+O presses OK.
+    type_keys(window, {"alt+m", "alt+o"});
+
+    ASSERT_TRUE(bench::wait_for_file(options(), 30)) << first->out() << first->err();
+    EXPECT_EQ(bench::read_file(options()), "3 1");
+    std::string picture;
+    ASSERT_TRUE(bench::wait_for([&] { return !(picture = bench::gconf_get(kPictureKey)).empty(); }, 30));
+    auto files = bench::list_dir(bench::Home::store_dir());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(picture, bench::Home::store_dir() + "/" + files[0]);
+    EXPECT_EQ(server->requests(), (std::vector<std::string>{"GET /moon/800.jpg"}));
+    EXPECT_EQ(first->out(), "lumara_options created");
+
+    EXPECT_TRUE(bench::wait_for([] { return visible_window().empty(); }, 10));
+    EXPECT_TRUE(first->alive()) << "stays in the background";
+
+    // Only instances older than five seconds are ended by a new start.
+    std::this_thread::sleep_until(started + std::chrono::seconds(6));
+    ASSERT_TRUE(first->alive());
+    bench::Process second({bench::program(), "--nodisplay"}, env(), bench::Home::path());
+    EXPECT_EQ(first->wait_exit(30), -1) << "ended by a signal from the newer start";
+    EXPECT_TRUE(second.alive());
+}
+
+struct EndCase {
+    const char *name;
+    const char *key;
+};
+
+class EndFromWindow : public UserSession, public testing::WithParamInterface<EndCase> {};
+
+TEST_P(EndFromWindow, ExitsWithStatusZeroAndSavesNothing)
+{
+    std::string window;
+    auto p = start_with_window(&window);
+    ASSERT_FALSE(window.empty());
+    type_keys(window, {"alt+w", "alt+l", GetParam().key});  // a change, then leave
+
+    EXPECT_EQ(p->wait_exit(30), 0) << p->err();
+    EXPECT_FALSE(bench::exists(options()));
+    EXPECT_TRUE(server->requests().empty());
+    EXPECT_TRUE(bench::list_dir(bench::Home::store_dir()).empty());
+    EXPECT_EQ(bench::gconf_get(kPictureKey), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, EndFromWindow,
+                         testing::Values(EndCase{"cancel", "alt+c"}, EndCase{"quit", "ctrl+q"}),
+                         [](const testing::TestParamInfo<EndCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+}  // namespace
