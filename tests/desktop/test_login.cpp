@@ -1,0 +1,137 @@
+// A whole login on a bare X session: play-login starts gtk-lumara from the
+// user's autostart entry and lumara-desktop from the system one; gtk-lumara
+// fetches the picture from the local test server and sets the key;
+// lumara-desktop puts the picture on the root window.
+#include "desktop_harness.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+namespace {
+
+const int kWidth = 320, kHeight = 240;  // twice the 160x120 fixture
+
+const char kLumaraEntry[] =
+    "[Desktop Entry]\n"
+    "Encoding=UTF-8\n"
+    "Icon=/usr/share/icons/hicolor/48x48/apps/gtk-lumara.png\n"
+    "Name=Orvanta\n"
+    "Comment=World lumara map every 30 minutes\n"
+    "Exec=gtk-lumara --nodisplay\n"
+    "Terminal=false\n"
+    "Type=Application\n"
+    "Categories=Utility;\n"
+    "StartupNotify=false\n"
+    "Hidden=false\n"
+    "NoDisplay=false";
+
+std::string source(const std::string &relative)
+{
+    return std::string(LUMARA_SOURCE_DIR) + "/" + relative;
+}
+
+std::string dir_of(const std::string &path)
+{
+    return std::filesystem::path(path).parent_path().string();
+}
+
+// The pids play-login reports ("started <pid>: <command> (<entry>)"), each
+// leading its own process group, by command.
+std::vector<std::pair<pid_t, std::string>> started_programs(const std::string &output)
+{
+    std::vector<std::pair<pid_t, std::string>> out;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        int pid = 0;
+        int used = 0;
+        if (sscanf(line.c_str(), "started %d: %n", &pid, &used) == 1 && pid > 0)
+            out.emplace_back(pid, line.substr(used));
+    }
+    return out;
+}
+
+// With the default zoom and a screen of the picture's shape, the root holds
+// the picture scaled to the screen.
+bool root_shows_picture(const GdkPixbuf *want, std::string *why)
+{
+    RootCapture root;
+    if (!capture_root(&root, why))
+        return false;
+    int stride = gdk_pixbuf_get_rowstride(want);
+    int channels = gdk_pixbuf_get_n_channels(want);
+    const guchar *pixels = gdk_pixbuf_read_pixels(want);
+    for (int y = 12; y < kHeight; y += 24) {
+        for (int x = 16; x < kWidth; x += 32) {
+            const guchar *p = pixels + y * stride + x * channels;
+            Rgb8 expected{p[0], p[1], p[2]};
+            if (!near(root.at(x, y), expected, 12)) {
+                *why = "at (" + std::to_string(x) + ", " + std::to_string(y) + ") want " +
+                       to_string(expected) + " got " + to_string(root.at(x, y));
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+TEST(Login, LumaraEntryPutsThePictureOnTheRootWindow)
+{
+    DesktopSession session(kWidth, kHeight);
+    ASSERT_EQ(session.error(), "");
+    std::filesystem::create_directories(session.home() + "/.gnome2");
+    std::filesystem::create_directories(session.home() + "/.config/autostart");
+    std::filesystem::create_directories(session.dir() + "/xdg/autostart");
+
+    std::string ready = session.dir() + "/server.ready";
+    std::string server_log = session.dir() + "/server.log";
+    ASSERT_GT(session.spawn({"python3", source("tools/image-test-server.py"), "--port", "18642",
+                             "--image", source("tests/fixtures/picture.jpg"), "--ready-file",
+                             ready, "--log", server_log},
+                            session.dir() + "/server.out"),
+              0);
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(ready); }, 10))
+        << read_text(session.dir() + "/server.out");
+
+    ASSERT_TRUE(write_text(session.home() + "/.config/autostart/lumara.desktop", kLumaraEntry));
+    std::filesystem::copy_file(source("src/desktop/lumara-desktop.desktop"),
+                               session.dir() + "/xdg/autostart/lumara-desktop.desktop");
+    std::string path = dir_of(GTK_LUMARA_PROGRAM) + ":" + dir_of(LUMARA_DESKTOP_PROGRAM) + ":" +
+                       (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+    setenv("PATH", path.c_str(), 1);
+
+    std::string output;
+    int status = session.run({source("tools/play-login")}, &output);
+    auto started = started_programs(output);
+    for (const auto &program : started)
+        session.adopt(program.first);
+    ASSERT_EQ(status, 0) << output;
+    ASSERT_EQ(started.size(), 2u) << output;
+    EXPECT_EQ(started[0].second.rfind("lumara-desktop (", 0), 0u) << output;
+    EXPECT_EQ(started[1].second.rfind("gtk-lumara --nodisplay (", 0), 0u) << output;
+
+    GError *error = nullptr;
+    GdkPixbuf *picture = gdk_pixbuf_new_from_file(source("tests/fixtures/picture.jpg").c_str(),
+                                                  &error);
+    ASSERT_NE(picture, nullptr) << error->message;
+    GdkPixbuf *want = gdk_pixbuf_scale_simple(picture, kWidth, kHeight, GDK_INTERP_BILINEAR);
+    g_object_unref(picture);
+
+    std::string why;
+    bool shown = wait_for([&] { return root_shows_picture(want, &why); }, 20);
+    g_object_unref(want);
+    EXPECT_TRUE(shown) << why << "\nplay-login: " << output
+                       << "\nserver log: " << read_text(server_log);
+
+    std::string key = session.get_key("picture_filename");
+    std::string store = session.home() + "/.gnome2/Orvanta/gtk-lumara/lumara_wallpaper";
+    EXPECT_EQ(key.rfind(store, 0), 0u) << key;
+    EXPECT_TRUE(std::filesystem::exists(key)) << key;
+    EXPECT_NE(read_text(server_log).find("GET /earth/mercator/1600.jpg"), std::string::npos)
+        << read_text(server_log);
+}
+
+}  // namespace
