@@ -3,7 +3,7 @@
 # directories: which ones it starts, which it skips and with what arguments.
 # Usage: test_play_login.sh PATH-TO-PLAY-LOGIN
 set -u
-player=$1
+player=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 tmp=$(mktemp -d /tmp/play-login-test.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 failures=0
