@@ -37,10 +37,10 @@ bool parse_http_date(const std::string &text, time_t *out)
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     char wday[4] = {0}, mon[4] = {0}, gmt[4] = {0};
     int d, y, h, mi, s, used = 0;
-    if (std::sscanf(text.c_str(), "%3s %d %3s %d %d:%d:%d %3s%n", wday, &d, mon, &y, &h, &mi, &s,
+    if (std::sscanf(text.c_str(), "%3[A-Za-z], %d %3s %d %d:%d:%d %3s%n", wday, &d, mon, &y, &h, &mi, &s,
                     gmt, &used) != 8
         || static_cast<size_t>(used) != text.size() || std::strcmp(gmt, "GMT") != 0
-        || wday[3] != '\0' || std::strlen(wday) != 3)
+        || std::strlen(wday) != 3)
         return false;
     int m = -1;
     for (int i = 0; i < 12; i++)
@@ -198,7 +198,7 @@ HttpServer *http_start(const std::string &address, int port, FrameStore *store, 
     }
     auto *server = new HttpServer;
     server->store = store;
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ERROR_LOG;
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO;
     if (v6)
         flags |= MHD_USE_IPv6;
     server->daemon = MHD_start_daemon(

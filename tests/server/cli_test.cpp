@@ -1,0 +1,171 @@
+// The lumara-server program as a user runs it.
+#include "render.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace lumara;
+
+static const std::string kServer = LUMARA_SERVER_BIN;
+static const std::string kDayMap = "/usr/share/marble/data/maps/earth/bluemarble/bluemarble.jpg";
+
+TEST(Cli, RejectsBadOptionsClearly)
+{
+    struct Case {
+        const char *args;
+        const char *message;
+    } cases[] = {
+        {"--bogus", "unknown option '--bogus'"},
+        {"--port 70000", "invalid port '70000'"},
+        {"--port 80x", "invalid port '80x'"},
+        {"--period 0", "invalid period '0'"},
+        {"--period", "option '--period' needs a value"},
+        {"--time 2024-13-01T00:00Z", "invalid time '2024-13-01T00:00Z'"},
+        {"--time 2024-03-20T12:00", "invalid time"},
+        {"--time=tomorrow", "invalid time 'tomorrow'"},
+        {"--repeat", "'--repeat' needs '--output-dir'"},
+        {"--output-dir=", "needs a directory"},
+    };
+    for (const Case &c : cases) {
+        std::string out;
+        EXPECT_EQ(run_command(kServer + " " + c.args + " 2>&1", &out), 1) << c.args;
+        EXPECT_NE(out.find(c.message), std::string::npos) << c.args << ": " << out;
+    }
+    std::string out;
+    EXPECT_EQ(run_command(kServer + " --help", &out), 0);
+    EXPECT_NE(out.find("--output-dir DIR"), std::string::npos);
+}
+
+TEST(Cli, MissingOrDamagedTextureNamesTheFile)
+{
+    std::string dir = make_temp_dir();
+    std::vector<unsigned char> good;
+    ASSERT_TRUE(read_file(kDayMap, &good));
+    FILE *f = std::fopen((dir + "/half.jpg").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(good.data(), 1, good.size() / 2, f);
+    std::fclose(f);
+    f = std::fopen((dir + "/text.jpg").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("not a picture\n", f);
+    std::fclose(f);
+    struct Case {
+        std::string option, file;
+    } cases[] = {
+        {"--day-map", dir + "/missing.jpg"},
+        {"--night-map", dir + "/text.jpg"},
+        {"--moon-map", dir + "/half.jpg"},
+    };
+    for (const Case &c : cases) {
+        std::string out;
+        EXPECT_EQ(run_command(kServer + " --output-dir " + dir + "/out " + c.option + " " + c.file + " 2>&1", &out), 1)
+            << c.option;
+        EXPECT_NE(out.find("'" + c.file + "'"), std::string::npos) << out;
+    }
+    DIR *d = opendir((dir + "/out").c_str());
+    EXPECT_EQ(d, nullptr) << "nothing may be written when a texture fails";
+    if (d)
+        closedir(d);
+    remove_tree(dir);
+}
+
+static std::vector<std::string> list_tree(const std::string &dir)
+{
+    std::string out;
+    run_command("cd '" + dir + "' && find . -type f | sort", &out);
+    std::vector<std::string> files;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t nl = out.find('\n', pos);
+        files.push_back(out.substr(pos + 1, nl - pos - 1));
+        pos = nl + 1;
+    }
+    return files;
+}
+
+// The whole set at full size from the real textures: what nginx or a CDN
+// would serve.
+TEST(Cli, OutputDirHoldsTheSixPictures)
+{
+    std::string dir = make_temp_dir();
+    std::string out;
+    ASSERT_EQ(run_command(kServer + " --time 2024-03-20T12:00:00Z --output-dir " + dir + "/ 2>&1", &out), 0) << out;
+    std::vector<std::string> files = list_tree(dir);
+    ASSERT_EQ(files.size(), standard_pictures().size()) << "no temporary files left behind";
+    for (const PictureSpec &spec : standard_pictures()) {
+        std::vector<unsigned char> data;
+        ASSERT_TRUE(read_file(dir + spec.path, &data)) << spec.path;
+        EXPECT_GT(data.size(), 1000u) << spec.path;
+        Image img;
+        ASSERT_TRUE(decode_jpeg(data, &img)) << spec.path;
+        EXPECT_EQ(img.width, spec.width) << spec.path;
+        EXPECT_EQ(img.height, spec.height) << spec.path;
+    }
+    // Mercator at noon UTC on the equinox: Africa (the middle) lit, the
+    // Pacific edges in night.
+    std::vector<unsigned char> data;
+    read_file(dir + "/earth/mercator/1600.jpg", &data);
+    Image merc;
+    ASSERT_TRUE(decode_jpeg(data, &merc));
+    auto luma = [&](int x0, int x1) {
+        double sum = 0;
+        int n = 0;
+        for (int y = 400; y < 800; y++)
+            for (int x = x0; x < x1; x++, n++)
+                for (int c = 0; c < 3; c++)
+                    sum += merc.rgb[(static_cast<size_t>(y) * merc.width + x) * 3 + c];
+        return sum / n / 3;
+    };
+    EXPECT_GT(luma(700, 900), 4 * luma(0, 200));
+    EXPECT_GT(luma(700, 900), 4 * luma(1400, 1600));
+    remove_tree(dir);
+}
+
+// The program as a server: it says where it listens, serves a full-size
+// picture, and stops cleanly on SIGTERM.
+TEST(Cli, ServesUntilTerminated)
+{
+    std::string dir = make_temp_dir();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::string log = dir + "/log";
+        if (!std::freopen(log.c_str(), "w", stdout))
+            _exit(99);
+        execl(kServer.c_str(), kServer.c_str(), "--port", "0", "--period", "1", "--time",
+              "2024-03-20T12:00:00Z", static_cast<char *>(nullptr));
+        _exit(98);
+    }
+    int port = 0;
+    for (int i = 0; i < 300 && port == 0; i++) {
+        std::vector<unsigned char> log;
+        read_file(dir + "/log", &log);
+        std::string s(log.begin(), log.end());
+        size_t p = s.find("http://127.0.0.1:");
+        if (p != std::string::npos)
+            port = std::atoi(s.c_str() + p + 17);
+        else
+            usleep(100000);
+    }
+    ASSERT_GT(port, 0);
+    std::string out;
+    std::string cmd = "curl -sS --fail --max-time 10 -o '" + dir + "/globe.jpg' http://127.0.0.1:"
+                      + std::to_string(port) + "/earth/hemisphere/1600.jpg";
+    EXPECT_EQ(run_command(cmd, &out), 0) << out;
+    std::vector<unsigned char> data;
+    Image img;
+    EXPECT_TRUE(read_file(dir + "/globe.jpg", &data) && decode_jpeg(data, &img));
+    EXPECT_EQ(img.width, 1600);
+    EXPECT_EQ(img.height, 1200);
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    remove_tree(dir);
+}

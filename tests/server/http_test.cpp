@@ -1,0 +1,269 @@
+#include "encode.h"
+#include "http.h"
+#include "http_client.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <unistd.h>
+
+using namespace lumara;
+
+// A picture of noise, so that its JPEG is large and every seed differs.
+static std::vector<uint8_t> noise_jpeg(int w, int h, unsigned seed)
+{
+    Image img;
+    img.width = w;
+    img.height = h;
+    img.rgb.resize(static_cast<size_t>(w) * h * 3);
+    unsigned s = seed * 2654435761u + 1;
+    for (uint8_t &b : img.rgb) {
+        s = s * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(s >> 24);
+    }
+    std::vector<uint8_t> out;
+    std::string error;
+    EXPECT_TRUE(encode_jpeg(img, kJpegQuality, &out, &error)) << error;
+    return out;
+}
+
+static std::shared_ptr<FrameSet> make_frames(int w, int h, unsigned seed, time_t modified)
+{
+    auto f = std::make_shared<FrameSet>();
+    f->modified = modified;
+    unsigned k = 0;
+    for (const PictureSpec &spec : standard_pictures()) {
+        EncodedPicture p;
+        p.path = spec.path;
+        p.jpeg = noise_jpeg(w, h, seed * 10 + k++);
+        p.etag = "\"" + std::to_string(seed) + "-" + std::to_string(k) + "\"";
+        f->pictures.push_back(std::move(p));
+    }
+    return f;
+}
+
+class HttpTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        frames = make_frames(64, 48, 1, 1700000000);
+        publish_frames(&store, frames);
+        std::string error;
+        server = http_start("127.0.0.1", 0, &store, &error);
+        ASSERT_NE(server, nullptr) << error;
+        port = http_port(server);
+    }
+    void TearDown() override { http_stop(server); }
+
+    FrameStore store;
+    std::shared_ptr<FrameSet> frames;
+    HttpServer *server = nullptr;
+    int port = 0;
+};
+
+// Every path through real curl: status, type, validators and the bytes.
+TEST_F(HttpTest, ServesEachPictureToCurl)
+{
+    std::string dir = make_temp_dir();
+    for (const EncodedPicture &pic : frames->pictures) {
+        std::string out;
+        std::string cmd = "curl -sS --max-time 10 -D - -o '" + dir + "/body' 'http://127.0.0.1:"
+                          + std::to_string(port) + pic.path + "'";
+        ASSERT_EQ(run_command(cmd, &out), 0) << out;
+        EXPECT_NE(out.find("HTTP/1.1 200"), std::string::npos) << out;
+        EXPECT_NE(out.find("Content-Type: image/jpeg"), std::string::npos) << out;
+        EXPECT_NE(out.find("ETag: " + pic.etag), std::string::npos) << out;
+        EXPECT_NE(out.find("Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT"), std::string::npos) << out;
+        std::vector<unsigned char> body;
+        ASSERT_TRUE(read_file(dir + "/body", &body));
+        EXPECT_TRUE(std::equal(body.begin(), body.end(), pic.jpeg.begin(), pic.jpeg.end())) << pic.path;
+        Image img;
+        EXPECT_TRUE(decode_jpeg(body, &img)) << pic.path;
+    }
+    remove_tree(dir);
+}
+
+TEST_F(HttpTest, StatusCodes)
+{
+    struct Case {
+        const char *method;
+        const char *path;
+        int status;
+        bool body;
+    } cases[] = {
+        {"GET", "/earth/mercator/1600.jpg", 200, true},
+        {"GET", "/moon/800.jpg?cache=1", 200, true},
+        {"HEAD", "/earth/peters/1600.jpg", 200, false},
+        {"GET", "/", 404, true},
+        {"GET", "/earth/mercator/800.jpg", 404, true},
+        {"GET", "/earth/mercator/1600.jpg/", 404, true},
+        {"GET", "/../etc/passwd", 404, true},
+        {"HEAD", "/nothing", 404, false},
+        {"POST", "/earth/mercator/1600.jpg", 405, true},
+        {"PUT", "/moon/800.jpg", 405, true},
+        {"DELETE", "/moon/800.jpg", 405, true},
+        {"OPTIONS", "/", 405, true},
+    };
+    for (const Case &c : cases) {
+        HttpReply r = http_request(port, c.method, c.path);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+        EXPECT_EQ(!r.body.empty(), c.body) << c.method << " " << c.path;
+        if (c.status == 405) {
+            EXPECT_EQ(r.headers["allow"], "GET, HEAD") << c.method;
+        }
+        if (c.status == 200) {
+            const EncodedPicture *pic = find_picture(*frames, std::string(c.path).substr(0, std::string(c.path).find('?')));
+            ASSERT_NE(pic, nullptr);
+            EXPECT_EQ(r.headers["content-length"], std::to_string(pic->jpeg.size())) << c.path;
+            EXPECT_EQ(r.headers["content-type"], "image/jpeg");
+            if (c.body) {
+                EXPECT_EQ(r.body, std::string(pic->jpeg.begin(), pic->jpeg.end()));
+            }
+        }
+    }
+}
+
+TEST_F(HttpTest, ConditionalRequests)
+{
+    const std::string path = "/earth/mollweide/1600.jpg";
+    const std::string etag = find_picture(*frames, path)->etag;
+    const std::string modified = "Tue, 14 Nov 2023 22:13:20 GMT";
+    struct Case {
+        std::string headers;
+        int status;
+    } cases[] = {
+        {"If-None-Match: " + etag + "\r\n", 304},
+        {"If-None-Match: \"other\", " + etag + "\r\n", 304},
+        {"If-None-Match: W/" + etag + "\r\n", 304},
+        {"If-None-Match: *\r\n", 304},
+        {"If-None-Match: \"other\"\r\n", 200},
+        {"If-Modified-Since: " + modified + "\r\n", 304},
+        {"If-Modified-Since: Wed, 15 Nov 2023 00:00:00 GMT\r\n", 304},
+        {"If-Modified-Since: Tue, 14 Nov 2023 22:13:19 GMT\r\n", 200},
+        {"If-Modified-Since: yesterday\r\n", 200},
+        // An entity tag that does not match wins over a date that would.
+        {"If-None-Match: \"other\"\r\nIf-Modified-Since: " + modified + "\r\n", 200},
+    };
+    for (const Case &c : cases) {
+        HttpReply r = http_request(port, "GET", path, c.headers);
+        EXPECT_EQ(r.status, c.status) << c.headers;
+        EXPECT_EQ(r.headers["etag"], etag) << c.headers;
+        if (c.status == 304) {
+            EXPECT_TRUE(r.body.empty()) << c.headers;
+        } else {
+            EXPECT_EQ(r.body.size(), find_picture(*frames, path)->jpeg.size()) << c.headers;
+        }
+    }
+}
+
+// Clients that keep downloading while frame sets are swapped underneath them
+// always get one whole picture of one set.
+TEST_F(HttpTest, WholePicturesDuringFrameSwaps)
+{
+    auto a = make_frames(900, 700, 7, 1700000000);
+    auto b = make_frames(900, 700, 8, 1700000300);
+    const std::string path = "/earth/hemisphere/1600.jpg";
+    const std::string ja(find_picture(*a, path)->jpeg.begin(), find_picture(*a, path)->jpeg.end());
+    const std::string jb(find_picture(*b, path)->jpeg.begin(), find_picture(*b, path)->jpeg.end());
+    ASSERT_NE(ja, jb);
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        while (!stop) {
+            publish_frames(&store, swaps % 2 ? a : b);
+            swaps++;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    std::atomic<int> got_a{0}, got_b{0}, bad{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; c++) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < 40; i++) {
+                HttpReply r = http_request(port, "GET", path);
+                if (r.status == 200 && r.body == ja)
+                    got_a++;
+                else if (r.status == 200 && r.body == jb)
+                    got_b++;
+                else
+                    bad++;
+            }
+        });
+    }
+    for (std::thread &t : clients)
+        t.join();
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(bad, 0);
+    EXPECT_GT(got_a, 0);
+    EXPECT_GT(got_b, 0);
+    EXPECT_GT(swaps, 100);
+}
+
+// Garbage, oversized and stalled requests are answered or dropped, and the
+// server keeps serving everyone else meanwhile.
+TEST_F(HttpTest, SurvivesBadClients)
+{
+    std::vector<int> stalled;
+    for (int i = 0; i < 20; i++) {
+        int fd = http_connect("127.0.0.1", port);
+        ASSERT_GE(fd, 0);
+        const char part[] = "GET /earth/mercator/1600.jpg HTTP/1.1\r\nHost: x";
+        ASSERT_GT(write(fd, part, sizeof part - 1), 0);
+        stalled.push_back(fd);
+    }
+    struct Case {
+        const char *what;
+        std::string request;
+        int min_status, max_status;  // 0: a closed connection is fine too
+    } cases[] = {
+        {"garbage request line", "HELLO THERE\r\n\r\n", 0, 499},
+        {"binary noise", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 16), 0, 499},
+        {"huge URL", "GET /" + std::string(200000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 400, 431},
+        {"huge header", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(200000, 'b') + "\r\n\r\n", 400, 431},
+        {"bad version", "GET /moon/800.jpg HTTP/9.9\r\nHost: x\r\n\r\n", 400, 505},
+    };
+    for (const Case &c : cases) {
+        HttpReply r = http_exchange("127.0.0.1", port, c.request, 3000);
+        if (r.status != 0 || c.min_status > 0) {
+            EXPECT_GE(r.status, c.min_status) << c.what;
+            EXPECT_LE(r.status, c.max_status) << c.what;
+        }
+        HttpReply ok = http_request(port, "GET", "/moon/800.jpg");
+        EXPECT_EQ(ok.status, 200) << "after " << c.what;
+    }
+    for (int fd : stalled)
+        close(fd);
+}
+
+TEST(Http, ListensOnIpv6LoopbackAndRejectsBadAddresses)
+{
+    FrameStore store;
+    publish_frames(&store, make_frames(32, 32, 3, 1700000000));
+    std::string error;
+    HttpServer *v6 = http_start("::1", 0, &store, &error);
+    ASSERT_NE(v6, nullptr) << error;
+    HttpReply r = http_exchange("::1", http_port(v6),
+                                "GET /moon/800.jpg HTTP/1.1\r\nHost: [::1]\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(r.status, 200);
+    http_stop(v6);
+    for (const char *bad : {"localhost", "127.0.0.300", "", "::g"}) {
+        error.clear();
+        EXPECT_EQ(http_start(bad, 0, &store, &error), nullptr) << bad;
+        EXPECT_NE(error.find("address"), std::string::npos) << bad;
+    }
+}
+
+TEST(Http, DatesAndTags)
+{
+    EXPECT_EQ(http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+    time_t t = 0;
+    EXPECT_TRUE(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT", &t));
+    EXPECT_EQ(t, 784111777);
+    for (const char *bad : {"Sunday, 06-Nov-94 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 UTC",
+                            "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 GMT junk", ""})
+        EXPECT_FALSE(parse_http_date(bad, &t)) << bad;
+}
