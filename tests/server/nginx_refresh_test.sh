@@ -1,0 +1,108 @@
+#!/bin/sh
+# The pictures reach users through any plain web server: lumara-server writes
+# them to a directory, real nginx serves it on the loopback port the test
+# build of gtk-lumara asks, and gtk-lumara --nodisplay must put exactly the
+# served Mercator map on the desktop.
+# Usage: nginx_refresh_test.sh LUMARA_SERVER GTK_LUMARA
+set -eu
+
+server=$1
+gtk=$2
+port=18642
+
+# A private D-Bus session gives a private GConf database.
+if [ -z "${LUMARA_TEST_PRIVATE_BUS:-}" ]; then
+  LUMARA_TEST_PRIVATE_BUS=1 exec dbus-run-session -- sh "$0" "$@"
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/lumara-nginx.XXXXXX")
+nginx_pid=
+gtk_pid=
+cleanup() {
+  [ -n "$gtk_pid" ] && kill "$gtk_pid" 2>/dev/null || true
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  [ -n "$nginx_pid" ] && wait "$nginx_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+fail() {
+  echo "FAIL: $*" >&2
+  for f in "$work"/nginx/error.log "$work"/nginx/access.log "$work"/gtk.log; do
+    [ -f "$f" ] && { echo "--- $f"; tail -n 20 "$f"; } >&2
+  done
+  exit 1
+}
+
+"$server" --output-dir "$work/www" --time 2024-03-20T12:00:00Z || fail "lumara-server could not write the pictures"
+chmod -R a+rX "$work"
+
+mkdir -p "$work/nginx/tmp"
+user_line=
+[ "$(id -u)" = 0 ] && user_line="user root;"
+cat > "$work/nginx/nginx.conf" <<CONF
+$user_line
+daemon off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 64; }
+http {
+  access_log $work/nginx/access.log;
+  client_body_temp_path $work/nginx/tmp/body;
+  proxy_temp_path $work/nginx/tmp/proxy;
+  fastcgi_temp_path $work/nginx/tmp/fastcgi;
+  uwsgi_temp_path $work/nginx/tmp/uwsgi;
+  scgi_temp_path $work/nginx/tmp/scgi;
+  types { image/jpeg jpg; }
+  server {
+    listen 127.0.0.1:$port;
+    root $work/www;
+  }
+}
+CONF
+nginx -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+nginx_pid=$!
+
+# Ready when nginx, not some other program on the port, serves our file.
+i=0
+until curl -s --max-time 2 -o "$work/probe.jpg" "http://127.0.0.1:$port/earth/mercator/1600.jpg" \
+    && cmp -s "$work/probe.jpg" "$work/www/earth/mercator/1600.jpg"; do
+  kill -0 "$nginx_pid" 2>/dev/null || fail "nginx exited (is port $port taken?)"
+  i=$((i + 1))
+  [ $i -lt 50 ] || fail "nginx did not serve the directory"
+  sleep 0.1
+done
+
+home="$work/home"
+mkdir -p "$home/.gnome2" "$work/run"
+store="$home/.gnome2/Orvanta/gtk-lumara"
+(cd "$work/run" && HOME="$home" exec timeout 30 "$gtk" --nodisplay > "$work/gtk.log" 2>&1) &
+gtk_pid=$!
+
+picture=
+i=0
+while [ -z "$picture" ]; do
+  for f in "$store"/lumara_wallpaper*.jpg; do
+    [ -f "$f" ] && picture=$f
+  done
+  [ -n "$picture" ] && break
+  i=$((i + 1))
+  [ $i -lt 250 ] || fail "gtk-lumara stored no wallpaper within 25 s"
+  sleep 0.1
+done
+
+# The key is written right after the file is moved in.
+key=
+i=0
+while [ "$key" != "$picture" ] && [ $i -lt 50 ]; do
+  key=$(gconftool-2 --get /desktop/gnome/background/picture_filename 2>/dev/null || true)
+  i=$((i + 1))
+  sleep 0.1
+done
+
+cmp "$picture" "$work/www/earth/mercator/1600.jpg" || fail "stored wallpaper differs from the served map"
+[ "$key" = "$picture" ] || fail "desktop picture key is '$key', expected '$picture'"
+grep -q '"GET /earth/mercator/1600.jpg HTTP/1.1" 200' "$work/nginx/access.log" \
+  || fail "nginx did not serve the map"
+echo "PASS: gtk-lumara took $picture from nginx"
