@@ -29,12 +29,29 @@ void button_sensitive(AppState *app, gboolean sensitive)
     gtk_widget_set_sensitive(GTK_WIDGET(app->rd2_equirectangular), sensitive);
 }
 
+// Spoken by screen readers in place of the picture; same fallbacks as above.
+static const char *preview_description(gint32 image_type, gint32 projection)
+{
+    if (image_type == 2)
+        return "The Earth seen from space, with day and night";
+    if (image_type == 3)
+        return "The moon";
+    switch (projection) {
+    case 2:  return "World map in the Peters projection, with day and night";
+    case 3:  return "World map in the Mollweide projection, with day and night";
+    case 4:  return "World map in the equirectangular projection, with day and night";
+    default: return "World map in the Mercator projection, with day and night";
+    }
+}
+
 // A missing or unreadable file leaves the toolkit's broken-image icon, which
 // is all the user needs to see; the choice itself still counts.
 static void show_preview(AppState *app)
 {
     gtk_image_set_from_file(app->lumara_image,
                             preview_file_for(app->image_type, app->projection));
+    atk_object_set_description(gtk_widget_get_accessible(GTK_WIDGET(app->lumara_image)),
+                               preview_description(app->image_type, app->projection));
 }
 
 static void set_projection(AppState *app, gint32 projection)

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -14,29 +15,26 @@ namespace {
 const char *const kTitle = "^Orvanta Preferences$";
 const char *const kPictureKey = "/desktop/gnome/background/picture_filename";
 
-std::string visible_window()
-{
-    bench::RunResult r = bench::run({"xdotool", "search", "--onlyvisible", "--name", kTitle}, {}, 10);
-    std::string id = r.out.substr(0, r.out.find('\n'));
-    return r.status == 0 ? id : "";
-}
-
-// Keys go to whatever has the X input focus, as typed on a keyboard.
-void type_keys(const std::string &window, const std::vector<std::string> &keys)
-{
-    bench::RunResult f = bench::run({"xdotool", "windowfocus", "--sync", window}, {}, 10);
-    ASSERT_EQ(f.status, 0) << f.err;
-    for (auto &k : keys) {
-        bench::RunResult r = bench::run({"xdotool", "key", "--clearmodifiers", k}, {}, 10);
-        ASSERT_EQ(r.status, 0) << k << ": " << r.err;
+// An X server of the test's own: in-process window tests running beside it
+// open windows of the same title and move the input focus.
+struct OwnXServer {
+    OwnXServer()
+        : xvfb({"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"})
+    {
+        if (!bench::wait_for([&] { return !xvfb.out().empty() && xvfb.out().back() == '\n'; }, 20))
+            throw std::runtime_error("Xvfb did not start: " + xvfb.err());
+        display = ":" + xvfb.out().substr(0, xvfb.out().find('\n'));
     }
-}
+    bench::Process xvfb;
+    std::string display;
+};
 
 class UserSession : public testing::Test {
 protected:
     void SetUp() override
     {
         bench::Home::reset();
+        x = std::make_unique<OwnXServer>();
         bus = std::make_unique<bench::PrivateBus>();
         server = std::make_unique<bench::ImageServer>();
     }
@@ -44,10 +42,34 @@ protected:
     {
         server.reset();
         bus.reset();
+        x.reset();
     }
 
-    std::map<std::string, std::string> env() { return {{"HOME", bench::Home::path()}}; }
+    std::map<std::string, std::string> env()
+    {
+        return {{"HOME", bench::Home::path()}, {"DISPLAY", x->display}};
+    }
     std::string options() { return bench::Home::conf_dir() + "/lumara_options"; }
+
+    std::string visible_window()
+    {
+        bench::RunResult r =
+            bench::run({"xdotool", "search", "--onlyvisible", "--name", kTitle}, env(), 10);
+        std::string id = r.out.substr(0, r.out.find('\n'));
+        return r.status == 0 ? id : "";
+    }
+
+    // Keys go to whatever has the X input focus, as typed on a keyboard.
+    void type_keys(const std::string &window, const std::vector<std::string> &keys)
+    {
+        bench::RunResult f = bench::run({"xdotool", "windowfocus", "--sync", window}, env(), 10);
+        ASSERT_EQ(f.status, 0) << f.err;
+        for (auto &k : keys) {
+            bench::RunResult r = bench::run({"xdotool", "key", "--clearmodifiers", k}, env(), 10);
+            ASSERT_EQ(r.status, 0) << k << ": " << r.err;
+        }
+    }
+
 
     // Starts the program with its window and waits until the window is up.
     std::unique_ptr<bench::Process> start_with_window(std::string *window)
@@ -59,6 +81,7 @@ protected:
         return p;
     }
 
+    std::unique_ptr<OwnXServer> x;
     std::unique_ptr<bench::PrivateBus> bus;
     std::unique_ptr<bench::ImageServer> server;
 };
@@ -83,7 +106,7 @@ TEST_F(UserSession, PickTheMoonPressOkKeepsRefreshingUntilANewerStart)
     EXPECT_EQ(server->requests(), (std::vector<std::string>{"GET /moon/800.jpg"}));
     EXPECT_EQ(first->out(), "lumara_options created");
 
-    EXPECT_TRUE(bench::wait_for([] { return visible_window().empty(); }, 10));
+    EXPECT_TRUE(bench::wait_for([&] { return visible_window().empty(); }, 10));
     EXPECT_TRUE(first->alive()) << "stays in the background";
 
     // Only instances older than five seconds are ended by a new start.
@@ -98,6 +121,8 @@ struct EndCase {
     const char *name;
     const char *key;
 };
+
+void PrintTo(const EndCase &c, std::ostream *os) { *os << c.name; }
 
 class EndFromWindow : public UserSession, public testing::WithParamInterface<EndCase> {};
 
@@ -115,7 +140,7 @@ TEST_P(EndFromWindow, ExitsWithStatusZeroAndSavesNothing)
     EXPECT_EQ(bench::gconf_get(kPictureKey), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, EndFromWindow,
+INSTANTIATE_TEST_SUITE_P(Ending, EndFromWindow,
                          testing::Values(EndCase{"cancel", "alt+c"}, EndCase{"quit", "ctrl+q"}),
                          [](const testing::TestParamInfo<EndCase> &i) {
                              return std::string(i.param.name);

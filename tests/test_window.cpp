@@ -3,7 +3,10 @@
 // refreshes against the loopback image server.
 #include "window_harness.h"
 
+#include <gdk/gdkkeysyms.h>
+
 #include <ctime>
+#include <map>
 #include <memory>
 #include <regex>
 
@@ -508,6 +511,92 @@ TEST_F(MainWindow, AboutWithoutIconHasNoLogo)
     if (logo)
         g_object_unref(logo);
     EXPECT_EQ(string_property(G_OBJECT(dialogs[0]), "program-name"), "Orvanta");
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ accessibility
+
+namespace {
+
+void collect(GtkWidget *w, std::vector<GtkWidget *> *out)
+{
+    out->push_back(w);
+    if (GTK_IS_CONTAINER(w)) {
+        GList *children = gtk_container_get_children(GTK_CONTAINER(w));
+        for (GList *l = children; l; l = l->next)
+            collect(GTK_WIDGET(l->data), out);
+        g_list_free(children);
+    }
+}
+
+// Focus lands on the widget or inside it (a combo box's own button).
+bool takes_focus(Window &w, GtkWidget *widget)
+{
+    gtk_widget_grab_focus(widget);
+    GtkWidget *focus = gtk_window_get_focus(GTK_WINDOW(w.app.main_window));
+    return focus && (focus == widget || gtk_widget_is_ancestor(focus, widget));
+}
+
+TEST_F(MainWindow, EveryControlHasAUniqueKeyAndTheLabelsPointAtTheirControls)
+{
+    Window w;
+    gtk_combo_box_set_active(w.app.cmb_colors, 1);  // bring out the gradient controls
+    w.show();
+    std::vector<GtkWidget *> all;
+    collect(w.app.main_window, &all);
+
+    std::map<guint, std::string> keys;
+    int controls = 0;
+    for (GtkWidget *widget : all) {
+        if (!GTK_IS_LABEL(widget))
+            continue;
+        guint key = gtk_label_get_mnemonic_keyval(GTK_LABEL(widget));
+        if (key == GDK_VoidSymbol)
+            continue;
+        const char *text = gtk_label_get_text(GTK_LABEL(widget));
+        GtkWidget *target = gtk_label_get_mnemonic_widget(GTK_LABEL(widget));
+        if (!target) {
+            // A button's own label activates the button it sits in.
+            target = gtk_widget_get_parent(widget);
+            while (target && !GTK_IS_BUTTON(target) && !GTK_IS_MENU_ITEM(target))
+                target = gtk_widget_get_parent(target);
+        }
+        ASSERT_NE(target, nullptr) << "label \"" << text << "\" points at nothing";
+        if (!GTK_IS_MENU_ITEM(target)) {
+            EXPECT_TRUE(takes_focus(w, target)) << text;
+        }
+        guint lower = gdk_keyval_to_lower(key);
+        EXPECT_EQ(keys.count(lower), 0u)
+            << "\"" << text << "\" and \"" << keys[lower] << "\" share a key";
+        keys[lower] = text;
+        controls++;
+    }
+    // Seven radios, three combo/colour labels and "to", the box, three
+    // buttons, two menus.
+    EXPECT_EQ(controls, 17);
+
+    // Every control that takes input can be reached with Tab.
+    for (const char *id : {"rd1_worldmap", "rd1_realistic", "rd1_moon", "rd2_mercator",
+                           "rd2_peters", "rd2_mollweide", "rd2_equirectangular", "chk_startup",
+                           "cmb_style", "cmb_colors", "colorbutton1", "colorbutton2", "cmd_ok",
+                           "cmd_apply", "cmd_cancel"}) {
+        EXPECT_TRUE(gtk_widget_get_mapped(w.widget(id))) << id << " is not on screen";
+        EXPECT_TRUE(takes_focus(w, w.widget(id))) << id;
+    }
+}
+
+TEST_F(MainWindow, PreviewIsNamedAndDescribedForTheChoice)
+{
+    Window w(3, 1);
+    w.show();
+    AtkObject *a = gtk_widget_get_accessible(GTK_WIDGET(w.app.lumara_image));
+    EXPECT_STREQ(atk_object_get_name(a), "Wallpaper preview");
+    EXPECT_STREQ(atk_object_get_description(a), "The moon");
+    click(w, "rd1_worldmap");
+    click(w, "rd2_mollweide");
+    EXPECT_STREQ(atk_object_get_description(a),
+                 "World map in the Mollweide projection, with day and night");
 }
 
 }  // namespace
