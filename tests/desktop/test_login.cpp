@@ -103,8 +103,12 @@ TEST(Login, LumaraEntryPutsThePictureOnTheRootWindow)
                        (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
     setenv("PATH", path.c_str(), 1);
 
-    std::string output;
-    int status = session.run({source("tools/play-login")}, &output);
+    // The started programs write to the same file, which says what went
+    // wrong should the picture never show.
+    std::string login_log = session.dir() + "/login.log";
+    int status = session.run(
+        {"sh", "-c", "exec \"$0\" >\"$1\" 2>&1", source("tools/play-login"), login_log});
+    std::string output = read_text(login_log);
     auto started = started_programs(output);
     for (const auto &program : started)
         session.adopt(program.first);
@@ -123,7 +127,7 @@ TEST(Login, LumaraEntryPutsThePictureOnTheRootWindow)
     std::string why;
     bool shown = wait_for([&] { return root_shows_picture(want, &why); }, 20);
     g_object_unref(want);
-    EXPECT_TRUE(shown) << why << "\nplay-login: " << output
+    EXPECT_TRUE(shown) << why << "\nlogin: " << read_text(login_log)
                        << "\nserver log: " << read_text(server_log);
 
     std::string key = session.get_key("picture_filename");
