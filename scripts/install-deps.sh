@@ -9,7 +9,7 @@ PACKAGES="
   libturbojpeg0-dev libmicrohttpd-dev
   gconf2 dbus dbus-x11 xvfb xauth x11-apps x11-utils xdotool imagemagick
   psmisc curl python3 procps util-linux
-  libgail-common libatk-adaptor at-spi2-core python3-pyatspi
+  libgail-common libatk-adaptor at-spi2-core python3-pyatspi gtk2-engines
   marble-qt-data xplanet nginx-light hyperfine
 "
 
