@@ -45,17 +45,23 @@ static std::string etag_of(const std::vector<uint8_t> &data)
     return buf;
 }
 
-bool prepare_layouts(const std::vector<PictureSpec> &specs, const Textures &tex,
+bool prepare_layouts(const std::vector<PictureSpec> &specs, Textures *tex,
                      std::vector<Layout> *out, std::string *error)
 {
     out->assign(specs.size(), Layout{});
+    for (const PictureSpec &spec : specs) {
+        if (spec.kind == PictureKind::map) {
+            shrink_for_maps(tex, spec.width);
+            break;
+        }
+    }
     std::vector<std::string> errors(specs.size());
     std::vector<char> ok(specs.size(), 0);
     // Two workers, each taking every other picture: start-up work is the
     // bulk of a one-shot run.
     auto work = [&](size_t first) {
         for (size_t i = first; i < specs.size(); i += 2)
-            ok[i] = build_layout(specs[i], tex, &(*out)[i], &errors[i]);
+            ok[i] = build_layout(specs[i], *tex, &(*out)[i], &errors[i]);
     };
     std::thread other(work, 1);
     work(0);

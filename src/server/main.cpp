@@ -120,7 +120,7 @@ int main(int argc, char **argv)
         return 1;
     }
     std::vector<Layout> layouts;
-    if (!prepare_layouts(standard_pictures(), tex, &layouts, &error)) {
+    if (!prepare_layouts(standard_pictures(), &tex, &layouts, &error)) {
         std::fprintf(stderr, "lumara-server: %s\n", error.c_str());
         return 1;
     }

@@ -4,6 +4,9 @@
 #include "shade.h"
 
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <thread>
 
 namespace lumara {
 
@@ -56,10 +59,21 @@ bool load_textures(const std::string &day, const std::string &night, const std::
     return true;
 }
 
+void shrink_for_maps(Textures *tex, int width)
+{
+    tex->map_day = shrink_width(tex->day, width);
+    tex->map_night = shrink_width(tex->night, width);
+}
+
 static void texel_of(const LinearImage &t, double lat, double lon, double *tx, double *ty)
 {
     *tx = (lon + kPi) / (2 * kPi) * t.width;
     *ty = (kPi / 2 - lat) / kPi * t.height;
+}
+
+static bool separable(Projection p)
+{
+    return p != Projection::mollweide;
 }
 
 static void normal_of(double lat, double lon, int16_t *n)
@@ -103,13 +117,39 @@ static void unproject_clamped(Projection p, double u, double v, double *lat, dou
 
 static void build_map(const PictureSpec &spec, const Textures &tex, Layout *out)
 {
-    LinearImage day = shrink_width(tex.day, spec.width);
-    LinearImage night = shrink_width(tex.night, spec.width);
+    const bool shared = tex.map_day.width == spec.width && tex.map_night.width == spec.width;
+    LinearImage own_day, own_night;
+    if (!shared) {
+        own_day = shrink_width(tex.day, spec.width);
+        own_night = shrink_width(tex.night, spec.width);
+    }
+    const LinearImage &day = shared ? tex.map_day : own_day;
+    const LinearImage &night = shared ? tex.map_night : own_night;
     const int w = spec.width, h = spec.height;
-    out->pixels.assign(static_cast<size_t>(w) * h, Layout::Pixel{});
+    const size_t n = static_cast<size_t>(w) * h;
+    out->day_rgb.assign(n * 3, 0);
+    out->night_rgb.assign(n * 3, 0);
+    out->cover.assign(n, 255);
+    const bool sep = separable(spec.projection);
+    if (sep) {
+        out->row_lat.resize(h);
+        out->col_lon.resize(w);
+        for (int y = 0; y < h; y++) {
+            double lat, lon;
+            unproject(spec.projection, 0.5, (y + 0.5) / h, &lat, &lon);
+            out->row_lat[y] = static_cast<float>(lat);
+        }
+        for (int x = 0; x < w; x++) {
+            double lat, lon;
+            unproject(spec.projection, (x + 0.5) / w, 0.5, &lat, &lon);
+            out->col_lon[x] = static_cast<float>(lon);
+        }
+    } else {
+        out->normals.assign(static_cast<size_t>(w) * h * 3, 0);
+    }
     for (int y = 0; y < h; y++) {
         for (int x = 0; x < w; x++) {
-            Layout::Pixel &p = out->pixels[static_cast<size_t>(y) * w + x];
+            const size_t i = static_cast<size_t>(y) * w + x;
             // Four samples per pixel finish what the width prefilter began:
             // rows near the poles of Gall-Peters and the ellipse edge squeeze
             // several texels into one pixel.
@@ -130,15 +170,16 @@ static void build_map(const PictureSpec &spec, const Textures &tex, Layout *out)
                 }
             }
             for (int c = 0; c < 3; c++) {
-                p.day[c] = srgb_encode(acc_d[c]);
-                p.night[c] = srgb_encode(acc_n[c]);
+                out->day_rgb[i * 3 + c] = srgb_encode(acc_d[c]);
+                out->night_rgb[i * 3 + c] = srgb_encode(acc_n[c]);
             }
-            double lat, lon;
-            unproject_clamped(spec.projection, (x + 0.5) / w, (y + 0.5) / h, &lat, &lon);
-            normal_of(lat, lon, p.normal);
-            p.cover = 255;
+            if (!sep) {
+                double lat, lon;
+                unproject_clamped(spec.projection, (x + 0.5) / w, (y + 0.5) / h, &lat, &lon);
+                normal_of(lat, lon, &out->normals[(static_cast<size_t>(y) * w + x) * 3]);
+            }
             if (spec.projection == Projection::mollweide)
-                p.cover = cover_byte(ellipse_cover(x + 0.5 - w / 2.0, y + 0.5 - h / 2.0, w / 2.0, h / 2.0));
+                out->cover[i] = cover_byte(ellipse_cover(x + 0.5 - w / 2.0, y + 0.5 - h / 2.0, w / 2.0, h / 2.0));
         }
     }
 }
@@ -220,14 +261,17 @@ static void build_moon(const PictureSpec &spec, const Textures &tex, Layout *out
     double radius = moon_radius(spec);
     LinearImage moon = shrink_width(tex.moon, static_cast<int>(std::lround(2 * kPi * radius)));
     const int w = spec.width, h = spec.height;
-    out->pixels.assign(static_cast<size_t>(w) * h, Layout::Pixel{});
+    out->day_rgb.assign(static_cast<size_t>(w) * h * 3, 0);
+    out->cover.assign(static_cast<size_t>(w) * h, 0);
+    out->normals.assign(static_cast<size_t>(w) * h * 3, 0);
     for (int y = 0; y < h; y++) {
         for (int x = 0; x < w; x++) {
-            Layout::Pixel &p = out->pixels[static_cast<size_t>(y) * w + x];
+            const size_t i = static_cast<size_t>(y) * w + x;
+            int16_t *normal = &out->normals[(static_cast<size_t>(y) * w + x) * 3];
             double dx, dy, cover;
             disc_point(spec, radius, x, y, &dx, &dy, &cover);
-            p.cover = cover_byte(cover);
-            if (p.cover == 0)
+            out->cover[i] = cover_byte(cover);
+            if (out->cover[i] == 0)
                 continue;
             float acc[3] = {0, 0, 0};
             for (int s = 0; s < 4; s++) {
@@ -249,16 +293,17 @@ static void build_moon(const PictureSpec &spec, const Textures &tex, Layout *out
                     acc[c] += c3[c] * 0.25f;
             }
             for (int c = 0; c < 3; c++)
-                p.day[c] = srgb_encode(acc[c]);
+                out->day_rgb[i * 3 + c] = srgb_encode(acc[c]);
             double dz = std::sqrt(std::fmax(0.0, 1 - dx * dx - dy * dy));
-            p.normal[0] = static_cast<int16_t>(std::lround(dx * kNormalScale));
-            p.normal[1] = static_cast<int16_t>(std::lround(dy * kNormalScale));
-            p.normal[2] = static_cast<int16_t>(std::lround(dz * kNormalScale));
+            normal[0] = static_cast<int16_t>(std::lround(dx * kNormalScale));
+            normal[1] = static_cast<int16_t>(std::lround(dy * kNormalScale));
+            normal[2] = static_cast<int16_t>(std::lround(dz * kNormalScale));
         }
     }
+    out->moon_soft = 1.0 / radius;
     out->moon_table.resize(kShadeSteps);
     for (int i = 0; i < kShadeSteps; i++)
-        out->moon_table[i] = moon_weight(2.0 * i / (kShadeSteps - 1) - 1.0, 1.0 / radius);
+        out->moon_table[i] = moon_weight(2.0 * i / (kShadeSteps - 1) - 1.0, out->moon_soft);
 }
 
 bool build_layout(const PictureSpec &spec, const Textures &tex, Layout *out, std::string *error)
@@ -283,19 +328,6 @@ bool build_layout(const PictureSpec &spec, const Textures &tex, Layout *out, std
     return true;
 }
 
-static void blend_store(float r, float g, float b, uint8_t cover, const float *bg, uint8_t *dst)
-{
-    if (cover != 255) {
-        float a = cover * (1.0f / 255.0f);
-        r = r * a + bg[0] * (1 - a);
-        g = g * a + bg[1] * (1 - a);
-        b = b * a + bg[2] * (1 - a);
-    }
-    dst[0] = srgb_encode(r);
-    dst[1] = srgb_encode(g);
-    dst[2] = srgb_encode(b);
-}
-
 static void linear_background(const uint8_t *srgb, float *out)
 {
     const float *dec = srgb_decode_table();
@@ -303,32 +335,232 @@ static void linear_background(const uint8_t *srgb, float *out)
         out[c] = dec[srgb[c]];
 }
 
-static void render_map(const Layout &layout, double jd, Image *out)
-{
-    SunState sun = sun_state(jd);
-    double d = sun.subsolar_lat * kPi / 180, l = sun.subsolar_lon * kPi / 180;
-    const float s0 = static_cast<float>(std::cos(d) * std::cos(l) / kNormalScale);
-    const float s1 = static_cast<float>(std::cos(d) * std::sin(l) / kNormalScale);
-    const float s2 = static_cast<float>(std::sin(d) / kNormalScale);
-    const float *dec = srgb_decode_table();
-    const ShadeWeights *tab = earth_weight_table();
+// What one frame needs besides the layout: the sun as each picture sees it.
+struct FrameSun {
+    float s[3];                 // unit sun vector divided by kNormalScale
+    std::vector<float> row_a;   // separable maps: cos Z = a[y] + b[y] * c[x]
+    std::vector<float> row_b;
+    std::vector<float> col_c;
+    int globe_shift = 0;
+    float bg[3];                // background in linear light
+    const uint8_t *bg_srgb = kSpace;
+};
+
+// Everything the inner loops read, copied into locals so that the byte
+// stores to the picture cannot make the compiler reload them.
+struct EarthShader {
+    float day_cos, night_cos, dusk_cos;
+    const uint8_t *scaled;
+    const uint8_t *enc;
+    const float *dec;
+    const ShadeWeights *weights;
     float bg[3];
-    linear_background(kMapMargin, bg);
-    const size_t n = layout.pixels.size();
-    uint8_t *dst = out->rgb.data();
-    for (size_t i = 0; i < n; i++, dst += 3) {
-        const Layout::Pixel &p = layout.pixels[i];
-        if (p.cover == 0) {
-            dst[0] = kMapMargin[0];
-            dst[1] = kMapMargin[1];
-            dst[2] = kMapMargin[2];
-            continue;
+    uint8_t bg_srgb[3];
+};
+
+static EarthShader earth_shader(const FrameSun &f)
+{
+    EarthShader k;
+    k.day_cos = kFullDayCos;
+    k.night_cos = kFullNightCos;
+    k.dusk_cos = -kFullDayCos;
+    k.scaled = scaled_byte_tables();
+    k.enc = srgb_encode_table();
+    k.dec = srgb_decode_table();
+    k.weights = earth_weight_table();
+    for (int c = 0; c < 3; c++) {
+        k.bg[c] = f.bg[c];
+        k.bg_srgb[c] = f.bg_srgb[c];
+    }
+    return k;
+}
+
+static inline void put(uint8_t *dst, const uint8_t *src)
+{
+    dst[0] = src[0];
+    dst[1] = src[1];
+    dst[2] = src[2];
+}
+
+static inline uint8_t encode_with(const uint8_t *enc, float linear)
+{
+    int i = static_cast<int>(linear * (kEncodeSteps - 1) + 0.5f);
+    return enc[i < 0 ? 0 : i > kEncodeSteps - 1 ? kEncodeSteps - 1 : i];
+}
+
+static inline void blend_store(float r, float g, float b, uint8_t cover, const float *bg,
+                               const uint8_t *enc, uint8_t *dst)
+{
+    if (cover != 255) {
+        float a = cover * (1.0f / 255.0f);
+        r = r * a + bg[0] * (1 - a);
+        g = g * a + bg[1] * (1 - a);
+        b = b * a + bg[2] * (1 - a);
+    }
+    dst[0] = encode_with(enc, r);
+    dst[1] = encode_with(enc, g);
+    dst[2] = encode_with(enc, b);
+}
+
+static inline void shade_day(float c, const uint8_t *day, const EarthShader &k, uint8_t *dst)
+{
+    // c is positive here, so the light is a plain linear function.
+    int level = static_cast<int>(c * ((1.0f - kSkyLight) * 255.0f) + (kSkyLight * 255.0f + 0.5f));
+    const uint8_t *t = k.scaled + (level << 8);
+    dst[0] = t[day[0]];
+    dst[1] = t[day[1]];
+    dst[2] = t[day[2]];
+}
+
+// Between the end of the blend and full darkness only the night map shows,
+// brightening as the lights come up: again one lookup per byte.
+static inline void shade_dusk(float c, const uint8_t *night, const EarthShader &k, uint8_t *dst)
+{
+    int level = static_cast<int>(k.weights[shade_index(c)].night * 255.0f + 0.5f);
+    const uint8_t *t = k.scaled + (level << 8);
+    dst[0] = t[night[0]];
+    dst[1] = t[night[1]];
+    dst[2] = t[night[2]];
+}
+
+static inline void shade_blend(float c, const uint8_t *day, const uint8_t *night, uint8_t cover,
+                               const EarthShader &k, uint8_t *dst)
+{
+    if (cover == 0) {
+        put(dst, k.bg_srgb);
+        return;
+    }
+    ShadeWeights w = k.weights[shade_index(c)];
+    const float *dec = k.dec;
+    blend_store(dec[day[0]] * w.day + dec[night[0]] * w.night, dec[day[1]] * w.day + dec[night[1]] * w.night,
+                dec[day[2]] * w.day + dec[night[2]] * w.night, cover, k.bg, k.enc, dst);
+}
+
+// Shades one row given cos Z per pixel. Most of a row is in full day or full
+// night: night runs are copies of the night map, day pixels one table lookup
+// per byte; only twilight and the rims blend in floats.
+static void shade_earth_row(const float *cz, const uint8_t *day, const uint8_t *night,
+                            const uint8_t *cover, int w, const EarthShader &k, uint8_t *dst)
+{
+    int x = 0;
+    while (x < w) {
+        const bool inside = !cover || cover[x] == 255;
+        if (inside && cz[x] <= k.night_cos) {
+            int e = x + 1;
+            while (e < w && cz[e] <= k.night_cos && (!cover || cover[e] == 255))
+                e++;
+            std::memcpy(dst + 3 * x, night + 3 * x, 3 * static_cast<size_t>(e - x));
+            x = e;
+        } else if (inside && cz[x] >= k.day_cos) {
+            shade_day(cz[x], day + 3 * x, k, dst + 3 * x);
+            x++;
+        } else if (inside && cz[x] <= k.dusk_cos) {
+            shade_dusk(cz[x], night + 3 * x, k, dst + 3 * x);
+            x++;
+        } else {
+            shade_blend(cz[x], day + 3 * x, night + 3 * x, cover ? cover[x] : 255, k, dst + 3 * x);
+            x++;
         }
-        float c = p.normal[0] * s0 + p.normal[1] * s1 + p.normal[2] * s2;
-        ShadeWeights w = tab[shade_index(c)];
-        blend_store(dec[p.day[0]] * w.day + dec[p.night[0]] * w.night,
-                    dec[p.day[1]] * w.day + dec[p.night[1]] * w.night,
-                    dec[p.day[2]] * w.day + dec[p.night[2]] * w.night, p.cover, bg, dst);
+    }
+}
+
+static void render_map_rows(const Layout &layout, const FrameSun &f, int y0, int y1, uint8_t *out)
+{
+    const int w = layout.spec.width;
+    const bool sep = !layout.row_lat.empty();
+    const EarthShader k = earth_shader(f);
+    const float s0 = f.s[0], s1 = f.s[1], s2 = f.s[2];
+    std::vector<float> cz(w);
+    for (int y = y0; y < y1; y++) {
+        const size_t row = static_cast<size_t>(y) * w;
+        if (sep) {
+            const float a = f.row_a[y], b = f.row_b[y];
+            const float *cc = f.col_c.data();
+            for (int x = 0; x < w; x++)
+                cz[x] = a + b * cc[x];
+        } else {
+            const int16_t *n = &layout.normals[row * 3];
+            for (int x = 0; x < w; x++)
+                cz[x] = n[3 * x] * s0 + n[3 * x + 1] * s1 + n[3 * x + 2] * s2;
+        }
+        // Only Mollweide has rims; the other maps fill their rectangle.
+        const uint8_t *cover = layout.spec.projection == Projection::mollweide ? &layout.cover[row] : nullptr;
+        shade_earth_row(cz.data(), &layout.day_rgb[row * 3], &layout.night_rgb[row * 3], cover, w, k,
+                        out + row * 3);
+    }
+}
+
+static void render_globe_rows(const Layout &layout, const FrameSun &f, int y0, int y1, uint8_t *out)
+{
+    const int w = layout.spec.width;
+    const int tw = layout.globe_day.width;
+    const int shift = f.globe_shift;
+    const float s0 = f.s[0], s1 = f.s[1], s2 = f.s[2];
+    const EarthShader k = earth_shader(f);
+    const uint8_t *day = layout.globe_day.rgb.data();
+    const uint8_t *night = layout.globe_night.rgb.data();
+    for (int y = y0; y < y1; y++) {
+        const Layout::GlobePixel *g = &layout.globe[static_cast<size_t>(y) * w];
+        uint8_t *dst = out + static_cast<size_t>(y) * w * 3;
+        for (int x = 0; x < w; x++, dst += 3) {
+            const uint8_t cover = g[x].cover;
+            if (cover == 0) {
+                put(dst, k.bg_srgb);
+                continue;
+            }
+            int col = g[x].col + shift;
+            if (col >= tw)
+                col -= tw;
+            size_t t = (static_cast<size_t>(g[x].row) * tw + col) * 3;
+            float c = g[x].view[0] * s0 + g[x].view[1] * s1 + g[x].view[2] * s2;
+            if (cover == 255 && c <= k.night_cos)
+                put(dst, night + t);
+            else if (cover == 255 && c >= k.day_cos)
+                shade_day(c, day + t, k, dst);
+            else if (cover == 255 && c <= k.dusk_cos)
+                shade_dusk(c, night + t, k, dst);
+            else
+                shade_blend(c, day + t, night + t, cover, k, dst);
+        }
+    }
+}
+
+static void render_moon_rows(const Layout &layout, const FrameSun &f, int y0, int y1, uint8_t *out)
+{
+    const int w = layout.spec.width;
+    const float *dec = srgb_decode_table();
+    const float *tab = layout.moon_table.data();
+    const uint8_t *enc = srgb_encode_table();
+    const float lit = static_cast<float>(layout.moon_soft);
+    const float s0 = f.s[0], s1 = f.s[1], s2 = f.s[2];
+    float bg[3] = {f.bg[0], f.bg[1], f.bg[2]};
+    // The unlit side is the map at earthshine strength: a byte-to-byte table.
+    const float dark_weight = moon_weight(-1.0, 0.0);
+    const uint8_t *dark = scaled_byte_tables() + (static_cast<int>(dark_weight * 255.0f + 0.5f) << 8);
+    for (int y = y0; y < y1; y++) {
+        const size_t row = static_cast<size_t>(y) * w;
+        const uint8_t *day = &layout.day_rgb[row * 3];
+        const uint8_t *cover = &layout.cover[row];
+        const int16_t *n = &layout.normals[row * 3];
+        uint8_t *dst = out + row * 3;
+        for (int x = 0; x < w; x++) {
+            if (cover[x] == 0) {
+                put(dst + 3 * x, kSpace);
+                continue;
+            }
+            float c = n[3 * x] * s0 + n[3 * x + 1] * s1 + n[3 * x + 2] * s2;
+            const uint8_t *d = day + 3 * x;
+            if (cover[x] == 255 && c >= lit) {
+                put(dst + 3 * x, d);
+            } else if (cover[x] == 255 && c <= -lit) {
+                dst[3 * x] = dark[d[0]];
+                dst[3 * x + 1] = dark[d[1]];
+                dst[3 * x + 2] = dark[d[2]];
+            } else {
+                float wt = tab[shade_index(c)];
+                blend_store(dec[d[0]] * wt, dec[d[1]] * wt, dec[d[2]] * wt, cover[x], bg, enc, dst + 3 * x);
+            }
+        }
     }
 }
 
@@ -348,74 +580,67 @@ void globe_center(const Layout &layout, double jd, double *lat, double *lon)
     globe_shift(layout, jd, lon);
 }
 
-static void render_globe(const Layout &layout, double jd, Image *out)
+static void set_sun(FrameSun *f, double x, double y, double z)
+{
+    f->s[0] = static_cast<float>(x / kNormalScale);
+    f->s[1] = static_cast<float>(y / kNormalScale);
+    f->s[2] = static_cast<float>(z / kNormalScale);
+}
+
+static void map_sun(const Layout &layout, double jd, FrameSun *f)
+{
+    SunState sun = sun_state(jd);
+    double d = sun.subsolar_lat * kPi / 180, l = sun.subsolar_lon * kPi / 180;
+    set_sun(f, std::cos(d) * std::cos(l), std::cos(d) * std::sin(l), std::sin(d));
+    f->bg_srgb = kMapMargin;
+    if (layout.row_lat.empty())
+        return;
+    // cos Z = sin(lat) sin(d) + cos(lat) cos(d) cos(lon - l)
+    f->row_a.resize(layout.row_lat.size());
+    f->row_b.resize(layout.row_lat.size());
+    for (size_t y = 0; y < layout.row_lat.size(); y++) {
+        f->row_a[y] = static_cast<float>(std::sin(layout.row_lat[y]) * std::sin(d));
+        f->row_b[y] = static_cast<float>(std::cos(layout.row_lat[y]) * std::cos(d));
+    }
+    f->col_c.resize(layout.col_lon.size());
+    for (size_t x = 0; x < layout.col_lon.size(); x++)
+        f->col_c[x] = static_cast<float>(std::cos(layout.col_lon[x] - l));
+}
+
+static void globe_sun(const Layout &layout, double jd, FrameSun *f)
 {
     SunState sun = sun_state(jd);
     double center_lon;
-    const int shift = globe_shift(layout, jd, &center_lon);
+    f->globe_shift = globe_shift(layout, jd, &center_lon);
     // The sun's direction in view space: x right, y up, z towards the viewer.
     double lat0 = kGlobeLatitude * kPi / 180, d = sun.subsolar_lat * kPi / 180;
     double dl = (sun.subsolar_lon - center_lon) * kPi / 180;
-    const float s0 = static_cast<float>(std::cos(d) * std::sin(dl) / kNormalScale);
-    const float s1 = static_cast<float>((std::cos(lat0) * std::sin(d)
-                                         - std::sin(lat0) * std::cos(d) * std::cos(dl)) / kNormalScale);
-    const float s2 = static_cast<float>((std::sin(lat0) * std::sin(d)
-                                         + std::cos(lat0) * std::cos(d) * std::cos(dl)) / kNormalScale);
-    const float *dec = srgb_decode_table();
-    const ShadeWeights *tab = earth_weight_table();
-    float bg[3];
-    linear_background(kSpace, bg);
-    const int tw = layout.globe_day.width;
-    const uint8_t *day = layout.globe_day.rgb.data();
-    const uint8_t *night = layout.globe_night.rgb.data();
-    const size_t n = layout.globe.size();
-    uint8_t *dst = out->rgb.data();
-    for (size_t i = 0; i < n; i++, dst += 3) {
-        const Layout::GlobePixel &g = layout.globe[i];
-        if (g.cover == 0) {
-            dst[0] = kSpace[0];
-            dst[1] = kSpace[1];
-            dst[2] = kSpace[2];
-            continue;
-        }
-        int col = g.col + shift;
-        if (col >= tw)
-            col -= tw;
-        size_t t = (static_cast<size_t>(g.row) * tw + col) * 3;
-        float c = g.view[0] * s0 + g.view[1] * s1 + g.view[2] * s2;
-        ShadeWeights w = tab[shade_index(c)];
-        blend_store(dec[day[t]] * w.day + dec[night[t]] * w.night,
-                    dec[day[t + 1]] * w.day + dec[night[t + 1]] * w.night,
-                    dec[day[t + 2]] * w.day + dec[night[t + 2]] * w.night, g.cover, bg, dst);
-    }
+    set_sun(f, std::cos(d) * std::sin(dl),
+            std::cos(lat0) * std::sin(d) - std::sin(lat0) * std::cos(d) * std::cos(dl),
+            std::sin(lat0) * std::sin(d) + std::cos(lat0) * std::cos(d) * std::cos(dl));
 }
 
-static void render_moon(const Layout &layout, double jd, Image *out)
+static void moon_sun(double jd, FrameSun *f)
 {
     MoonState moon = moon_state(jd);
     double i = moon.phase_angle * kPi / 180, chi = moon.bright_limb_angle * kPi / 180;
     // Position angles run from north through east, and east is on the left
     // of a north-up view of the sky.
-    const float s0 = static_cast<float>(-std::sin(i) * std::sin(chi) / kNormalScale);
-    const float s1 = static_cast<float>(std::sin(i) * std::cos(chi) / kNormalScale);
-    const float s2 = static_cast<float>(std::cos(i) / kNormalScale);
-    const float *dec = srgb_decode_table();
-    const float *tab = layout.moon_table.data();
-    float bg[3];
-    linear_background(kSpace, bg);
-    const size_t n = layout.pixels.size();
-    uint8_t *dst = out->rgb.data();
-    for (size_t k = 0; k < n; k++, dst += 3) {
-        const Layout::Pixel &p = layout.pixels[k];
-        if (p.cover == 0) {
-            dst[0] = kSpace[0];
-            dst[1] = kSpace[1];
-            dst[2] = kSpace[2];
-            continue;
-        }
-        float c = p.normal[0] * s0 + p.normal[1] * s1 + p.normal[2] * s2;
-        float w = tab[shade_index(c)];
-        blend_store(dec[p.day[0]] * w, dec[p.day[1]] * w, dec[p.day[2]] * w, p.cover, bg, dst);
+    set_sun(f, -std::sin(i) * std::sin(chi), std::sin(i) * std::cos(chi), std::cos(i));
+}
+
+static void render_rows(const Layout &layout, const FrameSun &f, int y0, int y1, uint8_t *out)
+{
+    switch (layout.spec.kind) {
+    case PictureKind::map:
+        render_map_rows(layout, f, y0, y1, out);
+        break;
+    case PictureKind::globe:
+        render_globe_rows(layout, f, y0, y1, out);
+        break;
+    case PictureKind::moon:
+        render_moon_rows(layout, f, y0, y1, out);
+        break;
     }
 }
 
@@ -424,17 +649,25 @@ void render_frame(const Layout &layout, double jd, Image *out)
     out->width = layout.spec.width;
     out->height = layout.spec.height;
     out->rgb.resize(static_cast<size_t>(out->width) * out->height * 3);
+    FrameSun f;
     switch (layout.spec.kind) {
     case PictureKind::map:
-        render_map(layout, jd, out);
+        map_sun(layout, jd, &f);
         break;
     case PictureKind::globe:
-        render_globe(layout, jd, out);
+        globe_sun(layout, jd, &f);
         break;
     case PictureKind::moon:
-        render_moon(layout, jd, out);
+        moon_sun(jd, &f);
         break;
     }
+    linear_background(f.bg_srgb, f.bg);
+    // Rows are independent: the second core takes the lower half.
+    const int h = out->height, mid = h / 2;
+    uint8_t *rgb = out->rgb.data();
+    std::thread lower(render_rows, std::cref(layout), std::cref(f), mid, h, rgb);
+    render_rows(layout, f, 0, mid, rgb);
+    lower.join();
 }
 
 } // namespace lumara

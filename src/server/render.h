@@ -33,7 +33,14 @@ struct Textures {
     LinearImage day;
     LinearImage night;
     LinearImage moon;
+    // Day and night already shrunk to the maps' common width, shared by the
+    // four maps instead of each making its own copy.
+    LinearImage map_day;
+    LinearImage map_night;
 };
+
+// Fills map_day and map_night for maps of this width.
+void shrink_for_maps(Textures *tex, int width);
 
 // Reads the three texture maps; on failure names the file in *error.
 bool load_textures(const std::string &day, const std::string &night, const std::string &moon,
@@ -46,17 +53,19 @@ constexpr double kGlobeLagBehindSun = 60.0;
 
 struct Layout {
     PictureSpec spec{};
-    // Maps and the moon: prefiltered texture colours and the surface normal
-    // (earth-fixed for maps, view space for the moon), one entry per pixel.
-    struct Pixel {
-        uint8_t day[3];
-        uint8_t night[3];
-        uint8_t cover;   // 255 inside, less on antialiased edges
-        uint8_t unused;
-        int16_t normal[3];
-        int16_t unused2;
-    };
-    std::vector<Pixel> pixels;
+    // Maps and the moon: prefiltered texture colours as whole pictures (the
+    // moon has no night), so that runs of full night are plain copies, and
+    // how much of each pixel the picture covers (255 inside, less on
+    // antialiased edges).
+    std::vector<uint8_t> day_rgb;
+    std::vector<uint8_t> night_rgb;
+    std::vector<uint8_t> cover;
+    // Surface normals, three per pixel scaled to 32767: earth-fixed for
+    // Mollweide, view space for the moon. The other maps keep latitude per
+    // row and longitude per column instead, which makes cos Z separable.
+    std::vector<int16_t> normals;
+    std::vector<float> row_lat;   // radians, separable maps
+    std::vector<float> col_lon;   // radians, separable maps
     // The globe: the view vector of each pixel and where it falls on a
     // texture with the view centre at longitude 0.
     struct GlobePixel {
@@ -70,6 +79,7 @@ struct Layout {
     Image globe_day;
     Image globe_night;
     std::vector<float> moon_table;  // moon_weight over cos in [-1, 1]
+    double moon_soft = 0;           // its half-width
 };
 
 bool build_layout(const PictureSpec &spec, const Textures &tex, Layout *out, std::string *error);

@@ -4,6 +4,8 @@
 // linear-light colours.
 #pragma once
 
+#include <cstdint>
+
 namespace lumara {
 
 // Half-width of the day-night blend, degrees of solar altitude.
@@ -19,6 +21,22 @@ struct ShadeWeights {
 };
 
 ShadeWeights earth_weights(double cos_zenith);
+
+// Above this cos Z only the day map shows, below the other only the night
+// map, at full strength: the two cheap cases of most pixels.
+extern const float kFullDayCos;
+extern const float kFullNightCos;
+
+// The day map's brightness in full day, a linear function of cos Z.
+constexpr float kSkyLight = 0.06f;
+inline float day_light(float cos_zenith)
+{
+    return kSkyLight + (1.0f - kSkyLight) * (cos_zenith > 0 ? cos_zenith : 0.0f);
+}
+
+// 256 tables of 256 bytes: row k maps an sRGB byte to that colour at k/255
+// of its light, in linear light. Scaling a colour is then one lookup.
+const uint8_t *scaled_byte_tables();
 
 // earth_weights tabulated over cos Z in [-1, 1].
 constexpr int kShadeSteps = 4096;

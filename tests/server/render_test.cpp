@@ -244,7 +244,7 @@ TEST(Edges, AreAntialiased)
         ASSERT_TRUE(build_layout(spec, tex, &layout, &error)) << error;
         auto cover = [&](int x, int y) {
             size_t i = static_cast<size_t>(y) * spec.width + x;
-            return spec.kind == PictureKind::globe ? layout.globe[i].cover : layout.pixels[i].cover;
+            return spec.kind == PictureKind::globe ? layout.globe[i].cover : layout.cover[i];
         };
         int partial = 0;
         for (int y = 0; y < spec.height; y++) {

@@ -1,0 +1,95 @@
+// Times one frame of each picture the way the server makes it (render, then
+// encode) against encoding an already rendered frame of the same size, and
+// prints tab-separated results for bench/run.sh.
+#include "astro.h"
+#include "encode.h"
+#include "frames.h"
+#include "options.h"
+#include "render.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/resource.h>
+
+using namespace lumara;
+using Clock = std::chrono::steady_clock;
+
+static double ms_since(Clock::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+static double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+static long peak_rss_kib()
+{
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+int main(int argc, char **argv)
+{
+    int runs = argc > 1 ? std::atoi(argv[1]) : 21;
+    if (runs < 1) {
+        std::fprintf(stderr, "lumara-bench: runs must be positive\n");
+        return 1;
+    }
+    Options opt;
+    Textures tex;
+    std::string error;
+    auto t0 = Clock::now();
+    if (!load_textures(opt.day_map, opt.night_map, opt.moon_map, &tex, &error)) {
+        std::fprintf(stderr, "lumara-bench: %s\n", error.c_str());
+        return 1;
+    }
+    double load_ms = ms_since(t0);
+    std::vector<Layout> layouts;
+    t0 = Clock::now();
+    if (!prepare_layouts(standard_pictures(), &tex, &layouts, &error)) {
+        std::fprintf(stderr, "lumara-bench: %s\n", error.c_str());
+        return 1;
+    }
+    double layout_ms = ms_since(t0);
+    tex = Textures{};
+    std::printf("startup\t%.1f\t%.1f\n", load_ms, layout_ms);
+
+    double instant = 0;
+    parse_iso8601("2024-03-20T12:00:00Z", &instant);
+    for (const Layout &layout : layouts) {
+        std::vector<double> full, encode_only, render_only;
+        Image frame;
+        std::vector<uint8_t> jpeg;
+        size_t bytes = 0;
+        for (int i = 0; i < runs; i++) {
+            // A different instant each run, as the server would see.
+            double jd = julian_day(instant + i * 300.0);
+            auto a = Clock::now();
+            render_frame(layout, jd, &frame);
+            if (!encode_jpeg(frame, kJpegQuality, &jpeg, &error)) {
+                std::fprintf(stderr, "lumara-bench: %s\n", error.c_str());
+                return 1;
+            }
+            full.push_back(ms_since(a));
+            bytes = jpeg.size();
+            a = Clock::now();
+            if (!encode_jpeg(frame, kJpegQuality, &jpeg, &error))
+                return 1;
+            encode_only.push_back(ms_since(a));
+            a = Clock::now();
+            render_frame(layout, jd, &frame);
+            render_only.push_back(ms_since(a));
+        }
+        std::printf("picture\t%s\t%d\t%d\t%.2f\t%.2f\t%zu\t%.2f\n", layout.spec.name, layout.spec.width,
+                    layout.spec.height, median(full), median(encode_only), bytes, median(render_only));
+    }
+    std::printf("rss\t%ld\n", peak_rss_kib());
+    return 0;
+}
