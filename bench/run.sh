@@ -10,9 +10,10 @@ runs=${1:-21}
 xruns=7
 build="$top/build-bench"
 
-cmake -S "$top/bench" -B "$build" -DCMAKE_BUILD_TYPE=Release > "$build.log" 2>&1 \
-  || { cat "$build.log"; exit 1; }
-cmake --build "$build" -j2 >> "$build.log" 2>&1 || { cat "$build.log"; exit 1; }
+mkdir -p "$build"
+log="$build/build.log"
+cmake -S "$top/bench" -B "$build" -DCMAKE_BUILD_TYPE=Release > "$log" 2>&1 || { cat "$log"; exit 1; }
+cmake --build "$build" -j2 >> "$log" 2>&1 || { cat "$log"; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/lumara-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT

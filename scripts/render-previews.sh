@@ -1,0 +1,57 @@
+#!/bin/sh
+# Renders the window's preview pictures, the icon and the README's pictures
+# with lumara-server at fixed instants, so they show what the program shows.
+# Usage: scripts/render-previews.sh   (set LUMARA_SERVER to use a built binary)
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+
+server=${LUMARA_SERVER:-}
+if [ -z "$server" ]; then
+  build="$top/build-previews"
+  mkdir -p "$build"
+  cmake -S "$top/bench" -B "$build" -DCMAKE_BUILD_TYPE=Release > "$build/build.log" 2>&1 \
+    || { cat "$build/build.log"; exit 1; }
+  cmake --build "$build" -j2 --target lumara-server >> "$build/build.log" 2>&1 \
+    || { cat "$build/build.log"; exit 1; }
+  server="$build/server/lumara-server"
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/lumara-previews.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# The June solstice: the Arctic in daylight, Europe and Africa under their
+# lights on the maps; in the morning, when the globe faces Africa and Europe.
+# The moon a few days before full, so its phase shows.
+"$server" --time 2024-06-20T20:51:00Z --output-dir "$work/earth"
+"$server" --time 2024-06-21T06:30:00Z --output-dir "$work/globe"
+"$server" --time 2024-06-17T21:00:00Z --output-dir "$work/moon"
+
+small() {
+  convert "$1" -strip -filter Lanczos -resize "$2" -quality 90 "$3"
+}
+
+images="$top/data/images"
+mkdir -p "$images"
+small "$work/earth/earth/mercator/1600.jpg" 240x "$images/mercator_small.jpg"
+small "$work/earth/earth/peters/1600.jpg" 240x "$images/peters_small.jpg"
+small "$work/earth/earth/mollweide/1600.jpg" 240x "$images/mollweide_small.jpg"
+small "$work/earth/earth/rectangular/1600.jpg" 240x "$images/equirectangular_small.jpg"
+small "$work/globe/earth/hemisphere/1600.jpg" 240x "$images/dawntodusk_small.jpg"
+small "$work/moon/moon/800.jpg" 160x160 "$images/moon_small.jpg"
+
+# The icon: the globe's disc, cut out round on a transparent ground. The
+# disc is 0.9 of the picture's height across, centred.
+globe="$work/globe/earth/hemisphere/1600.jpg"
+size=$(identify -format '%w %h' "$globe")
+w=${size% *}
+h=${size#* }
+d=$((h * 9 / 10 + 2))
+convert "$globe" -crop "${d}x${d}+$(((w - d) / 2))+$(((h - d) / 2))" +repage \
+  -filter Lanczos -resize 48x48 \
+  \( -size 48x48 xc:black -fill white -draw "circle 23.5,23.5 23.5,0.3" \) \
+  -alpha off -compose CopyOpacity -composite -strip "PNG32:$top/data/gtk-lumara.png"
+
+mkdir -p "$top/docs"
+cp "$work/earth/earth/mercator/1600.jpg" "$top/docs/earth-mercator.jpg"
+cp "$work/moon/moon/800.jpg" "$top/docs/moon.jpg"
+echo "wrote data/images/*_small.jpg, data/gtk-lumara.png, docs/earth-mercator.jpg, docs/moon.jpg"
