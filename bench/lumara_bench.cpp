@@ -28,6 +28,21 @@ static double median(std::vector<double> v)
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// Resident memory now, from /proc: what a running server keeps.
+static long current_rss_kib()
+{
+    FILE *f = std::fopen("/proc/self/status", "r");
+    if (!f)
+        return 0;
+    char line[256];
+    long kib = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1)
+            break;
+    std::fclose(f);
+    return kib;
+}
+
 static long peak_rss_kib()
 {
     struct rusage ru;
@@ -90,6 +105,6 @@ int main(int argc, char **argv)
         std::printf("picture\t%s\t%d\t%d\t%.2f\t%.2f\t%zu\t%.2f\n", layout.spec.name, layout.spec.width,
                     layout.spec.height, median(full), median(encode_only), bytes, median(render_only));
     }
-    std::printf("rss\t%ld\n", peak_rss_kib());
+    std::printf("rss\t%ld\t%ld\n", peak_rss_kib(), current_rss_kib());
     return 0;
 }

@@ -64,10 +64,11 @@ done < "$work/ours.tsv"
 
 startup=$(grep '^startup' "$work/ours.tsv")
 rss=$(grep '^rss' "$work/ours.tsv" | cut -f2)
+steady=$(grep '^rss' "$work/ours.tsv" | cut -f3)
 echo
 echo "$startup" | awk -F'\t' '{printf "lumara-server start-up: textures %.0f ms, layouts %.0f ms (once per process)\n", $2, $3}'
 echo "$oneshot" | awk -F'\t' '{printf "lumara-server one-shot --output-dir, all six pictures: %.0f ms, peak RSS %.0f MiB\n", $1, $2/1024}'
-echo "lumara-server peak RSS with all six layouts (benchmark process): $((rss / 1024)) MiB"
+echo "lumara-server peak RSS (start-up, benchmark process): $((rss / 1024)) MiB; resident once running: $((steady / 1024)) MiB"
 awk '{printf "xplanet peak RSS %-12s %.0f MiB\n", $1, $2/1024}' "$work/xrss"
 echo "goals: each picture >= 10x faster than xplanet, render+encode <= 2x encode alone"
 [ "$total_ok" = 1 ] && echo "all goals met" || echo "some goals missed"

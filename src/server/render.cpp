@@ -59,6 +59,16 @@ bool load_textures(const std::string &day, const std::string &night, const std::
     return true;
 }
 
+// The texture at most `width` texels wide: the source itself when it is no
+// wider, else a shrunk copy kept in *storage.
+static const LinearImage &at_most(const LinearImage &src, int width, LinearImage *storage)
+{
+    if (width >= src.width)
+        return src;
+    *storage = shrink_width(src, width);
+    return *storage;
+}
+
 void shrink_for_maps(Textures *tex, int width)
 {
     tex->map_day = shrink_width(tex->day, width);
@@ -74,13 +84,6 @@ static void texel_of(const LinearImage &t, double lat, double lon, double *tx, d
 static bool separable(Projection p)
 {
     return p != Projection::mollweide;
-}
-
-static void normal_of(double lat, double lon, int16_t *n)
-{
-    n[0] = static_cast<int16_t>(std::lround(std::cos(lat) * std::cos(lon) * kNormalScale));
-    n[1] = static_cast<int16_t>(std::lround(std::cos(lat) * std::sin(lon) * kNormalScale));
-    n[2] = static_cast<int16_t>(std::lround(std::sin(lat) * kNormalScale));
 }
 
 static uint8_t cover_byte(double c)
@@ -131,22 +134,26 @@ static void build_map(const PictureSpec &spec, const Textures &tex, Layout *out)
     out->night_rgb.assign(n * 3, 0);
     out->cover.assign(n, 255);
     const bool sep = separable(spec.projection);
-    if (sep) {
-        out->row_lat.resize(h);
-        out->col_lon.resize(w);
-        for (int y = 0; y < h; y++) {
-            double lat, lon;
-            unproject(spec.projection, 0.5, (y + 0.5) / h, &lat, &lon);
-            out->row_lat[y] = static_cast<float>(lat);
-        }
-        for (int x = 0; x < w; x++) {
-            double lat, lon;
-            unproject(spec.projection, (x + 0.5) / w, 0.5, &lat, &lon);
-            out->col_lon[x] = static_cast<float>(lon);
-        }
-    } else {
-        out->normals.assign(static_cast<size_t>(w) * h * 3, 0);
+    out->row_lat.resize(h);
+    for (int y = 0; y < h; y++) {
+        double lat, lon;
+        unproject(spec.projection, 0.5, (y + 0.5) / h, &lat, &lon);
+        out->row_lat[y] = static_cast<float>(lat);
     }
+    // Columns of a separable map each have one longitude. Mollweide's rows
+    // stretch differently, so each pixel keeps an index into a longitude
+    // grid four times finer than the equator's pixels (an eighth of a pixel).
+    const int steps = sep ? w : 4 * w;
+    out->col_lon.resize(steps);
+    for (int x = 0; x < steps; x++) {
+        double lat, lon;
+        unproject(Projection::equirectangular, (x + 0.5) / steps, 0.5, &lat, &lon);
+        if (sep)
+            unproject(spec.projection, (x + 0.5) / w, 0.5, &lat, &lon);
+        out->col_lon[x] = static_cast<float>(lon);
+    }
+    if (!sep)
+        out->lon_index.assign(static_cast<size_t>(w) * h, 0);
     for (int y = 0; y < h; y++) {
         for (int x = 0; x < w; x++) {
             const size_t i = static_cast<size_t>(y) * w + x;
@@ -176,7 +183,8 @@ static void build_map(const PictureSpec &spec, const Textures &tex, Layout *out)
             if (!sep) {
                 double lat, lon;
                 unproject_clamped(spec.projection, (x + 0.5) / w, (y + 0.5) / h, &lat, &lon);
-                normal_of(lat, lon, &out->normals[(static_cast<size_t>(y) * w + x) * 3]);
+                long k = std::lround((lon + kPi) / (2 * kPi) * steps - 0.5);
+                out->lon_index[i] = static_cast<uint16_t>(k < 0 ? 0 : k >= steps ? steps - 1 : k);
             }
             if (spec.projection == Projection::mollweide)
                 out->cover[i] = cover_byte(ellipse_cover(x + 0.5 - w / 2.0, y + 0.5 - h / 2.0, w / 2.0, h / 2.0));
@@ -193,6 +201,13 @@ static Image to_srgb(const LinearImage &img)
     for (size_t i = 0; i < img.rgb.size(); i++)
         out.rgb[i] = srgb_encode(img.rgb[i]);
     return out;
+}
+
+// Byte offset of a texel in the tiled globe texture.
+static inline size_t globe_texel(int tiles_across, int row, int col)
+{
+    size_t tile = static_cast<size_t>(row >> 3) * tiles_across + (col >> 3);
+    return ((tile << 6) + ((row & 7) << 3) + (col & 7)) * 6;
 }
 
 static double globe_radius(const PictureSpec &spec)
@@ -221,10 +236,24 @@ static void build_globe(const PictureSpec &spec, const Textures &tex, Layout *ou
 {
     double radius = globe_radius(spec);
     int tex_w = static_cast<int>(std::lround(2 * kPi * radius));
-    LinearImage day = shrink_width(tex.day, tex_w);
-    LinearImage night = shrink_width(tex.night, tex_w);
-    out->globe_day = to_srgb(day);
-    out->globe_night = to_srgb(night);
+    LinearImage day_storage, night_storage;
+    const LinearImage &day = at_most(tex.day, tex_w, &day_storage);
+    const LinearImage &night = at_most(tex.night, tex_w, &night_storage);
+    // The lookups of one row of the picture wander across texture rows, so
+    // the texture is stored in 8 x 8 tiles with day and night side by side
+    // in each texel: neighbouring lookups then share cache lines.
+    Image d = to_srgb(day), n = to_srgb(night);
+    out->globe_tex_width = d.width;
+    out->globe_tiles_across = (d.width + 7) / 8;
+    out->globe_tex.assign(static_cast<size_t>(out->globe_tiles_across) * ((d.height + 7) / 8) * 64 * 6, 0);
+    for (int row = 0; row < d.height; row++) {
+        for (int col = 0; col < d.width; col++) {
+            size_t src = (static_cast<size_t>(row) * d.width + col) * 3;
+            uint8_t *dst = &out->globe_tex[globe_texel(out->globe_tiles_across, row, col)];
+            std::memcpy(dst, &d.rgb[src], 3);
+            std::memcpy(dst + 3, &n.rgb[src], 3);
+        }
+    }
     const int w = spec.width, h = spec.height;
     const double lat0 = kGlobeLatitude * kPi / 180.0;
     out->globe.assign(static_cast<size_t>(w) * h, Layout::GlobePixel{});
@@ -259,7 +288,8 @@ static double moon_radius(const PictureSpec &spec)
 static void build_moon(const PictureSpec &spec, const Textures &tex, Layout *out)
 {
     double radius = moon_radius(spec);
-    LinearImage moon = shrink_width(tex.moon, static_cast<int>(std::lround(2 * kPi * radius)));
+    LinearImage storage;
+    const LinearImage &moon = at_most(tex.moon, static_cast<int>(std::lround(2 * kPi * radius)), &storage);
     const int w = spec.width, h = spec.height;
     out->day_rgb.assign(static_cast<size_t>(w) * h * 3, 0);
     out->cover.assign(static_cast<size_t>(w) * h, 0);
@@ -306,6 +336,28 @@ static void build_moon(const PictureSpec &spec, const Textures &tex, Layout *out
         out->moon_table[i] = moon_weight(2.0 * i / (kShadeSteps - 1) - 1.0, out->moon_soft);
 }
 
+// Per row, the stretch of pixels the picture covers at all; the rest is
+// background, filled without looking at the layout.
+static void find_spans(Layout *layout)
+{
+    const int w = layout->spec.width, h = layout->spec.height;
+    layout->span_begin.assign(h, 0);
+    layout->span_end.assign(h, 0);
+    for (int y = 0; y < h; y++) {
+        int b = w, e = 0;
+        for (int x = 0; x < w; x++) {
+            size_t i = static_cast<size_t>(y) * w + x;
+            uint8_t c = layout->spec.kind == PictureKind::globe ? layout->globe[i].cover : layout->cover[i];
+            if (c != 0) {
+                b = x < b ? x : b;
+                e = x + 1;
+            }
+        }
+        layout->span_begin[y] = b < e ? b : 0;
+        layout->span_end[y] = b < e ? e : 0;
+    }
+}
+
 bool build_layout(const PictureSpec &spec, const Textures &tex, Layout *out, std::string *error)
 {
     if (spec.width < 8 || spec.height < 8 || spec.width > 16384 || spec.height > 16384) {
@@ -325,6 +377,8 @@ bool build_layout(const PictureSpec &spec, const Textures &tex, Layout *out, std
         build_moon(spec, tex, out);
         break;
     }
+    if (spec.kind != PictureKind::map || spec.projection == Projection::mollweide)
+        find_spans(out);
     return true;
 }
 
@@ -346,14 +400,40 @@ struct FrameSun {
     const uint8_t *bg_srgb = kSpace;
 };
 
+// Fixed point for the inner loops: linear light and weights in 16 bits, so
+// that a weighted sum fits 32 bits and its top 14 bits index the encoder's
+// table. Everything the loops touch stays within the first-level cache.
+struct Weights16 {
+    uint16_t day, night;
+};
+static constexpr int kFixedShift = 32 - 14;
+static_assert(kEncodeSteps == 1 << 14, "fixed-point sums index the encode table by their top 14 bits");
+
+static const Weights16 *earth_weights16()
+{
+    static const std::vector<Weights16> table = [] {
+        std::vector<Weights16> t(kShadeSteps);
+        const ShadeWeights *w = earth_weight_table();
+        for (int i = 0; i < kShadeSteps; i++) {
+            // The two weights never add up to more than one, so neither
+            // does their sum in 16 bits.
+            t[i].day = static_cast<uint16_t>(std::floor(w[i].day * 65535.0f));
+            t[i].night = static_cast<uint16_t>(std::floor(w[i].night * 65535.0f));
+        }
+        return t;
+    }();
+    return table.data();
+}
+
 // Everything the inner loops read, copied into locals so that the byte
 // stores to the picture cannot make the compiler reload them.
 struct EarthShader {
     float day_cos, night_cos, dusk_cos;
-    const uint8_t *scaled;
     const uint8_t *enc;
     const float *dec;
+    const uint16_t *dec16;
     const ShadeWeights *weights;
+    const Weights16 *weights16;
     float bg[3];
     uint8_t bg_srgb[3];
 };
@@ -364,8 +444,9 @@ static EarthShader earth_shader(const FrameSun &f)
     k.day_cos = kFullDayCos;
     k.night_cos = kFullNightCos;
     k.dusk_cos = -kFullDayCos;
-    k.scaled = scaled_byte_tables();
     k.enc = srgb_encode_table();
+    k.dec16 = srgb_decode16_table();
+    k.weights16 = earth_weights16();
     k.dec = srgb_decode_table();
     k.weights = earth_weight_table();
     for (int c = 0; c < 3; c++) {
@@ -402,25 +483,49 @@ static inline void blend_store(float r, float g, float b, uint8_t cover, const f
     dst[2] = encode_with(enc, b);
 }
 
+static void fill_background(uint8_t *row, int from, int to, const uint8_t *bg)
+{
+    if (bg[0] == bg[1] && bg[1] == bg[2]) {
+        std::memset(row + 3 * from, bg[0], 3 * static_cast<size_t>(to > from ? to - from : 0));
+        return;
+    }
+    for (int x = from; x < to; x++)
+        put(row + 3 * x, bg);
+}
+
+static inline void scale_store(const uint8_t *src, uint32_t weight, const EarthShader &k, uint8_t *dst)
+{
+    dst[0] = k.enc[(k.dec16[src[0]] * weight) >> kFixedShift];
+    dst[1] = k.enc[(k.dec16[src[1]] * weight) >> kFixedShift];
+    dst[2] = k.enc[(k.dec16[src[2]] * weight) >> kFixedShift];
+}
+
 static inline void shade_day(float c, const uint8_t *day, const EarthShader &k, uint8_t *dst)
 {
-    // c is positive here, so the light is a plain linear function.
-    int level = static_cast<int>(c * ((1.0f - kSkyLight) * 255.0f) + (kSkyLight * 255.0f + 0.5f));
-    const uint8_t *t = k.scaled + (level << 8);
-    dst[0] = t[day[0]];
-    dst[1] = t[day[1]];
-    dst[2] = t[day[2]];
+    // c is positive here, so the light is a plain linear function of it.
+    uint32_t light = static_cast<uint32_t>(c * ((1.0f - kSkyLight) * 65535.0f) + kSkyLight * 65535.0f);
+    scale_store(day, light > 65535 ? 65535 : light, k, dst);
+}
+
+static void shade_day_run(const float *cz, const uint8_t *day, int n, const EarthShader &k, uint8_t *dst)
+{
+    const uint16_t *dec16 = k.dec16;
+    const uint8_t *enc = k.enc;
+    const float scale = (1.0f - kSkyLight) * 65535.0f, base = kSkyLight * 65535.0f;
+    for (int i = 0; i < n; i++) {
+        uint32_t light = static_cast<uint32_t>(cz[i] * scale + base);
+        light = light > 65535 ? 65535 : light;
+        dst[3 * i] = enc[(dec16[day[3 * i]] * light) >> kFixedShift];
+        dst[3 * i + 1] = enc[(dec16[day[3 * i + 1]] * light) >> kFixedShift];
+        dst[3 * i + 2] = enc[(dec16[day[3 * i + 2]] * light) >> kFixedShift];
+    }
 }
 
 // Between the end of the blend and full darkness only the night map shows,
-// brightening as the lights come up: again one lookup per byte.
+// brightening as the lights come up.
 static inline void shade_dusk(float c, const uint8_t *night, const EarthShader &k, uint8_t *dst)
 {
-    int level = static_cast<int>(k.weights[shade_index(c)].night * 255.0f + 0.5f);
-    const uint8_t *t = k.scaled + (level << 8);
-    dst[0] = t[night[0]];
-    dst[1] = t[night[1]];
-    dst[2] = t[night[2]];
+    scale_store(night, k.weights16[shade_index(c)].night, k, dst);
 }
 
 static inline void shade_blend(float c, const uint8_t *day, const uint8_t *night, uint8_t cover,
@@ -430,6 +535,12 @@ static inline void shade_blend(float c, const uint8_t *day, const uint8_t *night
         put(dst, k.bg_srgb);
         return;
     }
+    if (cover == 255) {
+        const Weights16 w = k.weights16[shade_index(c)];
+        for (int i = 0; i < 3; i++)
+            dst[i] = k.enc[(k.dec16[day[i]] * uint32_t{w.day} + k.dec16[night[i]] * uint32_t{w.night}) >> kFixedShift];
+        return;
+    }
     ShadeWeights w = k.weights[shade_index(c)];
     const float *dec = k.dec;
     blend_store(dec[day[0]] * w.day + dec[night[0]] * w.night, dec[day[1]] * w.day + dec[night[1]] * w.night,
@@ -437,8 +548,8 @@ static inline void shade_blend(float c, const uint8_t *day, const uint8_t *night
 }
 
 // Shades one row given cos Z per pixel. Most of a row is in full day or full
-// night: night runs are copies of the night map, day pixels one table lookup
-// per byte; only twilight and the rims blend in floats.
+// night: night runs are copies of the night map, day pixels one scaling per
+// byte; only twilight blends two maps, and only the rims need floats.
 static void shade_earth_row(const float *cz, const uint8_t *day, const uint8_t *night,
                             const uint8_t *cover, int w, const EarthShader &k, uint8_t *dst)
 {
@@ -452,8 +563,11 @@ static void shade_earth_row(const float *cz, const uint8_t *day, const uint8_t *
             std::memcpy(dst + 3 * x, night + 3 * x, 3 * static_cast<size_t>(e - x));
             x = e;
         } else if (inside && cz[x] >= k.day_cos) {
-            shade_day(cz[x], day + 3 * x, k, dst + 3 * x);
-            x++;
+            int e = x + 1;
+            while (e < w && cz[e] >= k.day_cos && (!cover || cover[e] == 255))
+                e++;
+            shade_day_run(cz + x, day + 3 * x, e - x, k, dst + 3 * x);
+            x = e;
         } else if (inside && cz[x] <= k.dusk_cos) {
             shade_dusk(cz[x], night + 3 * x, k, dst + 3 * x);
             x++;
@@ -464,45 +578,55 @@ static void shade_earth_row(const float *cz, const uint8_t *day, const uint8_t *
     }
 }
 
-static void render_map_rows(const Layout &layout, const FrameSun &f, int y0, int y1, uint8_t *out)
+__attribute__((noinline)) static void render_map_rows(const Layout &layout, const FrameSun &f, int y0, int y1, uint8_t *out)
 {
     const int w = layout.spec.width;
-    const bool sep = !layout.row_lat.empty();
+    const bool sep = layout.lon_index.empty();
     const EarthShader k = earth_shader(f);
-    const float s0 = f.s[0], s1 = f.s[1], s2 = f.s[2];
     std::vector<float> cz(w);
     for (int y = y0; y < y1; y++) {
         const size_t row = static_cast<size_t>(y) * w;
+        const float a = f.row_a[y], b = f.row_b[y];
+        const float *cc = f.col_c.data();
         if (sep) {
-            const float a = f.row_a[y], b = f.row_b[y];
-            const float *cc = f.col_c.data();
             for (int x = 0; x < w; x++)
                 cz[x] = a + b * cc[x];
         } else {
-            const int16_t *n = &layout.normals[row * 3];
-            for (int x = 0; x < w; x++)
-                cz[x] = n[3 * x] * s0 + n[3 * x + 1] * s1 + n[3 * x + 2] * s2;
+            const uint16_t *li = &layout.lon_index[row];
+            for (int x = layout.span_begin[y]; x < layout.span_end[y]; x++)
+                cz[x] = a + b * cc[li[x]];
         }
         // Only Mollweide has rims; the other maps fill their rectangle.
-        const uint8_t *cover = layout.spec.projection == Projection::mollweide ? &layout.cover[row] : nullptr;
-        shade_earth_row(cz.data(), &layout.day_rgb[row * 3], &layout.night_rgb[row * 3], cover, w, k,
-                        out + row * 3);
+        if (layout.span_begin.empty()) {
+            shade_earth_row(cz.data(), &layout.day_rgb[row * 3], &layout.night_rgb[row * 3], nullptr, w, k,
+                            out + row * 3);
+            continue;
+        }
+        const int x0 = layout.span_begin[y], x1 = layout.span_end[y];
+        fill_background(out + row * 3, 0, x0, k.bg_srgb);
+        fill_background(out + row * 3, x1, w, k.bg_srgb);
+        shade_earth_row(cz.data() + x0, &layout.day_rgb[(row + x0) * 3], &layout.night_rgb[(row + x0) * 3],
+                        &layout.cover[row + x0], x1 - x0, k, out + (row + x0) * 3);
     }
 }
 
-static void render_globe_rows(const Layout &layout, const FrameSun &f, int y0, int y1, uint8_t *out)
+__attribute__((noinline)) static void render_globe_rows(const Layout &layout, const FrameSun &f, int y0, int y1, uint8_t *out)
 {
     const int w = layout.spec.width;
-    const int tw = layout.globe_day.width;
+    const int tw = layout.globe_tex_width;
     const int shift = f.globe_shift;
     const float s0 = f.s[0], s1 = f.s[1], s2 = f.s[2];
     const EarthShader k = earth_shader(f);
-    const uint8_t *day = layout.globe_day.rgb.data();
-    const uint8_t *night = layout.globe_night.rgb.data();
+    const uint8_t *tex = layout.globe_tex.data();
+    const int tiles = layout.globe_tiles_across;
     for (int y = y0; y < y1; y++) {
         const Layout::GlobePixel *g = &layout.globe[static_cast<size_t>(y) * w];
-        uint8_t *dst = out + static_cast<size_t>(y) * w * 3;
-        for (int x = 0; x < w; x++, dst += 3) {
+        uint8_t *row_out = out + static_cast<size_t>(y) * w * 3;
+        const int b = layout.span_begin[y], e = layout.span_end[y];
+        fill_background(row_out, 0, b, k.bg_srgb);
+        fill_background(row_out, e, w, k.bg_srgb);
+        uint8_t *dst = row_out + 3 * b;
+        for (int x = b; x < e; x++, dst += 3) {
             const uint8_t cover = g[x].cover;
             if (cover == 0) {
                 put(dst, k.bg_srgb);
@@ -511,21 +635,21 @@ static void render_globe_rows(const Layout &layout, const FrameSun &f, int y0, i
             int col = g[x].col + shift;
             if (col >= tw)
                 col -= tw;
-            size_t t = (static_cast<size_t>(g[x].row) * tw + col) * 3;
+            const uint8_t *t = tex + globe_texel(tiles, g[x].row, col);
             float c = g[x].view[0] * s0 + g[x].view[1] * s1 + g[x].view[2] * s2;
             if (cover == 255 && c <= k.night_cos)
-                put(dst, night + t);
+                put(dst, t + 3);
             else if (cover == 255 && c >= k.day_cos)
-                shade_day(c, day + t, k, dst);
+                shade_day(c, t, k, dst);
             else if (cover == 255 && c <= k.dusk_cos)
-                shade_dusk(c, night + t, k, dst);
+                shade_dusk(c, t + 3, k, dst);
             else
-                shade_blend(c, day + t, night + t, cover, k, dst);
+                shade_blend(c, t, t + 3, cover, k, dst);
         }
     }
 }
 
-static void render_moon_rows(const Layout &layout, const FrameSun &f, int y0, int y1, uint8_t *out)
+__attribute__((noinline)) static void render_moon_rows(const Layout &layout, const FrameSun &f, int y0, int y1, uint8_t *out)
 {
     const int w = layout.spec.width;
     const float *dec = srgb_decode_table();
@@ -543,7 +667,10 @@ static void render_moon_rows(const Layout &layout, const FrameSun &f, int y0, in
         const uint8_t *cover = &layout.cover[row];
         const int16_t *n = &layout.normals[row * 3];
         uint8_t *dst = out + row * 3;
-        for (int x = 0; x < w; x++) {
+        const int b = layout.span_begin[y], e = layout.span_end[y];
+        fill_background(dst, 0, b, kSpace);
+        fill_background(dst, e, w, kSpace);
+        for (int x = b; x < e; x++) {
             if (cover[x] == 0) {
                 put(dst + 3 * x, kSpace);
                 continue;
@@ -567,7 +694,7 @@ static void render_moon_rows(const Layout &layout, const FrameSun &f, int y0, in
 static int globe_shift(const Layout &layout, double jd, double *center_lon)
 {
     SunState sun = sun_state(jd);
-    int tw = layout.globe_day.width;
+    int tw = layout.globe_tex_width;
     long shift = std::lround(wrap180(sun.subsolar_lon - kGlobeLagBehindSun) / 360.0 * tw);
     *center_lon = wrap180(shift * 360.0 / tw);
     shift %= tw;
@@ -593,8 +720,6 @@ static void map_sun(const Layout &layout, double jd, FrameSun *f)
     double d = sun.subsolar_lat * kPi / 180, l = sun.subsolar_lon * kPi / 180;
     set_sun(f, std::cos(d) * std::cos(l), std::cos(d) * std::sin(l), std::sin(d));
     f->bg_srgb = kMapMargin;
-    if (layout.row_lat.empty())
-        return;
     // cos Z = sin(lat) sin(d) + cos(lat) cos(d) cos(lon - l)
     f->row_a.resize(layout.row_lat.size());
     f->row_b.resize(layout.row_lat.size());

@@ -60,12 +60,17 @@ struct Layout {
     std::vector<uint8_t> day_rgb;
     std::vector<uint8_t> night_rgb;
     std::vector<uint8_t> cover;
-    // Surface normals, three per pixel scaled to 32767: earth-fixed for
-    // Mollweide, view space for the moon. The other maps keep latitude per
-    // row and longitude per column instead, which makes cos Z separable.
+    // Rows of pictures with rims: the first and one past the last pixel
+    // covered at all (empty for maps that fill their rectangle).
+    std::vector<int> span_begin;
+    std::vector<int> span_end;
+    // Maps: latitude per row and longitude per column, which makes cos Z
+    // separable; Mollweide instead has per pixel an index into col_lon.
+    std::vector<float> row_lat;   // radians
+    std::vector<float> col_lon;   // radians
+    std::vector<uint16_t> lon_index;
+    // The moon: view-space surface normals, three per pixel scaled to 32767.
     std::vector<int16_t> normals;
-    std::vector<float> row_lat;   // radians, separable maps
-    std::vector<float> col_lon;   // radians, separable maps
     // The globe: the view vector of each pixel and where it falls on a
     // texture with the view centre at longitude 0.
     struct GlobePixel {
@@ -76,8 +81,9 @@ struct Layout {
         uint8_t unused;
     };
     std::vector<GlobePixel> globe;
-    Image globe_day;
-    Image globe_night;
+    std::vector<uint8_t> globe_tex;  // sRGB day and night, six bytes a texel, tiled
+    int globe_tex_width = 0;
+    int globe_tiles_across = 0;
     std::vector<float> moon_table;  // moon_weight over cos in [-1, 1]
     double moon_soft = 0;           // its half-width
 };

@@ -78,6 +78,17 @@ const float *srgb_decode_table()
     return table.data();
 }
 
+const uint16_t *srgb_decode16_table()
+{
+    static const std::vector<uint16_t> table = [] {
+        std::vector<uint16_t> t(256);
+        for (int i = 0; i < 256; i++)
+            t[i] = static_cast<uint16_t>(std::lround(srgb_to_linear(i / 255.0) * 65535.0));
+        return t;
+    }();
+    return table.data();
+}
+
 const uint8_t *srgb_encode_table()
 {
     static const std::vector<uint8_t> table = [] {

@@ -97,7 +97,7 @@ TEST(Shading, SubsolarPointIsDayAntipodeIsNightWithLights)
 
 // Wherever the sun is more than the band's half-width above the horizon,
 // the night map must not show through, and below it the day map must not;
-// inside the band both do.
+// inside the band both do. Checked on every map projection.
 TEST(Shading, TwilightBandSitsWhereCosZenithSays)
 {
     const double t = at("2024-06-20T20:51Z");
@@ -109,37 +109,49 @@ TEST(Shading, TwilightBandSitsWhereCosZenithSays)
     day_b.night = a.night;
     night_b.day = a.day;
     night_b.night = flat_texture({255, 255, 255});
-    PictureSpec spec = equirect(720);
-    Image ia = render_with(spec, a, t), ib = render_with(spec, day_b, t), in = render_with(spec, night_b, t);
     const double d = sun.subsolar_lat * kPi / 180;
-    int day_only = 0, night_only = 0, band = 0;
-    // Half a pixel of supersampling and the table's step blur the edges by
-    // under 0.3 degrees.
-    const double margin = 0.35;
-    for (int y = 0; y < spec.height; y++) {
-        for (int x = 0; x < spec.width; x++) {
-            double lat = (90 - (y + 0.5) / 2) * kPi / 180, lon = ((x + 0.5) / 2 - 180) * kPi / 180;
-            double sin_h = std::sin(lat) * std::sin(d)
-                           + std::cos(lat) * std::cos(d) * std::cos(lon - sun.subsolar_lon * kPi / 180);
-            double h = std::asin(sin_h) * 180 / kPi;
-            bool same_day = std::memcmp(pixel(ia, x, y), pixel(ib, x, y), 3) == 0;
-            bool same_night = std::memcmp(pixel(ia, x, y), pixel(in, x, y), 3) == 0;
-            if (h > kTwilightHalfWidth + margin) {
-                day_only++;
-                ASSERT_TRUE(same_night) << "night shows at altitude " << h;
-            } else if (h < -kTwilightHalfWidth - margin) {
-                night_only++;
-                ASSERT_TRUE(same_day) << "day shows at altitude " << h;
-            } else if (std::fabs(h) < kTwilightHalfWidth - 2) {
-                band++;
-                ASSERT_FALSE(same_day) << "day missing at altitude " << h;
-                ASSERT_FALSE(same_night) << "night missing at altitude " << h;
+    // Each map's pixels, through its own inverse projection; pixels near the
+    // Mollweide rim blend with the margin and are left out.
+    const int picks[] = {0, 1, 2, 3};
+    for (int k : picks) {
+        PictureSpec spec = scaled_picture(standard_pictures()[k], 720);
+        Image ia = render_with(spec, a, t), ib = render_with(spec, day_b, t), in = render_with(spec, night_b, t);
+        int day_only = 0, night_only = 0, band = 0;
+        // Supersampling and the shading table's step blur the band's edges
+        // by well under half a degree of solar altitude.
+        const double margin = 0.45;
+        for (int y = 0; y < spec.height; y++) {
+            for (int x = 0; x < spec.width; x++) {
+                double lat, lon, l2, o2;
+                auto inside = [&](double dx, double dy) {
+                    return unproject(spec.projection, (x + 0.5 + dx) / spec.width, (y + 0.5 + dy) / spec.height,
+                                     &l2, &o2);
+                };
+                if (!inside(-1, -1) || !inside(1, -1) || !inside(-1, 1) || !inside(1, 1))
+                    continue;
+                unproject(spec.projection, (x + 0.5) / spec.width, (y + 0.5) / spec.height, &lat, &lon);
+                double sin_h = std::sin(lat) * std::sin(d)
+                               + std::cos(lat) * std::cos(d) * std::cos(lon - sun.subsolar_lon * kPi / 180);
+                double h = std::asin(sin_h) * 180 / kPi;
+                bool same_day = std::memcmp(pixel(ia, x, y), pixel(ib, x, y), 3) == 0;
+                bool same_night = std::memcmp(pixel(ia, x, y), pixel(in, x, y), 3) == 0;
+                if (h > kTwilightHalfWidth + margin) {
+                    day_only++;
+                    ASSERT_TRUE(same_night) << spec.name << ": night shows at altitude " << h;
+                } else if (h < -kTwilightHalfWidth - margin) {
+                    night_only++;
+                    ASSERT_TRUE(same_day) << spec.name << ": day shows at altitude " << h;
+                } else if (std::fabs(h) < kTwilightHalfWidth - 2) {
+                    band++;
+                    ASSERT_FALSE(same_day) << spec.name << ": day missing at altitude " << h;
+                    ASSERT_FALSE(same_night) << spec.name << ": night missing at altitude " << h;
+                }
             }
         }
+        EXPECT_GT(day_only, 10000) << spec.name;
+        EXPECT_GT(night_only, 10000) << spec.name;
+        EXPECT_GT(band, 1000) << spec.name;
     }
-    EXPECT_GT(day_only, 10000);
-    EXPECT_GT(night_only, 10000);
-    EXPECT_GT(band, 1000);
 }
 
 TEST(Shading, WeightsAcrossTheSky)
@@ -207,8 +219,10 @@ TEST(Globe, ShowsTheSunlitAndTheNightSide)
 {
     const double t = at("2024-12-21T09:21Z");
     SunState sun = sun_state(julian_day(t));
+    // The day map is marked around the subsolar point: the globe must show
+    // that mark there, wherever its texture lookups go.
     Textures tex;
-    tex.day = flat_texture(kDay);
+    tex.day = flat_texture({40, 90, 160}, kDay, sun.subsolar_lat, sun.subsolar_lon, 4);
     tex.night = flat_texture(kNight);
     PictureSpec spec = scaled_picture(standard_pictures()[4], 400);
     Layout layout;
