@@ -2,6 +2,7 @@
 
 #include "astro.h"
 #include "encode.h"
+#include "render.h"
 
 #include <cstdio>
 #include <thread>

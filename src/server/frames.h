@@ -2,7 +2,7 @@
 // whole sets, so a client gets either the old or the new picture, never a mix.
 #pragma once
 
-#include "render.h"
+#include "layout.h"
 
 #include <ctime>
 #include <memory>

@@ -145,10 +145,9 @@ static MHD_Result answer_picture(MHD_Connection *conn, std::shared_ptr<const Fra
     return ret;
 }
 
-static MHD_Result on_request(void *cls, MHD_Connection *conn, const char *url, const char *method,
-                             const char *, const char *, size_t *upload_size, void **)
+static MHD_Result answer(HttpServer *server, MHD_Connection *conn, const char *url, const char *method,
+                         size_t *upload_size)
 {
-    auto *server = static_cast<HttpServer *>(cls);
     bool get = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0;
     bool head = std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
     if (!get && !head) {
@@ -163,6 +162,18 @@ static MHD_Result on_request(void *cls, MHD_Connection *conn, const char *url, c
     if (!pic)
         return queue_text(conn, MHD_HTTP_NOT_FOUND, "not found\n", nullptr);
     return answer_picture(conn, frames, *pic);
+}
+
+static MHD_Result on_request(void *cls, MHD_Connection *conn, const char *url, const char *method,
+                             const char *, const char *, size_t *upload_size, void **)
+{
+    // Nothing may unwind into libmicrohttpd's C code; out of memory, the
+    // connection is simply closed.
+    try {
+        return answer(static_cast<HttpServer *>(cls), conn, url, method, upload_size);
+    } catch (...) {
+        return MHD_NO;
+    }
 }
 
 static bool make_address(const std::string &address, int port, sockaddr_storage *ss, bool *v6)

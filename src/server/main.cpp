@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <exception>
 #include <cstdio>
 #include <ctime>
 #include <sys/time.h>
@@ -99,7 +100,7 @@ static int run_server(const std::vector<Layout> &layouts, const Options &opt, co
     return 0;
 }
 
-int main(int argc, char **argv)
+static int run(int argc, char **argv)
 {
     Options opt;
     std::string error;
@@ -126,4 +127,16 @@ int main(int argc, char **argv)
     }
     tex = Textures{};  // the layouts hold all they need
     return opt.output_dir.empty() ? run_server(layouts, opt, set) : run_output_dir(layouts, opt, set);
+}
+
+int main(int argc, char **argv)
+{
+    // Failures are reported by return values; only running out of memory or
+    // threads can throw, and that ends the program with a message.
+    try {
+        return run(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "lumara-server: %s\n", e.what());
+        return 1;
+    }
 }

@@ -1,0 +1,370 @@
+#include "layout.h"
+
+#include "shade.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace lumara {
+
+static constexpr double kPi = 3.14159265358979323846;
+
+const std::vector<PictureSpec> &standard_pictures()
+{
+    // Heights: Mercator 4:3 (see projection.cpp), Gall-Peters in its true
+    // aspect pi/2, Mollweide and equirectangular 2:1 as their whole world
+    // needs, the globe on a 4:3 screen.
+    static const std::vector<PictureSpec> pictures = {
+        {"/earth/mercator/1600.jpg", "mercator", PictureKind::map, Projection::mercator, 1600, 1200},
+        {"/earth/peters/1600.jpg", "peters", PictureKind::map, Projection::peters, 1600, 1019},
+        {"/earth/mollweide/1600.jpg", "mollweide", PictureKind::map, Projection::mollweide, 1600, 800},
+        {"/earth/rectangular/1600.jpg", "rectangular", PictureKind::map, Projection::equirectangular, 1600, 800},
+        {"/earth/hemisphere/1600.jpg", "globe", PictureKind::globe, Projection::equirectangular, 1600, 1200},
+        {"/moon/800.jpg", "moon", PictureKind::moon, Projection::equirectangular, 800, 800},
+    };
+    return pictures;
+}
+
+PictureSpec scaled_picture(const PictureSpec &spec, int width)
+{
+    PictureSpec s = spec;
+    s.width = width;
+    s.height = static_cast<int>(std::lround(static_cast<double>(spec.height) * width / spec.width));
+    if (s.height < 1)
+        s.height = 1;
+    return s;
+}
+
+bool load_textures(const std::string &day, const std::string &night, const std::string &moon,
+                   Textures *out, std::string *error)
+{
+    Image img;
+    if (!load_jpeg_file(day, &img, error))
+        return false;
+    out->day = to_linear(img);
+    if (!load_jpeg_file(night, &img, error))
+        return false;
+    out->night = to_linear(img);
+    if (!load_jpeg_file(moon, &img, error))
+        return false;
+    out->moon = to_linear(img);
+    return true;
+}
+
+// The texture at most `width` texels wide: the source itself when it is no
+// wider, else a shrunk copy kept in *storage.
+static const LinearImage &at_most(const LinearImage &src, int width, LinearImage *storage)
+{
+    if (width >= src.width)
+        return src;
+    *storage = shrink_width(src, width);
+    return *storage;
+}
+
+void shrink_for_maps(Textures *tex, int width)
+{
+    tex->map_day = shrink_width(tex->day, width);
+    tex->map_night = shrink_width(tex->night, width);
+}
+
+static void texel_of(const LinearImage &t, double lat, double lon, double *tx, double *ty)
+{
+    *tx = (lon + kPi) / (2 * kPi) * t.width;
+    *ty = (kPi / 2 - lat) / kPi * t.height;
+}
+
+static bool separable(Projection p)
+{
+    return p != Projection::mollweide;
+}
+
+static uint8_t cover_byte(double c)
+{
+    c = c < 0 ? 0 : c > 1 ? 1 : c;
+    return static_cast<uint8_t>(std::lround(c * 255.0));
+}
+
+// Share of a pixel inside the Mollweide ellipse, from its signed distance to
+// the edge (first-order, good to a small fraction of a pixel).
+static double ellipse_cover(double dx, double dy, double a, double b)
+{
+    double f = (dx * dx) / (a * a) + (dy * dy) / (b * b);
+    double g = 2.0 * std::sqrt(dx * dx / (a * a * a * a) + dy * dy / (b * b * b * b));
+    if (g < 1e-12)
+        return 1.0;
+    return 0.5 + (1.0 - f) / g;
+}
+
+// Inverse projection that pulls points just outside the Mollweide ellipse
+// onto its edge, so edge pixels take the colour of the nearest land or sea.
+static void unproject_clamped(Projection p, double u, double v, double *lat, double *lon)
+{
+    u = u < 0 ? 0 : u > 1 ? 1 : u;
+    v = v < 0 ? 0 : v > 1 ? 1 : v;
+    if (unproject(p, u, v, lat, lon))
+        return;
+    double y = 1 - 2 * v;
+    double half = std::cos(std::asin(y)) * 0.999999;
+    double x = 2 * u - 1;
+    x = x < 0 ? -half : half;
+    unproject(p, (x + 1) / 2, v, lat, lon);
+}
+
+static void build_map(const PictureSpec &spec, const Textures &tex, Layout *out)
+{
+    const bool shared = tex.map_day.width == spec.width && tex.map_night.width == spec.width;
+    LinearImage own_day, own_night;
+    if (!shared) {
+        own_day = shrink_width(tex.day, spec.width);
+        own_night = shrink_width(tex.night, spec.width);
+    }
+    const LinearImage &day = shared ? tex.map_day : own_day;
+    const LinearImage &night = shared ? tex.map_night : own_night;
+    const int w = spec.width, h = spec.height;
+    const size_t n = static_cast<size_t>(w) * h;
+    out->day_rgb.assign(n * 3, 0);
+    out->night_rgb.assign(n * 3, 0);
+    out->cover.assign(n, 255);
+    const bool sep = separable(spec.projection);
+    out->row_lat.resize(h);
+    for (int y = 0; y < h; y++) {
+        double lat, lon;
+        unproject(spec.projection, 0.5, (y + 0.5) / h, &lat, &lon);
+        out->row_lat[y] = static_cast<float>(lat);
+    }
+    // Columns of a separable map each have one longitude. Mollweide's rows
+    // stretch differently, so each pixel keeps an index into a longitude
+    // grid four times finer than the equator's pixels (an eighth of a pixel).
+    const int steps = sep ? w : 4 * w;
+    out->col_lon.resize(steps);
+    for (int x = 0; x < steps; x++) {
+        double lat, lon;
+        unproject(Projection::equirectangular, (x + 0.5) / steps, 0.5, &lat, &lon);
+        if (sep)
+            unproject(spec.projection, (x + 0.5) / w, 0.5, &lat, &lon);
+        out->col_lon[x] = static_cast<float>(lon);
+    }
+    if (!sep)
+        out->lon_index.assign(static_cast<size_t>(w) * h, 0);
+    for (int y = 0; y < h; y++) {
+        for (int x = 0; x < w; x++) {
+            const size_t i = static_cast<size_t>(y) * w + x;
+            // Four samples per pixel finish what the width prefilter began:
+            // rows near the poles of Gall-Peters and the ellipse edge squeeze
+            // several texels into one pixel.
+            float acc_d[3] = {0, 0, 0}, acc_n[3] = {0, 0, 0};
+            for (int s = 0; s < 4; s++) {
+                double u = (x + 0.25 + 0.5 * (s & 1)) / w;
+                double v = (y + 0.25 + 0.5 * (s >> 1)) / h;
+                double lat, lon, tx, ty;
+                unproject_clamped(spec.projection, u, v, &lat, &lon);
+                float cd[3], cn[3];
+                texel_of(day, lat, lon, &tx, &ty);
+                sample_bilinear(day, tx, ty, cd);
+                texel_of(night, lat, lon, &tx, &ty);
+                sample_bilinear(night, tx, ty, cn);
+                for (int c = 0; c < 3; c++) {
+                    acc_d[c] += cd[c] * 0.25f;
+                    acc_n[c] += cn[c] * 0.25f;
+                }
+            }
+            for (int c = 0; c < 3; c++) {
+                out->day_rgb[i * 3 + c] = srgb_encode(acc_d[c]);
+                out->night_rgb[i * 3 + c] = srgb_encode(acc_n[c]);
+            }
+            if (!sep) {
+                double lat, lon;
+                unproject_clamped(spec.projection, (x + 0.5) / w, (y + 0.5) / h, &lat, &lon);
+                long k = std::lround((lon + kPi) / (2 * kPi) * steps - 0.5);
+                out->lon_index[i] = static_cast<uint16_t>(k < 0 ? 0 : k >= steps ? steps - 1 : k);
+            }
+            if (spec.projection == Projection::mollweide)
+                out->cover[i] = cover_byte(ellipse_cover(x + 0.5 - w / 2.0, y + 0.5 - h / 2.0, w / 2.0, h / 2.0));
+        }
+    }
+}
+
+static Image to_srgb(const LinearImage &img)
+{
+    Image out;
+    out.width = img.width;
+    out.height = img.height;
+    out.rgb.resize(img.rgb.size());
+    for (size_t i = 0; i < img.rgb.size(); i++)
+        out.rgb[i] = srgb_encode(img.rgb[i]);
+    return out;
+}
+
+static double globe_radius(const PictureSpec &spec)
+{
+    double r = 0.45 * spec.height;
+    return r < 0.45 * spec.width ? r : 0.45 * spec.width;
+}
+
+// Disc position of a pixel centre, in radii, y up; the point is pulled onto
+// the rim when it lies outside, and *cover says how much of the pixel is on
+// the disc.
+static void disc_point(const PictureSpec &spec, double radius, int x, int y,
+                       double *dx, double *dy, double *cover)
+{
+    *dx = (x + 0.5 - spec.width / 2.0) / radius;
+    *dy = (spec.height / 2.0 - (y + 0.5)) / radius;
+    double r = std::hypot(*dx, *dy);
+    *cover = radius * (1.0 - r) + 0.5;
+    if (r > 0.999999) {
+        *dx *= 0.999999 / r;
+        *dy *= 0.999999 / r;
+    }
+}
+
+static void build_globe(const PictureSpec &spec, const Textures &tex, Layout *out)
+{
+    double radius = globe_radius(spec);
+    int tex_w = static_cast<int>(std::lround(2 * kPi * radius));
+    LinearImage day_storage, night_storage;
+    const LinearImage &day = at_most(tex.day, tex_w, &day_storage);
+    const LinearImage &night = at_most(tex.night, tex_w, &night_storage);
+    // The lookups of one row of the picture wander across texture rows, so
+    // the texture is stored in 8 x 8 tiles with day and night side by side
+    // in each texel: neighbouring lookups then share cache lines.
+    Image d = to_srgb(day), n = to_srgb(night);
+    out->globe_tex_width = d.width;
+    out->globe_tiles_across = (d.width + 7) / 8;
+    out->globe_tex.assign(static_cast<size_t>(out->globe_tiles_across) * ((d.height + 7) / 8) * 64 * 6, 0);
+    for (int row = 0; row < d.height; row++) {
+        for (int col = 0; col < d.width; col++) {
+            size_t src = (static_cast<size_t>(row) * d.width + col) * 3;
+            uint8_t *dst = &out->globe_tex[globe_texel(out->globe_tiles_across, row, col)];
+            std::memcpy(dst, &d.rgb[src], 3);
+            std::memcpy(dst + 3, &n.rgb[src], 3);
+        }
+    }
+    const int w = spec.width, h = spec.height;
+    const double lat0 = kGlobeLatitude * kPi / 180.0;
+    out->globe.assign(static_cast<size_t>(w) * h, Layout::GlobePixel{});
+    for (int y = 0; y < h; y++) {
+        for (int x = 0; x < w; x++) {
+            Layout::GlobePixel &g = out->globe[static_cast<size_t>(y) * w + x];
+            double dx, dy, cover;
+            disc_point(spec, radius, x, y, &dx, &dy, &cover);
+            g.cover = cover_byte(cover);
+            if (g.cover == 0)
+                continue;
+            double lat, lon, tx, ty;
+            ortho_unproject(lat0, 0.0, dx, dy, &lat, &lon);
+            texel_of(day, lat, lon, &tx, &ty);
+            int col = static_cast<int>(std::floor(tx)) % day.width;
+            int row = static_cast<int>(std::floor(ty));
+            g.col = static_cast<uint16_t>(col < 0 ? col + day.width : col);
+            g.row = static_cast<uint16_t>(row < 0 ? 0 : row >= day.height ? day.height - 1 : row);
+            double dz = std::sqrt(std::fmax(0.0, 1 - dx * dx - dy * dy));
+            g.view[0] = static_cast<int16_t>(std::lround(dx * kNormalScale));
+            g.view[1] = static_cast<int16_t>(std::lround(dy * kNormalScale));
+            g.view[2] = static_cast<int16_t>(std::lround(dz * kNormalScale));
+        }
+    }
+}
+
+static double moon_radius(const PictureSpec &spec)
+{
+    return 0.475 * (spec.width < spec.height ? spec.width : spec.height);
+}
+
+static void build_moon(const PictureSpec &spec, const Textures &tex, Layout *out)
+{
+    double radius = moon_radius(spec);
+    LinearImage storage;
+    const LinearImage &moon = at_most(tex.moon, static_cast<int>(std::lround(2 * kPi * radius)), &storage);
+    const int w = spec.width, h = spec.height;
+    out->day_rgb.assign(static_cast<size_t>(w) * h * 3, 0);
+    out->cover.assign(static_cast<size_t>(w) * h, 0);
+    out->normals.assign(static_cast<size_t>(w) * h * 3, 0);
+    for (int y = 0; y < h; y++) {
+        for (int x = 0; x < w; x++) {
+            const size_t i = static_cast<size_t>(y) * w + x;
+            int16_t *normal = &out->normals[(static_cast<size_t>(y) * w + x) * 3];
+            double dx, dy, cover;
+            disc_point(spec, radius, x, y, &dx, &dy, &cover);
+            out->cover[i] = cover_byte(cover);
+            if (out->cover[i] == 0)
+                continue;
+            float acc[3] = {0, 0, 0};
+            for (int s = 0; s < 4; s++) {
+                double sx = (x + 0.25 + 0.5 * (s & 1) - w / 2.0) / radius;
+                double sy = (h / 2.0 - (y + 0.25 + 0.5 * (s >> 1))) / radius;
+                double r = std::hypot(sx, sy);
+                if (r > 0.999999) {
+                    sx *= 0.999999 / r;
+                    sy *= 0.999999 / r;
+                }
+                double sz = std::sqrt(std::fmax(0.0, 1 - sx * sx - sy * sy));
+                // Seen from the Earth, lunar east (Mare Crisium) is on the
+                // right when north is up.
+                double lat = std::asin(sy), lon = std::atan2(sx, sz), tx, ty;
+                float c3[3];
+                texel_of(moon, lat, lon, &tx, &ty);
+                sample_bilinear(moon, tx, ty, c3);
+                for (int c = 0; c < 3; c++)
+                    acc[c] += c3[c] * 0.25f;
+            }
+            for (int c = 0; c < 3; c++)
+                out->day_rgb[i * 3 + c] = srgb_encode(acc[c]);
+            double dz = std::sqrt(std::fmax(0.0, 1 - dx * dx - dy * dy));
+            normal[0] = static_cast<int16_t>(std::lround(dx * kNormalScale));
+            normal[1] = static_cast<int16_t>(std::lround(dy * kNormalScale));
+            normal[2] = static_cast<int16_t>(std::lround(dz * kNormalScale));
+        }
+    }
+    out->moon_soft = 1.0 / radius;
+    out->moon_table.resize(kShadeSteps);
+    for (int i = 0; i < kShadeSteps; i++)
+        out->moon_table[i] = moon_weight(2.0 * i / (kShadeSteps - 1) - 1.0, out->moon_soft);
+}
+
+// Per row, the stretch of pixels the picture covers at all; the rest is
+// background, filled without looking at the layout.
+static void find_spans(Layout *layout)
+{
+    const int w = layout->spec.width, h = layout->spec.height;
+    layout->span_begin.assign(h, 0);
+    layout->span_end.assign(h, 0);
+    for (int y = 0; y < h; y++) {
+        int b = w, e = 0;
+        for (int x = 0; x < w; x++) {
+            size_t i = static_cast<size_t>(y) * w + x;
+            uint8_t c = layout->spec.kind == PictureKind::globe ? layout->globe[i].cover : layout->cover[i];
+            if (c != 0) {
+                b = x < b ? x : b;
+                e = x + 1;
+            }
+        }
+        layout->span_begin[y] = b < e ? b : 0;
+        layout->span_end[y] = b < e ? e : 0;
+    }
+}
+
+bool build_layout(const PictureSpec &spec, const Textures &tex, Layout *out, std::string *error)
+{
+    if (spec.width < 8 || spec.height < 8 || spec.width > 16384 || spec.height > 16384) {
+        *error = std::string("picture size out of range for ") + spec.name;
+        return false;
+    }
+    *out = Layout{};
+    out->spec = spec;
+    switch (spec.kind) {
+    case PictureKind::map:
+        build_map(spec, tex, out);
+        break;
+    case PictureKind::globe:
+        build_globe(spec, tex, out);
+        break;
+    case PictureKind::moon:
+        build_moon(spec, tex, out);
+        break;
+    }
+    if (spec.kind != PictureKind::map || spec.projection == Projection::mollweide)
+        find_spans(out);
+    return true;
+}
+
+} // namespace lumara
