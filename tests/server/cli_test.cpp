@@ -128,7 +128,7 @@ TEST(Cli, OutputDirHoldsTheSixPictures)
 }
 
 // The program as a server: it says where it listens, serves a full-size
-// picture, and stops cleanly on SIGTERM.
+// picture, renders again every period, and stops cleanly on SIGTERM.
 TEST(Cli, ServesUntilTerminated)
 {
     std::string dir = make_temp_dir();
@@ -163,6 +163,20 @@ TEST(Cli, ServesUntilTerminated)
     EXPECT_TRUE(read_file(dir + "/globe.jpg", &data) && decode_jpeg(data, &img));
     EXPECT_EQ(img.width, 1600);
     EXPECT_EQ(img.height, 1200);
+    // With a one-second period the frame set is replaced: same instant, so
+    // the same picture and tag, but a newer Last-Modified.
+    auto last_modified = [&] {
+        std::string head;
+        run_command("curl -sSI --max-time 10 http://127.0.0.1:" + std::to_string(port) + "/moon/800.jpg", &head);
+        size_t p = head.find("Last-Modified: ");
+        return p == std::string::npos ? std::string() : head.substr(p, head.find('\r', p) - p);
+    };
+    std::string first = last_modified();
+    EXPECT_FALSE(first.empty());
+    usleep(2500000);
+    std::string second = last_modified();
+    EXPECT_FALSE(second.empty());
+    EXPECT_NE(first, second) << "frames were not re-rendered";
     kill(pid, SIGTERM);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
