@@ -211,7 +211,13 @@ TEST(Moon, PhaseAndBrightLimbSide)
         int left = pixel(img, 40, 100)[0], right = pixel(img, 160, 100)[0];
         EXPECT_EQ(left > 150, c.left_lit) << c.instant << " left " << left;
         EXPECT_EQ(right > 150, c.right_lit) << c.instant << " right " << right;
-        EXPECT_LT(std::min(left, right) > 150 ? 0 : std::min(left, right), 45) << c.instant;
+        // The unlit side shows only faint earthshine.
+        if (!c.left_lit) {
+            EXPECT_LT(left, 45) << c.instant;
+        }
+        if (!c.right_lit) {
+            EXPECT_LT(right, 45) << c.instant;
+        }
     }
 }
 
