@@ -46,27 +46,41 @@ static std::string etag_of(const std::vector<uint8_t> &data)
     return buf;
 }
 
-bool prepare_layouts(const std::vector<PictureSpec> &specs, Textures *tex,
-                     std::vector<Layout> *out, std::string *error)
+// Builds the listed pictures on two workers, each taking every other one.
+static void build_on_two_threads(const std::vector<PictureSpec> &specs, const std::vector<size_t> &which,
+                                 const Textures &tex, std::vector<Layout> *out,
+                                 std::vector<std::string> *errors, std::vector<char> *ok)
 {
-    out->assign(specs.size(), Layout{});
-    for (const PictureSpec &spec : specs) {
-        if (spec.kind == PictureKind::map) {
-            shrink_for_maps(tex, spec.width);
-            break;
-        }
-    }
-    std::vector<std::string> errors(specs.size());
-    std::vector<char> ok(specs.size(), 0);
-    // Two workers, each taking every other picture: start-up work is the
-    // bulk of a one-shot run.
     auto work = [&](size_t first) {
-        for (size_t i = first; i < specs.size(); i += 2)
-            ok[i] = build_layout(specs[i], *tex, &(*out)[i], &errors[i]);
+        for (size_t k = first; k < which.size(); k += 2) {
+            size_t i = which[k];
+            (*ok)[i] = build_layout(specs[i], tex, &(*out)[i], &(*errors)[i]);
+        }
     };
     std::thread other(work, 1);
     work(0);
     other.join();
+}
+
+bool prepare_layouts(const std::vector<PictureSpec> &specs, Textures *tex,
+                     std::vector<Layout> *out, std::string *error)
+{
+    out->assign(specs.size(), Layout{});
+    std::vector<size_t> maps, others;
+    for (size_t i = 0; i < specs.size(); i++)
+        (specs[i].kind == PictureKind::map ? maps : others).push_back(i);
+    if (!maps.empty())
+        shrink_for_maps(tex, specs[maps.front()].width);
+    std::vector<std::string> errors(specs.size());
+    std::vector<char> ok(specs.size(), 0);
+    // The globe and the moon need the full-size textures, the maps only
+    // their shrunk copies: build those two first and let the large ones go
+    // before the maps are built, which keeps start-up's peak memory down.
+    build_on_two_threads(specs, others, *tex, out, &errors, &ok);
+    tex->day = LinearImage{};
+    tex->night = LinearImage{};
+    tex->moon = LinearImage{};
+    build_on_two_threads(specs, maps, *tex, out, &errors, &ok);
     for (size_t i = 0; i < specs.size(); i++) {
         if (!ok[i]) {
             *error = errors[i];

@@ -35,8 +35,9 @@ void publish_frames(FrameStore *store, std::shared_ptr<const FrameSet> frames);
 std::shared_ptr<const FrameSet> current_frames(FrameStore *store);
 const EncodedPicture *find_picture(const FrameSet &frames, const std::string &path);
 
-// Builds the layouts of the given pictures, using both cores; adds the
-// maps' shrunk textures to *tex.
+// Builds the layouts of the given pictures, using both cores. Uses up *tex:
+// the full-size textures are released once the globe and the moon no longer
+// need them.
 bool prepare_layouts(const std::vector<PictureSpec> &specs, Textures *tex,
                      std::vector<Layout> *out, std::string *error);
 

@@ -191,7 +191,7 @@ static Image to_srgb(const LinearImage &img)
     out.height = img.height;
     out.rgb.resize(img.rgb.size());
     for (size_t i = 0; i < img.rgb.size(); i++)
-        out.rgb[i] = srgb_encode(img.rgb[i]);
+        out.rgb[i] = srgb_encode(img.rgb[i] / kLinearFull);
     return out;
 }
 

@@ -104,7 +104,7 @@ const uint8_t *srgb_encode_table()
 
 LinearImage to_linear(const Image &img)
 {
-    const float *dec = srgb_decode_table();
+    const uint16_t *dec = srgb_decode16_table();
     LinearImage out;
     out.width = img.width;
     out.height = img.height;
@@ -121,11 +121,11 @@ LinearImage shrink_width(const LinearImage &img, int new_width)
     LinearImage out;
     out.width = new_width;
     out.height = img.height;
-    out.rgb.assign(static_cast<size_t>(new_width) * img.height * 3, 0.0f);
+    out.rgb.assign(static_cast<size_t>(new_width) * img.height * 3, 0);
     double scale = static_cast<double>(img.width) / new_width;
     for (int y = 0; y < img.height; y++) {
-        const float *src = &img.rgb[static_cast<size_t>(y) * img.width * 3];
-        float *dst = &out.rgb[static_cast<size_t>(y) * new_width * 3];
+        const uint16_t *src = &img.rgb[static_cast<size_t>(y) * img.width * 3];
+        uint16_t *dst = &out.rgb[static_cast<size_t>(y) * new_width * 3];
         for (int x = 0; x < new_width; x++) {
             double x0 = x * scale, x1 = (x + 1) * scale;
             double acc[3] = {0, 0, 0};
@@ -137,7 +137,7 @@ LinearImage shrink_width(const LinearImage &img, int new_width)
                     acc[c] += w * src[sx * 3 + c];
             }
             for (int c = 0; c < 3; c++)
-                dst[x * 3 + c] = static_cast<float>(acc[c] / scale);
+                dst[x * 3 + c] = static_cast<uint16_t>(std::lround(acc[c] / scale));
         }
     }
     return out;
@@ -157,12 +157,12 @@ void sample_bilinear(const LinearImage &img, double x, double y, float *out)
     int y0 = static_cast<int>(fy), y1 = y0 + 1;
     y0 = y0 < 0 ? 0 : y0 >= img.height ? img.height - 1 : y0;
     y1 = y1 < 0 ? 0 : y1 >= img.height ? img.height - 1 : y1;
-    const float *r0 = &img.rgb[static_cast<size_t>(y0) * img.width * 3];
-    const float *r1 = &img.rgb[static_cast<size_t>(y1) * img.width * 3];
+    const uint16_t *r0 = &img.rgb[static_cast<size_t>(y0) * img.width * 3];
+    const uint16_t *r1 = &img.rgb[static_cast<size_t>(y1) * img.width * 3];
     for (int c = 0; c < 3; c++) {
         double top = r0[x0 * 3 + c] * (1 - ax) + r0[x1 * 3 + c] * ax;
         double bottom = r1[x0 * 3 + c] * (1 - ax) + r1[x1 * 3 + c] * ax;
-        out[c] = static_cast<float>(top * (1 - ay) + bottom * ay);
+        out[c] = static_cast<float>((top * (1 - ay) + bottom * ay) / kLinearFull);
     }
 }
 

@@ -15,12 +15,14 @@ struct Image {
     std::vector<uint8_t> rgb;
 };
 
-// Linear-light float pixels, three floats each.
+// Linear-light pixels, three 16-bit values each (65535 is full light):
+// half the memory of floats, and still finer than 8-bit sRGB everywhere.
 struct LinearImage {
     int width = 0;
     int height = 0;
-    std::vector<float> rgb;
+    std::vector<uint16_t> rgb;
 };
+constexpr float kLinearFull = 65535.0f;
 
 // Decodes a JPEG file; on failure returns false and says why in *error,
 // naming the file.
@@ -49,7 +51,7 @@ LinearImage to_linear(const Image &img);
 LinearImage shrink_width(const LinearImage &img, int new_width);
 
 // Bilinear sample at texel coordinates (x wraps around the date line, y is
-// clamped at the poles). Writes three floats.
+// clamped at the poles). Writes three floats, linear light 0..1.
 void sample_bilinear(const LinearImage &img, double x, double y, float *out);
 
 } // namespace lumara

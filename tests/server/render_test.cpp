@@ -22,7 +22,7 @@ struct Rgb {
 static LinearImage flat_texture(Rgb base, Rgb patch = {0, 0, 0}, double lat = 0, double lon = 0,
                                 double radius = -1)
 {
-    const float *dec = srgb_decode_table();
+    const uint16_t *dec = srgb_decode16_table();
     LinearImage t;
     t.width = 720;
     t.height = 360;
@@ -32,7 +32,7 @@ static LinearImage flat_texture(Rgb base, Rgb patch = {0, 0, 0}, double lat = 0,
             double tlat = 90 - (y + 0.5) / 2, tlon = (x + 0.5) / 2 - 180;
             bool in = std::fabs(tlat - lat) < radius && std::fabs(wrap180(tlon - lon)) < radius;
             Rgb c = in ? patch : base;
-            float *p = &t.rgb[(static_cast<size_t>(y) * 720 + x) * 3];
+            uint16_t *p = &t.rgb[(static_cast<size_t>(y) * 720 + x) * 3];
             p[0] = dec[c.r];
             p[1] = dec[c.g];
             p[2] = dec[c.b];
