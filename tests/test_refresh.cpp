@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -173,7 +175,19 @@ TEST_F(Refresh, TwelveFailuresKeepTheOldPictureAndKey)
 TEST_F(Refresh, UnreachableServerKeepsTheOldPicture)
 {
     std::string old = plant_old_picture();
-    refresh();  // nothing listens on the port
+    // Hold the port without listening: connections are refused, and no
+    // other server can take the port meanwhile.
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(18642);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_TRUE(bench::wait_for(
+        [&] { return bind(sock, (sockaddr *)&addr, sizeof addr) == 0; }, 20));
+    refresh();
+    close(sock);
     EXPECT_EQ(fake_sleep.calls().size(), 12u);
     EXPECT_EQ(store(), std::vector<std::string>{"lumara_wallpaper1000.jpg"});
     EXPECT_EQ(bench::gconf_get(kPictureKey), old);
