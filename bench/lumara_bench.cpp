@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sys/resource.h>
 
 using namespace lumara;
@@ -52,7 +53,7 @@ static long peak_rss_kib()
 
 int main(int argc, char **argv)
 {
-    int runs = argc > 1 ? std::atoi(argv[1]) : 21;
+    int runs = argc > 1 ? std::atoi(argv[1]) : 41;
     if (runs < 1) {
         std::fprintf(stderr, "lumara-bench: runs must be positive\n");
         return 1;
@@ -78,8 +79,12 @@ int main(int argc, char **argv)
 
     double instant = 0;
     parse_iso8601("2024-03-20T12:00:00Z", &instant);
+    // An optional second argument picks one picture, for profiling.
+    const char *only = argc > 2 ? argv[2] : nullptr;
     for (const Layout &layout : layouts) {
-        std::vector<double> full, encode_only, render_only;
+        if (only && std::strcmp(only, layout.spec.name) != 0)
+            continue;
+        std::vector<double> full, encode_only, render_only, ratio;
         Image frame;
         std::vector<uint8_t> jpeg;
         size_t bytes = 0;
@@ -98,12 +103,17 @@ int main(int argc, char **argv)
             if (!encode_jpeg(frame, kJpegQuality, &jpeg, &error))
                 return 1;
             encode_only.push_back(ms_since(a));
+            // The two are timed back to back, so a slow spell of a shared
+            // machine hits both: their ratio per run is steadier than the
+            // ratio of the two medians.
+            ratio.push_back(full.back() / encode_only.back());
             a = Clock::now();
             render_frame(layout, jd, &frame);
             render_only.push_back(ms_since(a));
         }
-        std::printf("picture\t%s\t%d\t%d\t%.2f\t%.2f\t%zu\t%.2f\n", layout.spec.name, layout.spec.width,
-                    layout.spec.height, median(full), median(encode_only), bytes, median(render_only));
+        std::printf("picture\t%s\t%d\t%d\t%.2f\t%.2f\t%zu\t%.2f\t%.3f\n", layout.spec.name, layout.spec.width,
+                    layout.spec.height, median(full), median(encode_only), bytes, median(render_only),
+                    median(ratio));
     }
     std::printf("rss\t%ld\t%ld\n", peak_rss_kib(), current_rss_kib());
     return 0;

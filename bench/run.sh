@@ -3,10 +3,10 @@
 # of the six pictures, the median time to render and encode one frame next to
 # (a) xplanet drawing the same view at the same size from its own texture and
 # (b) libjpeg-turbo encoding an already rendered frame of that size.
-# Usage: bench/run.sh [RUNS]   (default 21 frames, 7 xplanet runs)
+# Usage: bench/run.sh [RUNS]   (default 41 frames, 7 xplanet runs)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
-runs=${1:-21}
+runs=${1:-41}
 xruns=7
 build="$top/build-bench"
 
@@ -42,19 +42,19 @@ xplanet_args() {
 oneshot=$(python3 "$top/bench/measure.py" 5 "$build/server/lumara-server" \
   --time 2024-03-20T12:00:00Z --output-dir "$work/oneshot")
 
-printf '\n%-12s %9s %9s %9s %9s %9s %10s\n' picture size "ours ms" "encode" "xplanet" "x faster" "vs encode"
+printf '\n%-12s %9s %9s %9s %9s %9s %9s %10s\n' picture size "ours ms" "render" "encode" "xplanet" "x faster" "vs encode"
 total_ok=1
-while IFS="$(printf '\t')" read -r kind name w h full enc bytes; do
+while IFS="$(printf '\t')" read -r kind name w h full enc bytes render ratio; do
   [ "$kind" = picture ] || continue
   # shellcheck disable=SC2046
   x=$(python3 "$top/bench/measure.py" "$xruns" xplanet $(xplanet_args "$name") -output "$work/x-$name.jpg")
   xms=${x%%"$(printf '\t')"*}
   xrss=${x##*"$(printf '\t')"}
   line=$(python3 -c "
-full, enc, xms = $full, $enc, $xms
-speedup, overhead = xms / full, full / enc
+full, enc, render, xms, overhead = $full, $enc, $render, $xms, $ratio
+speedup = xms / full
 ok = speedup >= 10 and overhead <= 2
-print('%-12s %9s %9.2f %9.2f %9.1f %8.1fx %9.2fx %s' % ('$name', '${w}x$h', full, enc, xms, speedup, overhead, '' if ok else '  <- goal missed'))
+print('%-12s %9s %9.2f %9.2f %9.2f %9.1f %8.1fx %9.2fx %s' % ('$name', '${w}x$h', full, render, enc, xms, speedup, overhead, '' if ok else '  <- goal missed'))
 print('OK' if ok else 'MISS')
 ")
   echo "$line" | head -n 1
@@ -70,5 +70,7 @@ echo "$startup" | awk -F'\t' '{printf "lumara-server start-up: textures %.0f ms,
 echo "$oneshot" | awk -F'\t' '{printf "lumara-server one-shot --output-dir, all six pictures: %.0f ms, peak RSS %.0f MiB\n", $1, $2/1024}'
 echo "lumara-server peak RSS (start-up, benchmark process): $((rss / 1024)) MiB; resident once running: $((steady / 1024)) MiB"
 awk '{printf "xplanet peak RSS %-12s %.0f MiB\n", $1, $2/1024}' "$work/xrss"
+echo "times are medians in ms; 'vs encode' is the median over the runs of (render+encode)/encode,"
+echo "each pair timed back to back; 'render' alone uses both cores"
 echo "goals: each picture >= 10x faster than xplanet, render+encode <= 2x encode alone"
 [ "$total_ok" = 1 ] && echo "all goals met" || echo "some goals missed"

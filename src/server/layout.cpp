@@ -321,15 +321,18 @@ static void build_moon(const PictureSpec &spec, const Textures &tex, Layout *out
         out->moon_table[i] = moon_weight(2.0 * i / (kShadeSteps - 1) - 1.0, out->moon_soft);
 }
 
-// Per row, the stretch of pixels the picture covers at all; the rest is
-// background, filled without looking at the layout.
+// Per row, the stretch of pixels the picture covers at all (the rest is
+// background, filled without looking at the layout) and within it the
+// stretch it covers fully (no blending with the background there).
 static void find_spans(Layout *layout)
 {
     const int w = layout->spec.width, h = layout->spec.height;
     layout->span_begin.assign(h, 0);
     layout->span_end.assign(h, 0);
+    layout->inner_begin.assign(h, 0);
+    layout->inner_end.assign(h, 0);
     for (int y = 0; y < h; y++) {
-        int b = w, e = 0;
+        int b = w, e = 0, ib = w, ie = 0;
         for (int x = 0; x < w; x++) {
             size_t i = static_cast<size_t>(y) * w + x;
             uint8_t c = layout->spec.kind == PictureKind::globe ? layout->globe[i].cover : layout->cover[i];
@@ -337,9 +340,17 @@ static void find_spans(Layout *layout)
                 b = x < b ? x : b;
                 e = x + 1;
             }
+            if (c == 255) {
+                ib = x < ib ? x : ib;
+                ie = x + 1;
+            }
         }
         layout->span_begin[y] = b < e ? b : 0;
         layout->span_end[y] = b < e ? e : 0;
+        // Convex shapes: everything between the first and the last fully
+        // covered pixel is fully covered too.
+        layout->inner_begin[y] = ib < ie ? ib : layout->span_end[y];
+        layout->inner_end[y] = ib < ie ? ie : layout->span_end[y];
     }
 }
 

@@ -78,6 +78,8 @@ struct Layout {
     // covered at all (empty for maps that fill their rectangle).
     std::vector<int> span_begin;
     std::vector<int> span_end;
+    std::vector<int> inner_begin;  // fully covered stretch within the span
+    std::vector<int> inner_end;
     // Maps: latitude per row and longitude per column, which makes cos Z
     // separable; Mollweide instead has per pixel an index into col_lon.
     std::vector<float> row_lat;   // radians

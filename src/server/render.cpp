@@ -233,10 +233,18 @@ __attribute__((noinline)) static void render_map_rows(const Layout &layout, cons
             continue;
         }
         const int x0 = layout.span_begin[y], x1 = layout.span_end[y];
+        const int i0 = layout.inner_begin[y], i1 = layout.inner_end[y];
         fill_background(out + row * 3, 0, x0, k.bg_srgb);
         fill_background(out + row * 3, x1, w, k.bg_srgb);
-        shade_earth_row(cz.data() + x0, &layout.day_rgb[(row + x0) * 3], &layout.night_rgb[(row + x0) * 3],
-                        &layout.cover[row + x0], x1 - x0, k, out + (row + x0) * 3);
+        // The rims blend with the margin; the inside needs no coverage test.
+        const int parts[3][2] = {{x0, i0}, {i0, i1}, {i1, x1}};
+        for (int p = 0; p < 3; p++) {
+            const int from = parts[p][0], n = parts[p][1] - parts[p][0];
+            if (n > 0)
+                shade_earth_row(cz.data() + from, &layout.day_rgb[(row + from) * 3],
+                                &layout.night_rgb[(row + from) * 3], p == 1 ? nullptr : &layout.cover[row + from],
+                                n, k, out + (row + from) * 3);
+        }
     }
 }
 
