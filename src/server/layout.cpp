@@ -217,28 +217,61 @@ static void disc_point(const PictureSpec &spec, double radius, int x, int y,
     }
 }
 
-static void build_globe(const PictureSpec &spec, const Textures &tex, Layout *out)
+// The lookups of one row of the picture wander across texture rows, so the
+// texture is stored in 8 x 8 tiles with day and night side by side in each
+// texel: neighbouring lookups then share cache lines.
+static void tile_level(const LinearImage &day, const LinearImage &night, Layout::GlobeLevel *level)
 {
-    double radius = globe_radius(spec);
-    int tex_w = static_cast<int>(std::lround(2 * kPi * radius));
-    LinearImage day_storage, night_storage;
-    const LinearImage &day = at_most(tex.day, tex_w, &day_storage);
-    const LinearImage &night = at_most(tex.night, tex_w, &night_storage);
-    // The lookups of one row of the picture wander across texture rows, so
-    // the texture is stored in 8 x 8 tiles with day and night side by side
-    // in each texel: neighbouring lookups then share cache lines.
     Image d = to_srgb(day), n = to_srgb(night);
-    out->globe_tex_width = d.width;
-    out->globe_tiles_across = (d.width + 7) / 8;
-    out->globe_tex.assign(static_cast<size_t>(out->globe_tiles_across) * ((d.height + 7) / 8) * 64 * 6, 0);
+    level->width = d.width;
+    level->height = d.height;
+    level->tiles_across = (d.width + 7) / 8;
+    level->tex.assign(static_cast<size_t>(level->tiles_across) * ((d.height + 7) / 8) * 64 * 6, 0);
     for (int row = 0; row < d.height; row++) {
         for (int col = 0; col < d.width; col++) {
             size_t src = (static_cast<size_t>(row) * d.width + col) * 3;
-            uint8_t *dst = &out->globe_tex[globe_texel(out->globe_tiles_across, row, col)];
+            uint8_t *dst = &level->tex[globe_texel(level->tiles_across, row, col)];
             std::memcpy(dst, &d.rgb[src], 3);
             std::memcpy(dst + 3, &n.rgb[src], 3);
         }
     }
+}
+
+// How many full-size texels one pixel at (dx, dy) on the disc spans: the
+// larger of the steps to its right and downward neighbours.
+static double globe_footprint(double lat0, double radius, double dx, double dy, const LinearImage &tex)
+{
+    double lat, lon, tx, ty, best = 0;
+    ortho_unproject(lat0, 0.0, dx, dy, &lat, &lon);
+    texel_of(tex, lat, lon, &tx, &ty);
+    const double steps[2][2] = {{-1, 0}, {0, 1}};
+    for (const auto &st : steps) {
+        // Step inwards, so that the neighbour stays on the disc.
+        double nx = dx + st[0] * (dx > 0 ? 1 : -1) / radius, ny = dy + st[1] * (dy > 0 ? -1 : 1) / radius;
+        double nlat, nlon, ntx, nty;
+        if (!ortho_unproject(lat0, 0.0, nx, ny, &nlat, &nlon))
+            continue;
+        texel_of(tex, nlat, nlon, &ntx, &nty);
+        double du = std::remainder(ntx - tx, tex.width), dv = nty - ty;
+        best = std::fmax(best, std::hypot(du, dv));
+    }
+    return best;
+}
+
+static void build_globe(const PictureSpec &spec, const Textures &tex, Layout *out)
+{
+    double radius = globe_radius(spec);
+    int tex_w = static_cast<int>(std::lround(2 * kPi * radius));
+    // Level widths halve exactly, and the view turns in steps that are whole
+    // texels on every level.
+    tex_w -= tex_w % (1 << (Layout::kGlobeLevels - 1));
+    LinearImage day_storage, night_storage;
+    const LinearImage &day = at_most(tex.day, tex_w, &day_storage);
+    const LinearImage &night = at_most(tex.night, tex_w, &night_storage);
+    tile_level(day, night, &out->globe_levels[0]);
+    LinearImage half_day = halve(day), half_night = halve(night);
+    tile_level(half_day, half_night, &out->globe_levels[1]);
+    tile_level(halve(half_day), halve(half_night), &out->globe_levels[2]);
     const int w = spec.width, h = spec.height;
     const double lat0 = kGlobeLatitude * kPi / 180.0;
     out->globe.assign(static_cast<size_t>(w) * h, Layout::GlobePixel{});
@@ -250,13 +283,16 @@ static void build_globe(const PictureSpec &spec, const Textures &tex, Layout *ou
             g.cover = cover_byte(cover);
             if (g.cover == 0)
                 continue;
+            double footprint = globe_footprint(lat0, radius, dx, dy, day);
+            g.level = footprint >= 4 ? 2 : footprint >= 2 ? 1 : 0;
+            const Layout::GlobeLevel &lv = out->globe_levels[g.level];
             double lat, lon, tx, ty;
             ortho_unproject(lat0, 0.0, dx, dy, &lat, &lon);
             texel_of(day, lat, lon, &tx, &ty);
-            int col = static_cast<int>(std::floor(tx)) % day.width;
-            int row = static_cast<int>(std::floor(ty));
-            g.col = static_cast<uint16_t>(col < 0 ? col + day.width : col);
-            g.row = static_cast<uint16_t>(row < 0 ? 0 : row >= day.height ? day.height - 1 : row);
+            int col = static_cast<int>(std::floor(tx / (1 << g.level))) % lv.width;
+            int row = static_cast<int>(std::floor(ty / (1 << g.level)));
+            g.col = static_cast<uint16_t>(col < 0 ? col + lv.width : col);
+            g.row = static_cast<uint16_t>(row < 0 ? 0 : row >= lv.height ? lv.height - 1 : row);
             double dz = std::sqrt(std::fmax(0.0, 1 - dx * dx - dy * dy));
             g.view[0] = static_cast<int16_t>(std::lround(dx * kNormalScale));
             g.view[1] = static_cast<int16_t>(std::lround(dy * kNormalScale));

@@ -91,15 +91,24 @@ struct Layout {
     // texture with the view centre at longitude 0.
     struct GlobePixel {
         int16_t view[3];
-        uint16_t row;
+        uint16_t row;    // texel on the pixel's level of detail
         uint16_t col;
         uint8_t cover;
-        uint8_t unused;
+        uint8_t level;   // 0 full size, each level half the one before
     };
     std::vector<GlobePixel> globe;
-    std::vector<uint8_t> globe_tex;  // sRGB day and night, six bytes a texel, tiled
-    int globe_tex_width = 0;
-    int globe_tiles_across = 0;
+    // The globe's texture at three levels of detail: towards the rim, where
+    // many texels fall into one pixel, the smaller ones both avoid shimmer
+    // and keep the lookups within the caches. sRGB day and night side by
+    // side, six bytes a texel, in 8 x 8 tiles.
+    struct GlobeLevel {
+        std::vector<uint8_t> tex;
+        int width = 0;
+        int height = 0;
+        int tiles_across = 0;
+    };
+    static constexpr int kGlobeLevels = 3;
+    GlobeLevel globe_levels[kGlobeLevels];
     std::vector<float> moon_table;  // moon_weight over cos in [-1, 1]
     double moon_soft = 0;           // its half-width
 };

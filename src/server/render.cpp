@@ -251,12 +251,16 @@ __attribute__((noinline)) static void render_map_rows(const Layout &layout, cons
 __attribute__((noinline)) static void render_globe_rows(const Layout &layout, const FrameSun &f, int y0, int y1, uint8_t *out)
 {
     const int w = layout.spec.width;
-    const int tw = layout.globe_tex_width;
-    const int shift = f.globe_shift;
     const float s0 = f.s[0], s1 = f.s[1], s2 = f.s[2];
     const EarthShader k = earth_shader(f);
-    const uint8_t *tex = layout.globe_tex.data();
-    const int tiles = layout.globe_tiles_across;
+    const uint8_t *tex[Layout::kGlobeLevels];
+    int tw[Layout::kGlobeLevels], tiles[Layout::kGlobeLevels], shift[Layout::kGlobeLevels];
+    for (int l = 0; l < Layout::kGlobeLevels; l++) {
+        tex[l] = layout.globe_levels[l].tex.data();
+        tw[l] = layout.globe_levels[l].width;
+        tiles[l] = layout.globe_levels[l].tiles_across;
+        shift[l] = f.globe_shift >> l;
+    }
     for (int y = y0; y < y1; y++) {
         const Layout::GlobePixel *g = &layout.globe[static_cast<size_t>(y) * w];
         uint8_t *row_out = out + static_cast<size_t>(y) * w * 3;
@@ -270,10 +274,11 @@ __attribute__((noinline)) static void render_globe_rows(const Layout &layout, co
                 put(dst, k.bg_srgb);
                 continue;
             }
-            int col = g[x].col + shift;
-            if (col >= tw)
-                col -= tw;
-            const uint8_t *t = tex + globe_texel(tiles, g[x].row, col);
+            const int l = g[x].level;
+            int col = g[x].col + shift[l];
+            if (col >= tw[l])
+                col -= tw[l];
+            const uint8_t *t = tex[l] + globe_texel(tiles[l], g[x].row, col);
             float c = g[x].view[0] * s0 + g[x].view[1] * s1 + g[x].view[2] * s2;
             if (cover == 255 && c <= k.night_cos)
                 put(dst, t + 3);
@@ -332,8 +337,10 @@ __attribute__((noinline)) static void render_moon_rows(const Layout &layout, con
 static int globe_shift(const Layout &layout, double jd, double *center_lon)
 {
     SunState sun = sun_state(jd);
-    int tw = layout.globe_tex_width;
-    long shift = std::lround(wrap180(sun.subsolar_lon - kGlobeLagBehindSun) / 360.0 * tw);
+    // Steps that are whole texels on the smallest level of detail.
+    const int step = 1 << (Layout::kGlobeLevels - 1);
+    int tw = layout.globe_levels[0].width;
+    long shift = step * std::lround(wrap180(sun.subsolar_lon - kGlobeLagBehindSun) / 360.0 * tw / step);
     *center_lon = wrap180(shift * 360.0 / tw);
     shift %= tw;
     return static_cast<int>(shift < 0 ? shift + tw : shift);

@@ -2,6 +2,7 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -139,6 +140,24 @@ LinearImage shrink_width(const LinearImage &img, int new_width)
             for (int c = 0; c < 3; c++)
                 dst[x * 3 + c] = static_cast<uint16_t>(std::lround(acc[c] / scale));
         }
+    }
+    return out;
+}
+
+LinearImage halve(const LinearImage &img)
+{
+    LinearImage out;
+    out.width = img.width / 2;
+    out.height = (img.height + 1) / 2;
+    out.rgb.resize(static_cast<size_t>(out.width) * out.height * 3);
+    for (int y = 0; y < out.height; y++) {
+        const uint16_t *r0 = &img.rgb[static_cast<size_t>(2 * y) * img.width * 3];
+        const uint16_t *r1 = &img.rgb[static_cast<size_t>(std::min(2 * y + 1, img.height - 1)) * img.width * 3];
+        uint16_t *dst = &out.rgb[static_cast<size_t>(y) * out.width * 3];
+        for (int x = 0; x < out.width; x++)
+            for (int c = 0; c < 3; c++)
+                dst[x * 3 + c] = static_cast<uint16_t>(
+                    (r0[6 * x + c] + r0[6 * x + 3 + c] + r1[6 * x + c] + r1[6 * x + 3 + c] + 2) / 4);
     }
     return out;
 }

@@ -50,6 +50,10 @@ LinearImage to_linear(const Image &img);
 // horizontal scale of each picture. Widths that are not smaller are copied.
 LinearImage shrink_width(const LinearImage &img, int new_width);
 
+// Half the width and half the height, each texel the mean of four (the
+// last row repeated when the height is odd). The width must be even.
+LinearImage halve(const LinearImage &img);
+
 // Bilinear sample at texel coordinates (x wraps around the date line, y is
 // clamped at the poles). Writes three floats, linear light 0..1.
 void sample_bilinear(const LinearImage &img, double x, double y, float *out);

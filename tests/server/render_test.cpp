@@ -238,7 +238,8 @@ TEST(Globe, ShowsTheSunlitAndTheNightSide)
     render_frame(layout, julian_day(t), &img);
     double clat, clon, x, y;
     globe_center(layout, julian_day(t), &clat, &clon);
-    EXPECT_NEAR(wrap180(sun.subsolar_lon - clon), kGlobeLagBehindSun, 0.2);
+    // The view turns in steps of four texels of the full-size texture.
+    EXPECT_NEAR(wrap180(sun.subsolar_lon - clon), kGlobeLagBehindSun, 180.0 * 4 / layout.globe_levels[0].width);
     ASSERT_TRUE(ortho_project(clat * kPi / 180, clon * kPi / 180, sun.subsolar_lat * kPi / 180,
                               sun.subsolar_lon * kPi / 180, &x, &y));
     const double r = 0.45 * spec.height;
