@@ -82,7 +82,7 @@ int main(int argc, char **argv)
     // An optional second argument picks one picture, for profiling.
     const char *only = argc > 2 ? argv[2] : nullptr;
     for (const Layout &layout : layouts) {
-        if (only && std::strcmp(only, layout.spec.name) != 0)
+        if (only && std::strcmp(only, layout.pic.name) != 0)
             continue;
         std::vector<double> full, encode_only, render_only, ratio;
         Image frame;
@@ -111,8 +111,8 @@ int main(int argc, char **argv)
             render_frame(layout, jd, &frame);
             render_only.push_back(ms_since(a));
         }
-        std::printf("picture\t%s\t%d\t%d\t%.2f\t%.2f\t%zu\t%.2f\t%.3f\n", layout.spec.name, layout.spec.width,
-                    layout.spec.height, median(full), median(encode_only), bytes, median(render_only),
+        std::printf("picture\t%s\t%d\t%d\t%.2f\t%.2f\t%zu\t%.2f\t%.3f\n", layout.pic.name, layout.pic.width,
+                    layout.pic.height, median(full), median(encode_only), bytes, median(render_only),
                     median(ratio));
     }
     std::printf("rss\t%ld\t%ld\n", peak_rss_kib(), current_rss_kib());

@@ -38,7 +38,7 @@ const EncodedPicture *find_picture(const FrameSet &frames, const std::string &pa
 // Builds the layouts of the given pictures, using both cores. Uses up *tex:
 // the full-size textures are released once the globe and the moon no longer
 // need them.
-bool prepare_layouts(const std::vector<PictureSpec> &specs, Textures *tex,
+bool prepare_layouts(const std::vector<PictureDef> &defs, Textures *tex,
                      std::vector<Layout> *out, std::string *error);
 
 // Renders and encodes every layout for the Unix time `instant`.

@@ -9,12 +9,12 @@ namespace lumara {
 
 static constexpr double kPi = 3.14159265358979323846;
 
-const std::vector<PictureSpec> &standard_pictures()
+const std::vector<PictureDef> &standard_pictures()
 {
     // Heights: Mercator 4:3 (see projection.cpp), Gall-Peters in its true
     // aspect pi/2, Mollweide and equirectangular 2:1 as their whole world
     // needs, the globe on a 4:3 screen.
-    static const std::vector<PictureSpec> pictures = {
+    static const std::vector<PictureDef> pictures = {
         {"/earth/mercator/1600.jpg", "mercator", PictureKind::map, Projection::mercator, 1600, 1200},
         {"/earth/peters/1600.jpg", "peters", PictureKind::map, Projection::peters, 1600, 1019},
         {"/earth/mollweide/1600.jpg", "mollweide", PictureKind::map, Projection::mollweide, 1600, 800},
@@ -25,11 +25,11 @@ const std::vector<PictureSpec> &standard_pictures()
     return pictures;
 }
 
-PictureSpec scaled_picture(const PictureSpec &spec, int width)
+PictureDef scaled_picture(const PictureDef &pic, int width)
 {
-    PictureSpec s = spec;
+    PictureDef s = pic;
     s.width = width;
-    s.height = static_cast<int>(std::lround(static_cast<double>(spec.height) * width / spec.width));
+    s.height = static_cast<int>(std::lround(static_cast<double>(pic.height) * width / pic.width));
     if (s.height < 1)
         s.height = 1;
     return s;
@@ -110,26 +110,26 @@ static void unproject_clamped(Projection p, double u, double v, double *lat, dou
     unproject(p, (x + 1) / 2, v, lat, lon);
 }
 
-static void build_map(const PictureSpec &spec, const Textures &tex, Layout *out)
+static void build_map(const PictureDef &pic, const Textures &tex, Layout *out)
 {
-    const bool shared = tex.map_day.width == spec.width && tex.map_night.width == spec.width;
+    const bool shared = tex.map_day.width == pic.width && tex.map_night.width == pic.width;
     LinearImage own_day, own_night;
     if (!shared) {
-        own_day = shrink_width(tex.day, spec.width);
-        own_night = shrink_width(tex.night, spec.width);
+        own_day = shrink_width(tex.day, pic.width);
+        own_night = shrink_width(tex.night, pic.width);
     }
     const LinearImage &day = shared ? tex.map_day : own_day;
     const LinearImage &night = shared ? tex.map_night : own_night;
-    const int w = spec.width, h = spec.height;
+    const int w = pic.width, h = pic.height;
     const size_t n = static_cast<size_t>(w) * h;
     out->day_rgb.assign(n * 3, 0);
     out->night_rgb.assign(n * 3, 0);
     out->cover.assign(n, 255);
-    const bool sep = separable(spec.projection);
+    const bool sep = separable(pic.projection);
     out->row_lat.resize(h);
     for (int y = 0; y < h; y++) {
         double lat, lon;
-        unproject(spec.projection, 0.5, (y + 0.5) / h, &lat, &lon);
+        unproject(pic.projection, 0.5, (y + 0.5) / h, &lat, &lon);
         out->row_lat[y] = static_cast<float>(lat);
     }
     // Columns of a separable map each have one longitude. Mollweide's rows
@@ -141,7 +141,7 @@ static void build_map(const PictureSpec &spec, const Textures &tex, Layout *out)
         double lat, lon;
         unproject(Projection::equirectangular, (x + 0.5) / steps, 0.5, &lat, &lon);
         if (sep)
-            unproject(spec.projection, (x + 0.5) / w, 0.5, &lat, &lon);
+            unproject(pic.projection, (x + 0.5) / w, 0.5, &lat, &lon);
         out->col_lon[x] = static_cast<float>(lon);
     }
     if (!sep)
@@ -157,7 +157,7 @@ static void build_map(const PictureSpec &spec, const Textures &tex, Layout *out)
                 double u = (x + 0.25 + 0.5 * (s & 1)) / w;
                 double v = (y + 0.25 + 0.5 * (s >> 1)) / h;
                 double lat, lon, tx, ty;
-                unproject_clamped(spec.projection, u, v, &lat, &lon);
+                unproject_clamped(pic.projection, u, v, &lat, &lon);
                 float cd[3], cn[3];
                 texel_of(day, lat, lon, &tx, &ty);
                 sample_bilinear(day, tx, ty, cd);
@@ -174,11 +174,11 @@ static void build_map(const PictureSpec &spec, const Textures &tex, Layout *out)
             }
             if (!sep) {
                 double lat, lon;
-                unproject_clamped(spec.projection, (x + 0.5) / w, (y + 0.5) / h, &lat, &lon);
+                unproject_clamped(pic.projection, (x + 0.5) / w, (y + 0.5) / h, &lat, &lon);
                 long k = std::lround((lon + kPi) / (2 * kPi) * steps - 0.5);
                 out->lon_index[i] = static_cast<uint16_t>(k < 0 ? 0 : k >= steps ? steps - 1 : k);
             }
-            if (spec.projection == Projection::mollweide)
+            if (pic.projection == Projection::mollweide)
                 out->cover[i] = cover_byte(ellipse_cover(x + 0.5 - w / 2.0, y + 0.5 - h / 2.0, w / 2.0, h / 2.0));
         }
     }
@@ -195,20 +195,20 @@ static Image to_srgb(const LinearImage &img)
     return out;
 }
 
-static double globe_radius(const PictureSpec &spec)
+static double globe_radius(const PictureDef &pic)
 {
-    double r = 0.45 * spec.height;
-    return r < 0.45 * spec.width ? r : 0.45 * spec.width;
+    double r = 0.45 * pic.height;
+    return r < 0.45 * pic.width ? r : 0.45 * pic.width;
 }
 
 // Disc position of a pixel centre, in radii, y up; the point is pulled onto
 // the rim when it lies outside, and *cover says how much of the pixel is on
 // the disc.
-static void disc_point(const PictureSpec &spec, double radius, int x, int y,
+static void disc_point(const PictureDef &pic, double radius, int x, int y,
                        double *dx, double *dy, double *cover)
 {
-    *dx = (x + 0.5 - spec.width / 2.0) / radius;
-    *dy = (spec.height / 2.0 - (y + 0.5)) / radius;
+    *dx = (x + 0.5 - pic.width / 2.0) / radius;
+    *dy = (pic.height / 2.0 - (y + 0.5)) / radius;
     double r = std::hypot(*dx, *dy);
     *cover = radius * (1.0 - r) + 0.5;
     if (r > 0.999999) {
@@ -258,9 +258,9 @@ static double globe_footprint(double lat0, double radius, double dx, double dy, 
     return best;
 }
 
-static void build_globe(const PictureSpec &spec, const Textures &tex, Layout *out)
+static void build_globe(const PictureDef &pic, const Textures &tex, Layout *out)
 {
-    double radius = globe_radius(spec);
+    double radius = globe_radius(pic);
     int tex_w = static_cast<int>(std::lround(2 * kPi * radius));
     // Level widths halve exactly, and the view turns in steps that are whole
     // texels on every level.
@@ -272,14 +272,14 @@ static void build_globe(const PictureSpec &spec, const Textures &tex, Layout *ou
     LinearImage half_day = halve(day), half_night = halve(night);
     tile_level(half_day, half_night, &out->globe_levels[1]);
     tile_level(halve(half_day), halve(half_night), &out->globe_levels[2]);
-    const int w = spec.width, h = spec.height;
+    const int w = pic.width, h = pic.height;
     const double lat0 = kGlobeLatitude * kPi / 180.0;
     out->globe.assign(static_cast<size_t>(w) * h, Layout::GlobePixel{});
     for (int y = 0; y < h; y++) {
         for (int x = 0; x < w; x++) {
             Layout::GlobePixel &g = out->globe[static_cast<size_t>(y) * w + x];
             double dx, dy, cover;
-            disc_point(spec, radius, x, y, &dx, &dy, &cover);
+            disc_point(pic, radius, x, y, &dx, &dy, &cover);
             g.cover = cover_byte(cover);
             if (g.cover == 0)
                 continue;
@@ -301,17 +301,17 @@ static void build_globe(const PictureSpec &spec, const Textures &tex, Layout *ou
     }
 }
 
-static double moon_radius(const PictureSpec &spec)
+static double moon_radius(const PictureDef &pic)
 {
-    return 0.475 * (spec.width < spec.height ? spec.width : spec.height);
+    return 0.475 * (pic.width < pic.height ? pic.width : pic.height);
 }
 
-static void build_moon(const PictureSpec &spec, const Textures &tex, Layout *out)
+static void build_moon(const PictureDef &pic, const Textures &tex, Layout *out)
 {
-    double radius = moon_radius(spec);
+    double radius = moon_radius(pic);
     LinearImage storage;
     const LinearImage &moon = at_most(tex.moon, static_cast<int>(std::lround(2 * kPi * radius)), &storage);
-    const int w = spec.width, h = spec.height;
+    const int w = pic.width, h = pic.height;
     out->day_rgb.assign(static_cast<size_t>(w) * h * 3, 0);
     out->cover.assign(static_cast<size_t>(w) * h, 0);
     out->normals.assign(static_cast<size_t>(w) * h * 3, 0);
@@ -320,7 +320,7 @@ static void build_moon(const PictureSpec &spec, const Textures &tex, Layout *out
             const size_t i = static_cast<size_t>(y) * w + x;
             int16_t *normal = &out->normals[(static_cast<size_t>(y) * w + x) * 3];
             double dx, dy, cover;
-            disc_point(spec, radius, x, y, &dx, &dy, &cover);
+            disc_point(pic, radius, x, y, &dx, &dy, &cover);
             out->cover[i] = cover_byte(cover);
             if (out->cover[i] == 0)
                 continue;
@@ -362,7 +362,7 @@ static void build_moon(const PictureSpec &spec, const Textures &tex, Layout *out
 // stretch it covers fully (no blending with the background there).
 static void find_spans(Layout *layout)
 {
-    const int w = layout->spec.width, h = layout->spec.height;
+    const int w = layout->pic.width, h = layout->pic.height;
     layout->span_begin.assign(h, 0);
     layout->span_end.assign(h, 0);
     layout->inner_begin.assign(h, 0);
@@ -371,7 +371,7 @@ static void find_spans(Layout *layout)
         int b = w, e = 0, ib = w, ie = 0;
         for (int x = 0; x < w; x++) {
             size_t i = static_cast<size_t>(y) * w + x;
-            uint8_t c = layout->spec.kind == PictureKind::globe ? layout->globe[i].cover : layout->cover[i];
+            uint8_t c = layout->pic.kind == PictureKind::globe ? layout->globe[i].cover : layout->cover[i];
             if (c != 0) {
                 b = x < b ? x : b;
                 e = x + 1;
@@ -390,26 +390,26 @@ static void find_spans(Layout *layout)
     }
 }
 
-bool build_layout(const PictureSpec &spec, const Textures &tex, Layout *out, std::string *error)
+bool build_layout(const PictureDef &pic, const Textures &tex, Layout *out, std::string *error)
 {
-    if (spec.width < 8 || spec.height < 8 || spec.width > 16384 || spec.height > 16384) {
-        *error = std::string("picture size out of range for ") + spec.name;
+    if (pic.width < 8 || pic.height < 8 || pic.width > 16384 || pic.height > 16384) {
+        *error = std::string("picture size out of range for ") + pic.name;
         return false;
     }
     *out = Layout{};
-    out->spec = spec;
-    switch (spec.kind) {
+    out->pic = pic;
+    switch (pic.kind) {
     case PictureKind::map:
-        build_map(spec, tex, out);
+        build_map(pic, tex, out);
         break;
     case PictureKind::globe:
-        build_globe(spec, tex, out);
+        build_globe(pic, tex, out);
         break;
     case PictureKind::moon:
-        build_moon(spec, tex, out);
+        build_moon(pic, tex, out);
         break;
     }
-    if (spec.kind != PictureKind::map || spec.projection == Projection::mollweide)
+    if (pic.kind != PictureKind::map || pic.projection == Projection::mollweide)
         find_spans(out);
     return true;
 }

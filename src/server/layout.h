@@ -13,7 +13,7 @@ namespace lumara {
 
 enum class PictureKind { map, globe, moon };
 
-struct PictureSpec {
+struct PictureDef {
     const char *path;   // URL path, also the file path under --output-dir
     const char *name;   // short name for messages and the benchmark
     PictureKind kind;
@@ -23,11 +23,11 @@ struct PictureSpec {
 };
 
 // The six pictures the program serves, in a fixed order.
-const std::vector<PictureSpec> &standard_pictures();
+const std::vector<PictureDef> &standard_pictures();
 
-// A copy of spec scaled to the given width (keeping its shape), for tests and
+// A copy of pic scaled to the given width (keeping its shape), for tests and
 // quick previews.
-PictureSpec scaled_picture(const PictureSpec &spec, int width);
+PictureDef scaled_picture(const PictureDef &pic, int width);
 
 struct Textures {
     LinearImage day;
@@ -66,7 +66,7 @@ inline size_t globe_texel(int tiles_across, int row, int col)
 }
 
 struct Layout {
-    PictureSpec spec{};
+    PictureDef pic{};
     // Maps and the moon: prefiltered texture colours as whole pictures (the
     // moon has no night), so that runs of full night are plain copies, and
     // how much of each pixel the picture covers (255 inside, less on
@@ -113,6 +113,6 @@ struct Layout {
     double moon_soft = 0;           // its half-width
 };
 
-bool build_layout(const PictureSpec &spec, const Textures &tex, Layout *out, std::string *error);
+bool build_layout(const PictureDef &pic, const Textures &tex, Layout *out, std::string *error);
 
 } // namespace lumara

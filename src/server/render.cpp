@@ -210,7 +210,7 @@ static void shade_earth_row(const float *cz, const uint8_t *day, const uint8_t *
 
 __attribute__((noinline)) static void render_map_rows(const Layout &layout, const FrameSun &f, int y0, int y1, uint8_t *out)
 {
-    const int w = layout.spec.width;
+    const int w = layout.pic.width;
     const bool sep = layout.lon_index.empty();
     const EarthShader k = earth_shader(f);
     std::vector<float> cz(w);
@@ -250,7 +250,7 @@ __attribute__((noinline)) static void render_map_rows(const Layout &layout, cons
 
 __attribute__((noinline)) static void render_globe_rows(const Layout &layout, const FrameSun &f, int y0, int y1, uint8_t *out)
 {
-    const int w = layout.spec.width;
+    const int w = layout.pic.width;
     const float s0 = f.s[0], s1 = f.s[1], s2 = f.s[2];
     const EarthShader k = earth_shader(f);
     const uint8_t *tex[Layout::kGlobeLevels];
@@ -294,7 +294,7 @@ __attribute__((noinline)) static void render_globe_rows(const Layout &layout, co
 
 __attribute__((noinline)) static void render_moon_rows(const Layout &layout, const FrameSun &f, int y0, int y1, uint8_t *out)
 {
-    const int w = layout.spec.width;
+    const int w = layout.pic.width;
     const float *dec = srgb_decode_table();
     const float *tab = layout.moon_table.data();
     const uint8_t *enc = srgb_encode_table();
@@ -401,7 +401,7 @@ static void moon_sun(double jd, FrameSun *f)
 
 static void render_rows(const Layout &layout, const FrameSun &f, int y0, int y1, uint8_t *out)
 {
-    switch (layout.spec.kind) {
+    switch (layout.pic.kind) {
     case PictureKind::map:
         render_map_rows(layout, f, y0, y1, out);
         break;
@@ -416,11 +416,11 @@ static void render_rows(const Layout &layout, const FrameSun &f, int y0, int y1,
 
 void render_frame(const Layout &layout, double jd, Image *out)
 {
-    out->width = layout.spec.width;
-    out->height = layout.spec.height;
+    out->width = layout.pic.width;
+    out->height = layout.pic.height;
     out->rgb.resize(static_cast<size_t>(out->width) * out->height * 3);
     FrameSun f;
-    switch (layout.spec.kind) {
+    switch (layout.pic.kind) {
     case PictureKind::map:
         map_sun(layout, jd, &f);
         break;

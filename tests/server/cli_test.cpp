@@ -98,14 +98,14 @@ TEST(Cli, OutputDirHoldsTheSixPictures)
     ASSERT_EQ(run_command(kServer + " --time 2024-03-20T12:00:00Z --output-dir " + dir + "/ 2>&1", &out), 0) << out;
     std::vector<std::string> files = list_tree(dir);
     ASSERT_EQ(files.size(), standard_pictures().size()) << "no temporary files left behind";
-    for (const PictureSpec &spec : standard_pictures()) {
+    for (const PictureDef &pic : standard_pictures()) {
         std::vector<unsigned char> data;
-        ASSERT_TRUE(read_file(dir + spec.path, &data)) << spec.path;
-        EXPECT_GT(data.size(), 1000u) << spec.path;
+        ASSERT_TRUE(read_file(dir + pic.path, &data)) << pic.path;
+        EXPECT_GT(data.size(), 1000u) << pic.path;
         Image img;
-        ASSERT_TRUE(decode_jpeg(data, &img)) << spec.path;
-        EXPECT_EQ(img.width, spec.width) << spec.path;
-        EXPECT_EQ(img.height, spec.height) << spec.path;
+        ASSERT_TRUE(decode_jpeg(data, &img)) << pic.path;
+        EXPECT_EQ(img.width, pic.width) << pic.path;
+        EXPECT_EQ(img.height, pic.height) << pic.path;
     }
     // Mercator at noon UTC on the equinox: Africa (the middle) lit, the
     // Pacific edges in night.

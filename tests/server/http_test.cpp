@@ -36,9 +36,9 @@ static std::shared_ptr<FrameSet> make_frames(int w, int h, unsigned seed, time_t
     auto f = std::make_shared<FrameSet>();
     f->modified = modified;
     unsigned k = 0;
-    for (const PictureSpec &spec : standard_pictures()) {
+    for (const PictureDef &pic : standard_pictures()) {
         EncodedPicture p;
-        p.path = spec.path;
+        p.path = pic.path;
         p.jpeg = noise_jpeg(w, h, seed * 10 + k++);
         p.etag = "\"" + std::to_string(seed) + "-" + std::to_string(k) + "\"";
         f->pictures.push_back(std::move(p));

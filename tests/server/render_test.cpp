@@ -54,16 +54,16 @@ static void expect_colour(const Image &img, int x, int y, Rgb want, int tol, con
     EXPECT_NEAR(p[2], want.b, tol) << what;
 }
 
-static PictureSpec equirect(int width)
+static PictureDef equirect(int width)
 {
     return scaled_picture(standard_pictures()[3], width);
 }
 
-static Image render_with(const PictureSpec &spec, const Textures &tex, double t)
+static Image render_with(const PictureDef &pic, const Textures &tex, double t)
 {
     Layout layout;
     std::string error;
-    EXPECT_TRUE(build_layout(spec, tex, &layout, &error)) << error;
+    EXPECT_TRUE(build_layout(pic, tex, &layout, &error)) << error;
     Image img;
     render_frame(layout, julian_day(t), &img);
     return img;
@@ -114,22 +114,22 @@ TEST(Shading, TwilightBandSitsWhereCosZenithSays)
     // Mollweide rim blend with the margin and are left out.
     const int picks[] = {0, 1, 2, 3};
     for (int k : picks) {
-        PictureSpec spec = scaled_picture(standard_pictures()[k], 720);
-        Image ia = render_with(spec, a, t), ib = render_with(spec, day_b, t), in = render_with(spec, night_b, t);
+        PictureDef pic = scaled_picture(standard_pictures()[k], 720);
+        Image ia = render_with(pic, a, t), ib = render_with(pic, day_b, t), in = render_with(pic, night_b, t);
         int day_only = 0, night_only = 0, band = 0;
         // Supersampling and the shading table's step blur the band's edges
         // by well under half a degree of solar altitude.
         const double margin = 0.45;
-        for (int y = 0; y < spec.height; y++) {
-            for (int x = 0; x < spec.width; x++) {
+        for (int y = 0; y < pic.height; y++) {
+            for (int x = 0; x < pic.width; x++) {
                 double lat, lon, l2, o2;
                 auto inside = [&](double dx, double dy) {
-                    return unproject(spec.projection, (x + 0.5 + dx) / spec.width, (y + 0.5 + dy) / spec.height,
+                    return unproject(pic.projection, (x + 0.5 + dx) / pic.width, (y + 0.5 + dy) / pic.height,
                                      &l2, &o2);
                 };
                 if (!inside(-1, -1) || !inside(1, -1) || !inside(-1, 1) || !inside(1, 1))
                     continue;
-                unproject(spec.projection, (x + 0.5) / spec.width, (y + 0.5) / spec.height, &lat, &lon);
+                unproject(pic.projection, (x + 0.5) / pic.width, (y + 0.5) / pic.height, &lat, &lon);
                 double sin_h = std::sin(lat) * std::sin(d)
                                + std::cos(lat) * std::cos(d) * std::cos(lon - sun.subsolar_lon * kPi / 180);
                 double h = std::asin(sin_h) * 180 / kPi;
@@ -137,20 +137,20 @@ TEST(Shading, TwilightBandSitsWhereCosZenithSays)
                 bool same_night = std::memcmp(pixel(ia, x, y), pixel(in, x, y), 3) == 0;
                 if (h > kTwilightHalfWidth + margin) {
                     day_only++;
-                    ASSERT_TRUE(same_night) << spec.name << ": night shows at altitude " << h;
+                    ASSERT_TRUE(same_night) << pic.name << ": night shows at altitude " << h;
                 } else if (h < -kTwilightHalfWidth - margin) {
                     night_only++;
-                    ASSERT_TRUE(same_day) << spec.name << ": day shows at altitude " << h;
+                    ASSERT_TRUE(same_day) << pic.name << ": day shows at altitude " << h;
                 } else if (std::fabs(h) < kTwilightHalfWidth - 2) {
                     band++;
-                    ASSERT_FALSE(same_day) << spec.name << ": day missing at altitude " << h;
-                    ASSERT_FALSE(same_night) << spec.name << ": night missing at altitude " << h;
+                    ASSERT_FALSE(same_day) << pic.name << ": day missing at altitude " << h;
+                    ASSERT_FALSE(same_night) << pic.name << ": night missing at altitude " << h;
                 }
             }
         }
-        EXPECT_GT(day_only, 10000) << spec.name;
-        EXPECT_GT(night_only, 10000) << spec.name;
-        EXPECT_GT(band, 1000) << spec.name;
+        EXPECT_GT(day_only, 10000) << pic.name;
+        EXPECT_GT(night_only, 10000) << pic.name;
+        EXPECT_GT(band, 1000) << pic.name;
     }
 }
 
@@ -201,10 +201,10 @@ TEST(Moon, PhaseAndBrightLimbSide)
     };
     Textures tex;
     tex.moon = flat_texture({200, 200, 200});
-    PictureSpec spec = scaled_picture(standard_pictures()[5], 200);
+    PictureDef pic = scaled_picture(standard_pictures()[5], 200);
     Layout layout;
     std::string error;
-    ASSERT_TRUE(build_layout(spec, tex, &layout, &error)) << error;
+    ASSERT_TRUE(build_layout(pic, tex, &layout, &error)) << error;
     for (const Case &c : cases) {
         Image img;
         render_frame(layout, julian_day(at(c.instant)), &img);
@@ -230,10 +230,10 @@ TEST(Globe, ShowsTheSunlitAndTheNightSide)
     Textures tex;
     tex.day = flat_texture({40, 90, 160}, kDay, sun.subsolar_lat, sun.subsolar_lon, 4);
     tex.night = flat_texture(kNight);
-    PictureSpec spec = scaled_picture(standard_pictures()[4], 400);
+    PictureDef pic = scaled_picture(standard_pictures()[4], 400);
     Layout layout;
     std::string error;
-    ASSERT_TRUE(build_layout(spec, tex, &layout, &error)) << error;
+    ASSERT_TRUE(build_layout(pic, tex, &layout, &error)) << error;
     Image img;
     render_frame(layout, julian_day(t), &img);
     double clat, clon, x, y;
@@ -242,10 +242,10 @@ TEST(Globe, ShowsTheSunlitAndTheNightSide)
     EXPECT_NEAR(wrap180(sun.subsolar_lon - clon), kGlobeLagBehindSun, 180.0 * 4 / layout.globe_levels[0].width);
     ASSERT_TRUE(ortho_project(clat * kPi / 180, clon * kPi / 180, sun.subsolar_lat * kPi / 180,
                               sun.subsolar_lon * kPi / 180, &x, &y));
-    const double r = 0.45 * spec.height;
-    expect_colour(img, static_cast<int>(spec.width / 2 + x * r), static_cast<int>(spec.height / 2 - y * r),
+    const double r = 0.45 * pic.height;
+    expect_colour(img, static_cast<int>(pic.width / 2 + x * r), static_cast<int>(pic.height / 2 - y * r),
                   kDay, 3, "subsolar point on the globe");
-    expect_colour(img, static_cast<int>(spec.width / 2 - 0.9 * r), spec.height / 2, kNight, 2, "western limb");
+    expect_colour(img, static_cast<int>(pic.width / 2 - 0.9 * r), pic.height / 2, kNight, 2, "western limb");
     expect_colour(img, 2, 2, {3, 4, 10}, 0, "space");
 }
 
@@ -259,26 +259,26 @@ TEST(Edges, AreAntialiased)
     tex.moon = flat_texture({200, 200, 200});
     const int picks[] = {2, 4, 5};
     for (int k : picks) {
-        PictureSpec spec = scaled_picture(standard_pictures()[k], 300);
+        PictureDef pic = scaled_picture(standard_pictures()[k], 300);
         Layout layout;
         std::string error;
-        ASSERT_TRUE(build_layout(spec, tex, &layout, &error)) << error;
+        ASSERT_TRUE(build_layout(pic, tex, &layout, &error)) << error;
         auto cover = [&](int x, int y) {
-            size_t i = static_cast<size_t>(y) * spec.width + x;
-            return spec.kind == PictureKind::globe ? layout.globe[i].cover : layout.cover[i];
+            size_t i = static_cast<size_t>(y) * pic.width + x;
+            return pic.kind == PictureKind::globe ? layout.globe[i].cover : layout.cover[i];
         };
         int partial = 0;
-        for (int y = 0; y < spec.height; y++) {
-            for (int x = 0; x < spec.width; x++) {
+        for (int y = 0; y < pic.height; y++) {
+            for (int x = 0; x < pic.width; x++) {
                 int c = cover(x, y);
                 if (c > 0 && c < 255)
                     partial++;
-                bool hard_right = x + 1 < spec.width && std::abs(cover(x + 1, y) - c) == 255;
-                bool hard_down = y + 1 < spec.height && std::abs(cover(x, y + 1) - c) == 255;
-                ASSERT_FALSE(hard_right || hard_down) << spec.name << " hard edge at " << x << "," << y;
+                bool hard_right = x + 1 < pic.width && std::abs(cover(x + 1, y) - c) == 255;
+                bool hard_down = y + 1 < pic.height && std::abs(cover(x, y + 1) - c) == 255;
+                ASSERT_FALSE(hard_right || hard_down) << pic.name << " hard edge at " << x << "," << y;
             }
         }
         // The rim of a 300 px picture is several hundred pixels long.
-        EXPECT_GT(partial, 400) << spec.name;
+        EXPECT_GT(partial, 400) << pic.name;
     }
 }
