@@ -10,7 +10,7 @@ PACKAGES="
   gconf2 dbus dbus-x11 xvfb xauth x11-apps x11-utils xdotool imagemagick
   psmisc curl python3 procps util-linux
   libgail-common libatk-adaptor at-spi2-core python3-pyatspi gtk2-engines
-  marble-qt-data xplanet nginx-light hyperfine
+  marble-qt-data xplanet xplanet-images nginx-light hyperfine
 "
 
 missing=""
