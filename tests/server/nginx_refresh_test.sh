@@ -10,12 +10,16 @@ server=$1
 gtk=$2
 port=18642
 
-# A private D-Bus session gives a private GConf database.
-if [ -z "${LUMARA_TEST_PRIVATE_BUS:-}" ]; then
-  LUMARA_TEST_PRIVATE_BUS=1 exec dbus-run-session -- sh "$0" "$@"
+# A private D-Bus session gives a private GConf daemon; the daemon keeps its
+# database under the HOME the bus was started with, so that HOME is ours too.
+if [ -z "${LUMARA_TEST_WORK:-}" ]; then
+  LUMARA_TEST_WORK=$(mktemp -d "${TMPDIR:-/tmp}/lumara-nginx.XXXXXX")
+  mkdir -p "$LUMARA_TEST_WORK/home/.gnome2"
+  HOME="$LUMARA_TEST_WORK/home" LUMARA_TEST_WORK="$LUMARA_TEST_WORK" \
+    exec dbus-run-session -- sh "$0" "$@"
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/lumara-nginx.XXXXXX")
+work=$LUMARA_TEST_WORK
 nginx_pid=
 gtk_pid=
 cleanup() {
@@ -75,7 +79,7 @@ until curl -s --max-time 2 -o "$work/probe.jpg" "http://127.0.0.1:$port/earth/me
 done
 
 home="$work/home"
-mkdir -p "$home/.gnome2" "$work/run"
+mkdir -p "$work/run"
 store="$home/.gnome2/Orvanta/gtk-lumara"
 (cd "$work/run" && HOME="$home" exec timeout 30 "$gtk" --nodisplay > "$work/gtk.log" 2>&1) &
 gtk_pid=$!
