@@ -4,9 +4,7 @@ set -eu
 out="$1"
 top=$(cd "$(dirname "$0")/.." && pwd)
 
-home=$(mktemp -d /tmp/lumara-demo-XXXXXX)
-export HOME="$home"
-mkdir -p "$HOME/.gnome2" "$HOME/.config/autostart"
+home="$HOME"
 cleanup() {
   pkill -u "$(id -u)" -x gtk-lumara 2>/dev/null || true
   pkill -u "$(id -u)" -x lumara-desktop 2>/dev/null || true
@@ -27,8 +25,10 @@ echo "== playing a login (autostart entries of $HOME/.config/autostart and /etc/
 "$top/tools/play-login"
 
 key=/desktop/gnome/background/picture_filename
+store="$HOME/.gnome2/Orvanta/gtk-lumara"
 i=0
-while [ -z "$(gconftool-2 --get $key 2>/dev/null)" ]; do
+until [ -n "$(ls -A "$store" 2>/dev/null)" ] &&
+      [ "$(gconftool-2 --get $key 2>/dev/null)" = "$store/$(ls "$store")" ]; do
   i=$((i + 1))
   if [ "$i" -gt 240 ]; then
     echo "no wallpaper was set within two minutes" >&2
@@ -39,10 +39,10 @@ done
 sleep 2  # let the background drawer repaint
 
 url=$(grep -o "'http://[^']*'" "$HOME/.gnome2/Orvanta/get_image.sh" | tr -d "'")
-stored=$(ls "$HOME/.gnome2/Orvanta/gtk-lumara/")
+stored=$(ls "$store")
 echo "== refreshed"
 echo "URL:          $url"
-echo "stored file:  $HOME/.gnome2/Orvanta/gtk-lumara/$stored ($(stat -c%s "$HOME/.gnome2/Orvanta/gtk-lumara/$stored") bytes)"
+echo "stored file:  $store/$stored ($(stat -c%s "$store/$stored") bytes)"
 echo "key $key: $(gconftool-2 --get $key)"
 import -window root "$out/desktop.png"
 echo "screenshot of the desktop: $out/desktop.png"

@@ -16,5 +16,9 @@ cmake --install build
 
 out="$top/out"
 mkdir -p "$out"
-exec xvfb-run -a -s "-screen 0 1600x900x24 -nolisten tcp" \
+# A throw-away HOME for the whole session: the GConf daemon that the bus
+# starts keeps its database there too.
+home=$(mktemp -d /tmp/lumara-demo-XXXXXX)
+mkdir -p "$home/.gnome2" "$home/.config/autostart"
+HOME="$home" exec xvfb-run -a -s "-screen 0 1600x900x24 -nolisten tcp" \
   dbus-run-session -- "$top/scripts/demo-session.sh" "$out"
