@@ -51,7 +51,8 @@ gboolean save_options(const AppState *app, const char *path);
 // refresh.cpp: one download and the desktop picture switch
 const char *image_path_for(gint32 image_type, gint32 projection);
 char    *build_get_image_script(const char *url, const char *conf_dir,
-                                const char *store_dir, const char *image_name);
+                                const char *store_dir, const char *image_name,
+                                long owner_pid);
 gboolean change_wallpaper(gpointer app);
 void     start_refresh_timer(AppState *app);
 

@@ -5,6 +5,7 @@
 #include <glib/gstdio.h>
 
 #include <ctime>
+#include <unistd.h>
 
 #define MAX_ATTEMPTS "12"
 #define MIN_IMAGE_BYTES "1000"
@@ -26,8 +27,9 @@ const char *image_path_for(gint32 image_type, gint32 projection)
 }
 
 char *build_get_image_script(const char *url, const char *conf_dir,
-                             const char *store_dir, const char *image_name)
+                             const char *store_dir, const char *image_name, long owner_pid)
 {
+    GStr owner_alive(g_strdup_printf("kill -0 %ld 2>/dev/null || exit 1", owner_pid));
     GStr download(g_build_filename(conf_dir, "world.jpg", nullptr));
     GStr target(g_build_filename(store_dir, image_name, nullptr));
     GStr q_url(g_shell_quote(url));
@@ -38,11 +40,14 @@ char *build_get_image_script(const char *url, const char *conf_dir,
     // curl must succeed as a whole: --fail keeps error pages out, the time
     // bounds keep a stalled server from holding the caller's main loop, and a
     // cut-off transfer exits non-zero so its partial file is never used.
+    // The script outlives an instance that a newer one has ended; it then
+    // stops before it can empty the store behind the newer instance's back.
     return g_strconcat(
         "#!/bin/bash\n"
         "\n"
         "COUNTER=0\n"
         "while [ \"$COUNTER\" -lt " MAX_ATTEMPTS " ]; do\n"
+        "    ", owner_alive.get(), "\n"
         "    rm -f -- ", q_download.get(), "\n"
         "    if curl --fail --silent --show-error --location --max-redirs 5"
         " --proto =http,https --proto-redir =http,https"
@@ -51,6 +56,7 @@ char *build_get_image_script(const char *url, const char *conf_dir,
         " > ", q_download.get(), "; then\n"
         "        temp=$(stat -c%s ", q_download.get(), " 2>/dev/null)\n"
         "        if [ \"${temp:-0}\" -gt " MIN_IMAGE_BYTES " ]; then\n"
+        "            ", owner_alive.get(), "\n"
         "            rm -f -- ", q_store.get(), "/*.jpg\n"
         "            mv -f -- ", q_download.get(), " ", q_target.get(), " || exit 1\n"
         "            exit 0\n"
@@ -74,7 +80,7 @@ gboolean change_wallpaper(gpointer data)
                          image_path_for(app->image_type, app->projection), nullptr));
 
     GStr script(build_get_image_script(url.get(), conf_dir.get(), store_dir.get(),
-                                       image_name.get()));
+                                       image_name.get(), (long)getpid()));
     GError *error = nullptr;
     if (!g_file_set_contents(script_path.get(), script.get(), -1, &error)) {
         g_clear_error(&error);

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -294,6 +295,36 @@ TEST_F(Startup, NewStartLeavesOtherUsersInstancesAlone)
     ASSERT_TRUE(bench::wait_for([&] { return server.requests().size() >= 2; }, 20));
     EXPECT_TRUE(theirs.alive());
     EXPECT_TRUE(ours.alive());
+}
+
+}  // namespace
+
+namespace {
+
+// A newer start ends an instance in the middle of its download; the download
+// script it left behind must not go on to replace the wallpaper.
+TEST(EndedInstance, ItsDownloadScriptStopsBeforeTouchingTheStore)
+{
+    bench::TempDir home("lumara-ended");
+    std::string store = home.path + "/.gnome2/Orvanta/gtk-lumara";
+    ASSERT_EQ(g_mkdir_with_parents(store.c_str(), 0750), 0);
+    bench::write_file(store + "/lumara_wallpaper1000.jpg", "old picture");
+    bench::PrivateBus bus;
+    const char *key = "/desktop/gnome/background/picture_filename";
+    bench::gconf_set(key, store + "/lumara_wallpaper1000.jpg");
+    bench::FakeSleepDir fake_sleep;
+    bench::ImageServer server(R"([{"stall":2}])");
+
+    bench::Process p({bench::program(), "--nodisplay"},
+                     {{"HOME", home.path}, {"PATH", fake_sleep.path_env()}});
+    ASSERT_TRUE(bench::wait_for([&] { return server.requests().size() == 1; }, 20));
+    kill(p.pid, SIGTERM);  // as the newer instance's killall does
+    EXPECT_EQ(p.wait_exit(10), -1);
+
+    sleep(4);  // the stalled attempt gives up within the test build's bound
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(bench::list_dir(store), std::vector<std::string>{"lumara_wallpaper1000.jpg"});
+    EXPECT_EQ(bench::gconf_get(key), store + "/lumara_wallpaper1000.jpg");
 }
 
 }  // namespace
