@@ -48,7 +48,16 @@ void     get_options(const char *text, gsize length, AppState *app);
 void     load_options(AppState *app, const char *path);
 gboolean save_options(const AppState *app, const char *path);
 
+// The six pictures, in the order of the projection values; every table
+// indexed by picture_choice() follows it.
+enum {
+    LUMARA_PICTURE_MERCATOR, LUMARA_PICTURE_PETERS, LUMARA_PICTURE_MOLLWEIDE,
+    LUMARA_PICTURE_EQUIRECTANGULAR, LUMARA_PICTURE_GLOBE, LUMARA_PICTURE_MOON,
+    LUMARA_PICTURE_COUNT
+};
+
 // refresh.cpp: one download and the desktop picture switch
+int      picture_choice(gint32 image_type, gint32 projection);
 const char *image_path_for(gint32 image_type, gint32 projection);
 char    *build_get_image_script(const char *url, const char *conf_dir,
                                 const char *store_dir, const char *image_name,

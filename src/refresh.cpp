@@ -12,18 +12,25 @@
 
 // Pairs outside the known values fall back to the world map (Mercator), the
 // same picture a fresh install shows.
-const char *image_path_for(gint32 image_type, gint32 projection)
+int picture_choice(gint32 image_type, gint32 projection)
 {
     if (image_type == 2)
-        return "/earth/hemisphere/1600.jpg";
+        return LUMARA_PICTURE_GLOBE;
     if (image_type == 3)
-        return "/moon/800.jpg";
-    switch (projection) {
-    case 2:  return "/earth/peters/1600.jpg";
-    case 3:  return "/earth/mollweide/1600.jpg";
-    case 4:  return "/earth/rectangular/1600.jpg";
-    default: return "/earth/mercator/1600.jpg";
-    }
+        return LUMARA_PICTURE_MOON;
+    if (projection >= 1 && projection <= 4)
+        return projection - 1;
+    return LUMARA_PICTURE_MERCATOR;
+}
+
+const char *image_path_for(gint32 image_type, gint32 projection)
+{
+    static const char *const paths[LUMARA_PICTURE_COUNT] = {
+        "/earth/mercator/1600.jpg",    "/earth/peters/1600.jpg",
+        "/earth/mollweide/1600.jpg",   "/earth/rectangular/1600.jpg",
+        "/earth/hemisphere/1600.jpg",  "/moon/800.jpg",
+    };
+    return paths[picture_choice(image_type, projection)];
 }
 
 char *build_get_image_script(const char *url, const char *conf_dir,

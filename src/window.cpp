@@ -5,20 +5,16 @@
 #include <glib/gstdio.h>
 
 // Stored values that no radio button stands for preview the same picture the
-// refresh falls back to (image_path_for), so the preview never lies about
-// what the next refresh fetches.
+// refresh falls back to, so the preview never lies about what the next
+// refresh fetches.
 const char *preview_file_for(gint32 image_type, gint32 projection)
 {
-    if (image_type == 2)
-        return LUMARA_IMAGES_DIR "dawntodusk_small.jpg";
-    if (image_type == 3)
-        return LUMARA_IMAGES_DIR "moon_small.jpg";
-    switch (projection) {
-    case 2:  return LUMARA_IMAGES_DIR "peters_small.jpg";
-    case 3:  return LUMARA_IMAGES_DIR "mollweide_small.jpg";
-    case 4:  return LUMARA_IMAGES_DIR "equirectangular_small.jpg";
-    default: return LUMARA_IMAGES_DIR "mercator_small.jpg";
-    }
+    static const char *const files[LUMARA_PICTURE_COUNT] = {
+        LUMARA_IMAGES_DIR "mercator_small.jpg",   LUMARA_IMAGES_DIR "peters_small.jpg",
+        LUMARA_IMAGES_DIR "mollweide_small.jpg",  LUMARA_IMAGES_DIR "equirectangular_small.jpg",
+        LUMARA_IMAGES_DIR "dawntodusk_small.jpg", LUMARA_IMAGES_DIR "moon_small.jpg",
+    };
+    return files[picture_choice(image_type, projection)];
 }
 
 void button_sensitive(AppState *app, gboolean sensitive)
@@ -29,19 +25,18 @@ void button_sensitive(AppState *app, gboolean sensitive)
     gtk_widget_set_sensitive(GTK_WIDGET(app->rd2_equirectangular), sensitive);
 }
 
-// Spoken by screen readers in place of the picture; same fallbacks as above.
+// Spoken by screen readers in place of the picture.
 static const char *preview_description(gint32 image_type, gint32 projection)
 {
-    if (image_type == 2)
-        return "The Earth seen from space, with day and night";
-    if (image_type == 3)
-        return "The moon";
-    switch (projection) {
-    case 2:  return "World map in the Peters projection, with day and night";
-    case 3:  return "World map in the Mollweide projection, with day and night";
-    case 4:  return "World map in the equirectangular projection, with day and night";
-    default: return "World map in the Mercator projection, with day and night";
-    }
+    static const char *const descriptions[LUMARA_PICTURE_COUNT] = {
+        "World map in the Mercator projection, with day and night",
+        "World map in the Peters projection, with day and night",
+        "World map in the Mollweide projection, with day and night",
+        "World map in the equirectangular projection, with day and night",
+        "The Earth seen from space, with day and night",
+        "The moon",
+    };
+    return descriptions[picture_choice(image_type, projection)];
 }
 
 // A missing or unreadable file leaves the toolkit's broken-image icon, which
