@@ -47,6 +47,9 @@ bool load_textures(const std::string &day, const std::string &night, const std::
     out->night = to_linear(img);
     if (!load_jpeg_file(moon, &img, error))
         return false;
+    // The Clementine mosaic has black blocks where no data came back; the
+    // moon has no black of its own.
+    fill_holes(&img, 3);
     out->moon = to_linear(img);
     return true;
 }

@@ -3,6 +3,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -101,6 +102,74 @@ const uint8_t *srgb_encode_table()
         return t;
     }();
     return table.data();
+}
+
+size_t fill_holes(Image *img, int black)
+{
+    const int w = img->width, h = img->height;
+    const size_t n = static_cast<size_t>(w) * h;
+    std::vector<uint8_t> hole(n, 0);
+    for (size_t i = 0; i < n; i++) {
+        const uint8_t *p = &img->rgb[i * 3];
+        if (p[0] <= black && p[1] <= black && p[2] <= black)
+            hole[i] = 1;
+    }
+    // The block edges of a hole blur into its neighbours: take them too.
+    std::vector<uint8_t> grown(hole);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            if (hole[static_cast<size_t>(y) * w + x])
+                for (int dy = -1; dy <= 1; dy++)
+                    for (int dx = -1; dx <= 1; dx++) {
+                        int yy = y + dy, xx = (x + dx + w) % w;
+                        if (yy >= 0 && yy < h)
+                            grown[static_cast<size_t>(yy) * w + xx] = 1;
+                    }
+
+    std::vector<size_t> pending;
+    for (size_t i = 0; i < n; i++)
+        if (grown[i])
+            pending.push_back(i);
+    const size_t filled = pending.size();
+
+    // Each pass fills the texels that touch known ones, so values flow in
+    // from the rim; a hole with no known texel at all stays as it is.
+    std::vector<std::pair<size_t, std::array<int, 3>>> next;
+    while (!pending.empty()) {
+        next.clear();
+        std::vector<size_t> still;
+        for (size_t i : pending) {
+            int x = static_cast<int>(i % w), y = static_cast<int>(i / w);
+            int sum[3] = {0, 0, 0}, count = 0;
+            for (int dy = -1; dy <= 1; dy++)
+                for (int dx = -1; dx <= 1; dx++) {
+                    int yy = y + dy, xx = (x + dx + w) % w;
+                    if ((dx == 0 && dy == 0) || yy < 0 || yy >= h)
+                        continue;
+                    size_t j = static_cast<size_t>(yy) * w + xx;
+                    if (grown[j])
+                        continue;
+                    for (int c = 0; c < 3; c++)
+                        sum[c] += img->rgb[j * 3 + c];
+                    count++;
+                }
+            if (count == 0) {
+                still.push_back(i);
+                continue;
+            }
+            next.push_back({i, {(sum[0] + count / 2) / count, (sum[1] + count / 2) / count,
+                                (sum[2] + count / 2) / count}});
+        }
+        if (next.empty())
+            return filled - still.size();
+        for (const auto &[i, v] : next) {
+            for (int c = 0; c < 3; c++)
+                img->rgb[i * 3 + c] = static_cast<uint8_t>(v[c]);
+            grown[i] = 0;
+        }
+        pending.swap(still);
+    }
+    return filled;
 }
 
 LinearImage to_linear(const Image &img)

@@ -45,6 +45,12 @@ inline uint8_t srgb_encode(float linear)
 
 LinearImage to_linear(const Image &img);
 
+// Fills the holes of a mosaic (texels whose three channels are all at most
+// `black`, and the JPEG ringing one texel around them) from the surrounding
+// texels, working inwards from each hole's edge. Returns how many texels
+// were filled. Only for maps with no true black, such as the moon's.
+size_t fill_holes(Image *img, int black);
+
 // Shrinks the width to new_width by averaging the covered texels (box
 // filter), keeping every row; a texture is prefiltered this way to the
 // horizontal scale of each picture. Widths that are not smaller are copied.
