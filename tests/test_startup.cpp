@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
@@ -223,23 +224,39 @@ struct NobodyDisplay {
 };
 
 
+// A HOME with ~/.gnome2 that belongs to nobody; `prepare` runs first, so
+// what it creates becomes nobody's too.
+void make_nobodys_home(const bench::TempDir &h, const std::function<void()> &prepare = [] {})
+{
+    g_mkdir((h.path + "/.gnome2").c_str(), 0700);
+    prepare();
+    ASSERT_EQ(bench::run({"chown", "-R", "nobody:nogroup", h.path}).status, 0);
+    chmod(h.path.c_str(), 0755);
+}
+
+std::unique_ptr<bench::Process> start_as_nobody(const bench::TempDir &h, const NobodyDisplay &x)
+{
+    return std::make_unique<bench::Process>(
+        std::vector<std::string>{"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                 bench::program(), "--nodisplay"},
+        std::map<std::string, std::string>{{"HOME", h.path}, {"DISPLAY", x.display}});
+}
+
 TEST_F(Startup, UnreadableSettingsFileMeansDefaults)
 {
     NobodyDisplay x;
     bench::TempDir h("lumara-nobody");
-    std::string conf_dir = h.path + "/.gnome2/Orvanta";
-    g_mkdir((h.path + "/.gnome2").c_str(), 0700);
-    g_mkdir(conf_dir.c_str(), 0750);
-    bench::write_file(conf_dir + "/lumara_options", "3 2");
-    chmod((conf_dir + "/lumara_options").c_str(), 0);
-    ASSERT_EQ(bench::run({"chown", "-R", "nobody:nogroup", h.path}).status, 0);
-    ASSERT_EQ(chown((conf_dir + "/lumara_options").c_str(), 0, 0), 0);  // root's, mode 000
-    chmod(h.path.c_str(), 0755);
+    std::string options = h.path + "/.gnome2/Orvanta/lumara_options";
+    make_nobodys_home(h, [&] {
+        g_mkdir((h.path + "/.gnome2/Orvanta").c_str(), 0750);
+        bench::write_file(options, "3 2");
+    });
+    ASSERT_EQ(chown(options.c_str(), 0, 0), 0);  // root's, mode 000
+    chmod(options.c_str(), 0);
 
     bench::ImageServer server;
-    bench::Process p({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                      bench::program(), "--nodisplay"},
-                     {{"HOME", h.path}, {"DISPLAY", x.display}});
+    auto started = start_as_nobody(h, x);
+    bench::Process &p = *started;
     ASSERT_TRUE(bench::wait_for([&] { return !server.requests().empty(); }, 20)) << p.err();
     EXPECT_EQ(server.requests()[0], "GET /earth/mercator/1600.jpg");
     EXPECT_EQ(p.out(), "");
@@ -280,14 +297,11 @@ TEST_F(Startup, NewStartLeavesOtherUsersInstancesAlone)
 {
     NobodyDisplay x;
     bench::TempDir h("lumara-nobody");
-    g_mkdir((h.path + "/.gnome2").c_str(), 0700);
-    ASSERT_EQ(bench::run({"chown", "-R", "nobody:nogroup", h.path}).status, 0);
-    chmod(h.path.c_str(), 0755);
+    make_nobodys_home(h);
 
     bench::ImageServer server;
-    bench::Process theirs({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                           bench::program(), "--nodisplay"},
-                          {{"HOME", h.path}, {"DISPLAY", x.display}});
+    auto started = start_as_nobody(h, x);
+    bench::Process &theirs = *started;
     ASSERT_TRUE(bench::wait_for([&] { return !server.requests().empty(); }, 20)) << theirs.err();
     sleep(6);
 

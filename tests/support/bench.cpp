@@ -95,6 +95,11 @@ PrivateBus::~PrivateBus()
         setenv("DBUS_SESSION_BUS_ADDRESS", old_address.c_str(), 1);
 }
 
+static pid_t spawn(const std::vector<std::string> &argv,
+                   const std::map<std::string, std::string> &env,
+                   const std::string &cwd, const std::string &out_path,
+                   const std::string &err_path);
+
 ImageServer::ImageServer(const std::string &script_json, const std::string &image)
     : dir("lumara-server")
 {
@@ -104,20 +109,10 @@ ImageServer::ImageServer(const std::string &script_json, const std::string &imag
                                      "--image", image, "--script", dir.path + "/script.json",
                                      "--log", dir.path + "/requests.log",
                                      "--ready-file", ready};
-    pid_t child = fork();
-    if (child == 0) {
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);
-        std::vector<char *> args;
-        for (auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    pid = child;
+    pid = spawn(argv, {}, "", "/dev/null", dir.path + "/server.err");
     if (!wait_for_file(ready, 20))
-        throw std::runtime_error("image test server did not start");
+        throw std::runtime_error("image test server did not start: " +
+                                 read_file(dir.path + "/server.err"));
 }
 
 ImageServer::~ImageServer()
