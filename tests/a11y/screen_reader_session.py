@@ -1,0 +1,104 @@
+"""Pick the moon and press OK using only what the accessibility bus shows."""
+
+import os
+import sys
+import time
+
+import pyatspi
+
+PID = int(sys.argv[1])
+HOME = os.environ["HOME"]
+
+
+def fail(message):
+    print("FAIL: " + message, file=sys.stderr)
+    for name in ("program.out", "program.err"):
+        path = os.path.join(HOME, name)
+        if os.path.exists(path):
+            print(f"--- {name}\n" + open(path).read(), file=sys.stderr)
+    sys.exit(1)
+
+
+def wait_for(cond, seconds=20):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        value = cond()
+        if value:
+            return value
+        time.sleep(0.1)
+    return None
+
+
+def our_app():
+    for app in pyatspi.Registry.getDesktop(0):
+        if app is not None and app.get_process_id() == PID:
+            return app
+    return None
+
+
+def find(root, role, name):
+    hits = pyatspi.findAllDescendants(
+        root, lambda o: o.getRoleName() == role and o.name == name)
+    if len(hits) != 1:
+        fail(f"expected one {role} named {name!r}, found {len(hits)}")
+    return hits[0]
+
+
+def press(obj):
+    action = obj.queryAction()
+    names = [action.getName(i) for i in range(action.nActions)]
+    if "click" not in names:
+        fail(f"{obj.name!r} offers no click action: {names}")
+    action.doAction(names.index("click"))
+
+
+def showing(obj):
+    return obj.getState().contains(pyatspi.STATE_SHOWING)
+
+
+app = wait_for(our_app)
+if app is None:
+    fail("gtk-lumara never appeared on the accessibility bus")
+window = wait_for(lambda: next((c for c in app if c is not None and c.getRoleName() == "frame"), None))
+if window is None or window.name != "Orvanta Preferences":
+    fail("no preferences window")
+
+# Every control a user must reach announces a name.
+for role, name in [("radio button", "World map"), ("radio button", "Realistic globe"),
+                   ("radio button", "Moon"), ("radio button", "Mercator"),
+                   ("radio button", "Peters"), ("radio button", "Mollweide"),
+                   ("radio button", "Equirectangular"), ("push button", "Primary colour"),
+                   ("push button", "Secondary colour"),
+                   ("check box", "Start automatically at login"),
+                   ("push button", "OK"), ("push button", "Apply"), ("push button", "Cancel")]:
+    find(window, role, name)
+unnamed = pyatspi.findAllDescendants(
+    window, lambda o: o.getRoleName() in ("push button", "radio button", "check box") and not o.name)
+if unnamed:
+    fail(f"{len(unnamed)} controls have no name")
+
+preview = find(window, "icon", "Wallpaper preview")
+if "Mercator" not in preview.description:
+    fail(f"preview described as {preview.description!r} for the Mercator map")
+
+press(find(window, "radio button", "Moon"))
+if not wait_for(lambda: preview.description == "The moon", 10):
+    fail(f"after choosing the moon the preview says {preview.description!r}")
+mercator = find(window, "radio button", "Mercator")
+if mercator.getState().contains(pyatspi.STATE_SENSITIVE):
+    fail("projection buttons still available with the moon chosen")
+
+press(find(window, "push button", "OK"))
+store = os.path.join(HOME, ".gnome2", "Orvanta", "gtk-lumara")
+if not wait_for(lambda: os.path.isdir(store) and os.listdir(store), 20):
+    fail("no wallpaper stored after OK")
+if not wait_for(lambda: not showing(window), 10):
+    fail("window still showing after OK")
+
+options = open(os.path.join(HOME, ".gnome2", "Orvanta", "lumara_options")).read()
+if options != "3 1":
+    fail(f"settings file holds {options!r}")
+requests = open(os.path.join(HOME, "requests.log")).read().splitlines()
+if requests != ["GET /moon/800.jpg"]:
+    fail(f"server saw {requests}")
+print("PASS: moon chosen and saved through the accessibility bus")
