@@ -1,6 +1,7 @@
 #include "apply.h"
 #include "compose.h"
 #include "glib_holders.h"
+#include "monitors.h"
 #include "root.h"
 
 #include <X11/Xlib.h>
@@ -67,7 +68,8 @@ bool apply_background(const char *display_name, const BackgroundKeys &keys, std:
     int screen = DefaultScreen(display.get());
     int width = DisplayWidth(display.get(), screen);
     int height = DisplayHeight(display.get(), screen);
-    GObj<GdkPixbuf> canvas(compose_background(picture.get(), look, width, height));
+    GObj<GdkPixbuf> canvas(
+        compose_background(picture.get(), look, width, height, read_monitors(display.get())));
     if (!canvas) {
         *error = "out of memory for a " + std::to_string(width) + "x" + std::to_string(height) +
                  " background";

@@ -73,13 +73,15 @@ void fill_shading(GdkPixbuf *canvas, const Look &look)
 }
 
 // Draws the picture scaled to shown_w x shown_h with its top-left corner at
-// (x, y), clipped to the canvas; pictures with alpha blend over the colours.
-void place(GdkPixbuf *canvas, const GdkPixbuf *picture, int x, int y, int shown_w, int shown_h)
+// (x, y), clipped to area and the canvas; pictures with alpha blend over the
+// colours.
+void place(GdkPixbuf *canvas, const GdkPixbuf *picture, const Area &area, int x, int y,
+           int shown_w, int shown_h)
 {
-    int left = std::max(0, x);
-    int top = std::max(0, y);
-    int right = std::min(gdk_pixbuf_get_width(canvas), x + shown_w);
-    int bottom = std::min(gdk_pixbuf_get_height(canvas), y + shown_h);
+    int left = std::max({0, area.x, x});
+    int top = std::max({0, area.y, y});
+    int right = std::min({gdk_pixbuf_get_width(canvas), area.x + area.width, x + shown_w});
+    int bottom = std::min({gdk_pixbuf_get_height(canvas), area.y + area.height, y + shown_h});
     if (right <= left || bottom <= top)
         return;
     double scale_x = static_cast<double>(shown_w) / gdk_pixbuf_get_width(picture);
@@ -88,29 +90,55 @@ void place(GdkPixbuf *canvas, const GdkPixbuf *picture, int x, int y, int shown_
                          scale_x, scale_y, GDK_INTERP_BILINEAR, 255);
 }
 
-void place_tiled(GdkPixbuf *canvas, const GdkPixbuf *picture)
+void place_tiled(GdkPixbuf *canvas, const GdkPixbuf *picture, const Area &area)
 {
     int w = gdk_pixbuf_get_width(picture);
     int h = gdk_pixbuf_get_height(picture);
-    for (int y = 0; y < gdk_pixbuf_get_height(canvas); y += h)
-        for (int x = 0; x < gdk_pixbuf_get_width(canvas); x += w)
-            place(canvas, picture, x, y, w, h);
+    for (int y = area.y; y < area.y + area.height; y += h)
+        for (int x = area.x; x < area.x + area.width; x += w)
+            place(canvas, picture, area, x, y, w, h);
 }
 
-// Aspect-preserving scale, centred: to cover the screen (cropping) or to fit
+// Aspect-preserving scale, centred: to cover the area (cropping) or to fit
 // inside it (leaving colour bands).
-void place_fitted(GdkPixbuf *canvas, const GdkPixbuf *picture, bool cover)
+void place_fitted(GdkPixbuf *canvas, const GdkPixbuf *picture, const Area &area, bool cover)
 {
-    int width = gdk_pixbuf_get_width(canvas);
-    int height = gdk_pixbuf_get_height(canvas);
     int w = gdk_pixbuf_get_width(picture);
     int h = gdk_pixbuf_get_height(picture);
-    double fx = static_cast<double>(width) / w;
-    double fy = static_cast<double>(height) / h;
+    double fx = static_cast<double>(area.width) / w;
+    double fy = static_cast<double>(area.height) / h;
     double f = cover ? std::max(fx, fy) : std::min(fx, fy);
     int shown_w = std::max(1, static_cast<int>(std::lround(w * f)));
     int shown_h = std::max(1, static_cast<int>(std::lround(h * f)));
-    place(canvas, picture, (width - shown_w) / 2, (height - shown_h) / 2, shown_w, shown_h);
+    place(canvas, picture, area, area.x + (area.width - shown_w) / 2,
+          area.y + (area.height - shown_h) / 2, shown_w, shown_h);
+}
+
+void place_in(GdkPixbuf *canvas, const GdkPixbuf *picture, Placement placement, const Area &area)
+{
+    int w = gdk_pixbuf_get_width(picture);
+    int h = gdk_pixbuf_get_height(picture);
+    switch (placement) {
+    case Placement::NoPicture:
+        break;
+    case Placement::Wallpaper:
+        place_tiled(canvas, picture, area);
+        break;
+    case Placement::Centered:
+        place(canvas, picture, area, area.x + (area.width - w) / 2,
+              area.y + (area.height - h) / 2, w, h);
+        break;
+    case Placement::Scaled:
+        place_fitted(canvas, picture, area, false);
+        break;
+    case Placement::Stretched:
+        place(canvas, picture, area, area.x, area.y, area.width, area.height);
+        break;
+    case Placement::Zoom:
+    case Placement::Spanned:
+        place_fitted(canvas, picture, area, true);
+        break;
+    }
 }
 
 }  // namespace
@@ -139,7 +167,8 @@ bool parse_shading(const char *name, Shading *out)
     return true;
 }
 
-GdkPixbuf *compose_background(const GdkPixbuf *picture, const Look &look, int width, int height)
+GdkPixbuf *compose_background(const GdkPixbuf *picture, const Look &look, int width, int height,
+                              const std::vector<Area> &monitors)
 {
     GdkPixbuf *canvas = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
     if (!canvas)
@@ -148,29 +177,14 @@ GdkPixbuf *compose_background(const GdkPixbuf *picture, const Look &look, int wi
     if (!picture)
         return canvas;
 
-    int w = gdk_pixbuf_get_width(picture);
-    int h = gdk_pixbuf_get_height(picture);
-    switch (look.placement) {
-    case Placement::NoPicture:
-        break;
-    case Placement::Wallpaper:
-        place_tiled(canvas, picture);
-        break;
-    case Placement::Centered:
-        place(canvas, picture, (width - w) / 2, (height - h) / 2, w, h);
-        break;
-    case Placement::Scaled:
-        place_fitted(canvas, picture, false);
-        break;
-    case Placement::Stretched:
-        place(canvas, picture, 0, 0, width, height);
-        break;
-    // The root window already spans every monitor, so covering it is what
-    // spanned asks for.
-    case Placement::Zoom:
-    case Placement::Spanned:
-        place_fitted(canvas, picture, true);
-        break;
+    const Area whole{0, 0, width, height};
+    // The root window is the bounding box of all monitors, so spanning them
+    // is zooming over it.
+    if (look.placement == Placement::Spanned || monitors.empty()) {
+        place_in(canvas, picture, look.placement, whole);
+        return canvas;
     }
+    for (const Area &monitor : monitors)
+        place_in(canvas, picture, look.placement, monitor);
     return canvas;
 }

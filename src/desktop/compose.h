@@ -3,6 +3,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <string>
+#include <vector>
 
 // How the picture sits on the screen; the names are those of the
 // picture_options key.
@@ -24,10 +25,18 @@ struct Look {
     Rgb secondary;
 };
 
+// A rectangle of the root window in root coordinates.
+struct Area {
+    int x, y, width, height;
+};
+
 // False for names the desktop does not know; *out is left alone then.
 bool parse_placement(const char *name, Placement *out);
 bool parse_shading(const char *name, Shading *out);
 
 // A new opaque width x height picture of the whole background. picture may be
-// null (colours only). Caller owns the result.
-GdkPixbuf *compose_background(const GdkPixbuf *picture, const Look &look, int width, int height);
+// null (colours only). Every style but spanned places the picture in each of
+// monitors separately; no monitors means the whole canvas is one. Caller owns
+// the result.
+GdkPixbuf *compose_background(const GdkPixbuf *picture, const Look &look, int width, int height,
+                              const std::vector<Area> &monitors);

@@ -1,8 +1,10 @@
 #include "apply.h"
 #include "glib_holders.h"
 #include "keys.h"
+#include "monitors.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,8 @@ struct Desktop {
     GConfClient *client;
     const char *display_name;
     guint pending;  // source id of a scheduled redraw, 0 if none
+    Display *watched;  // null until watch_display
+    int randr_events;  // RandR's first event number; -1 without RandR
 };
 
 bool apply_current(Desktop *desktop)
@@ -33,14 +37,18 @@ gboolean apply_pending(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-// A settings dialog writes several keys in a row; one redraw shortly after
-// the last of them is enough.
-void on_key_changed(GConfClient *, guint, GConfEntry *, gpointer data)
+// A settings dialog writes several keys in a row, and a monitor change
+// arrives as several events; one redraw shortly after the last is enough.
+void schedule_redraw(Desktop *desktop)
 {
-    auto *desktop = static_cast<Desktop *>(data);
     if (desktop->pending)
         g_source_remove(desktop->pending);
     desktop->pending = g_timeout_add(50, apply_pending, desktop);
+}
+
+void on_key_changed(GConfClient *, guint, GConfEntry *, gpointer data)
+{
+    schedule_redraw(static_cast<Desktop *>(data));
 }
 
 int on_display_lost(Display *)
@@ -49,28 +57,48 @@ int on_display_lost(Display *)
     exit(0);
 }
 
-// Nothing is asked of this connection; reading it only notices when the X
-// server ends, so the desktop ends with the session.
+// This connection only listens: for monitors coming, going or moving, which
+// need the picture placed anew, and for the X server ending, so the desktop
+// ends with the session.
 gboolean on_display_readable(GIOChannel *, GIOCondition, gpointer data)
 {
-    auto *display = static_cast<Display *>(data);
+    auto *desktop = static_cast<Desktop *>(data);
+    bool layout_changed = false;
     XEvent event;
-    while (XPending(display))
-        XNextEvent(display, &event);
+    while (XPending(desktop->watched)) {
+        XNextEvent(desktop->watched, &event);
+        if (desktop->randr_events >= 0 &&
+            event.type == desktop->randr_events + RRScreenChangeNotify) {
+            XRRUpdateConfiguration(&event);
+            layout_changed = true;
+        }
+        // The server announces a monitor set or deleted (xrandr
+        // --setmonitor) only by configuring the root window again.
+        if (event.type == ConfigureNotify && event.xconfigure.window == event.xconfigure.event)
+            layout_changed = true;
+    }
+    if (layout_changed)
+        schedule_redraw(desktop);
     return G_SOURCE_CONTINUE;
 }
 
-bool watch_display(const char *display_name)
+bool watch_display(Desktop *desktop)
 {
-    Display *display = XOpenDisplay(display_name);
+    Display *display = XOpenDisplay(desktop->display_name);
     if (!display) {
-        fprintf(stderr, "lumara-desktop: cannot open display '%s'\n", XDisplayName(display_name));
+        fprintf(stderr, "lumara-desktop: cannot open display '%s'\n",
+                XDisplayName(desktop->display_name));
         return false;
     }
     XSetIOErrorHandler(on_display_lost);
+    desktop->watched = display;
+    if (!watch_monitor_layout(display, &desktop->randr_events))
+        desktop->randr_events = -1;
+    XSelectInput(display, DefaultRootWindow(display), StructureNotifyMask);
+    XFlush(display);
     GIOChannel *channel = g_io_channel_unix_new(ConnectionNumber(display));
     g_io_add_watch(channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                   on_display_readable, display);
+                   on_display_readable, desktop);
     g_io_channel_unref(channel);
     return true;
 }
@@ -121,12 +149,12 @@ int main(int argc, char **argv)
     GStr display_name(display_arg);
 
     GObj<GConfClient> client(gconf_client_get_default());
-    Desktop desktop{client.get(), display_name.get(), 0};
+    Desktop desktop{client.get(), display_name.get(), 0, nullptr, -1};
     if (once)
         return apply_current(&desktop) ? 0 : 1;
 
     // Watching before the first read means no change can slip in between.
-    if (!watch_keys(&desktop) || !watch_display(display_name.get()))
+    if (!watch_keys(&desktop) || !watch_display(&desktop))
         return 1;
     apply_current(&desktop);
 
