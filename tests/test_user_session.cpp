@@ -19,7 +19,10 @@ const char *const kPictureKey = "/desktop/gnome/background/picture_filename";
 // open windows of the same title and move the input focus.
 struct OwnXServer {
     OwnXServer()
-        : xvfb({"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"})
+        // -noreset: the xdotool polls come and go before the program
+        // connects; the server should not recycle itself between them.
+        : xvfb({"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                "-noreset"})
     {
         if (!bench::wait_for([&] { return !xvfb.out().empty() && xvfb.out().back() == '\n'; }, 20))
             throw std::runtime_error("Xvfb did not start: " + xvfb.err());
@@ -77,7 +80,8 @@ protected:
         auto p = std::make_unique<bench::Process>(std::vector<std::string>{bench::program()},
                                                   env(), bench::Home::path());
         EXPECT_TRUE(bench::wait_for([&] { return !(*window = visible_window()).empty(); }, 30))
-            << "no window; stderr: " << p->err();
+            << "no window on " << x->display << "; program " << (p->alive() ? "running" : "ended")
+            << "; stdout: " << p->out() << "; stderr: " << p->err() << "; Xvfb: " << x->xvfb.err();
         return p;
     }
 
