@@ -36,7 +36,7 @@ void bind_widgets(AppState *app, GtkBuilder *builder)
 
 // Only this user's instances: as root, another user's wallpaper is not ours
 // to stop.
-void end_older_instances(void)
+static void end_older_instances(void)
 {
     GStr user(g_shell_quote(g_get_user_name()));
     GStr command(g_strconcat("killall -u ", user.get(), " -o 5s gtk-lumara", nullptr));

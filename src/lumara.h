@@ -41,7 +41,6 @@ struct AppState {
 int      lumara_main(int argc, char **argv);
 gboolean make_dir(const char *suffix);
 void     bind_widgets(AppState *app, GtkBuilder *builder);
-void     end_older_instances(void);
 
 // settings.cpp: the two image settings and their file
 void     get_options(const char *text, gsize length, AppState *app);
@@ -59,9 +58,6 @@ enum {
 // refresh.cpp: one download and the desktop picture switch
 int      picture_choice(gint32 image_type, gint32 projection);
 const char *image_path_for(gint32 image_type, gint32 projection);
-char    *build_get_image_script(const char *url, const char *conf_dir,
-                                const char *store_dir, const char *image_name,
-                                long owner_pid);
 gboolean change_wallpaper(gpointer app);
 void     start_refresh_timer(AppState *app);
 

@@ -33,8 +33,9 @@ const char *image_path_for(gint32 image_type, gint32 projection)
     return paths[picture_choice(image_type, projection)];
 }
 
-char *build_get_image_script(const char *url, const char *conf_dir,
-                             const char *store_dir, const char *image_name, long owner_pid)
+static char *build_get_image_script(const char *url, const char *conf_dir,
+                                    const char *store_dir, const char *image_name,
+                                    long owner_pid)
 {
     GStr owner_alive(g_strdup_printf("kill -0 %ld 2>/dev/null || exit 1", owner_pid));
     GStr download(g_build_filename(conf_dir, "world.jpg", nullptr));

@@ -125,11 +125,7 @@ ImageServer::~ImageServer()
 
 std::vector<std::string> ImageServer::requests() const
 {
-    std::vector<std::string> lines;
-    std::istringstream in(read_file(dir.path + "/requests.log"));
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
+    return read_lines(dir.path + "/requests.log");
 }
 
 static pid_t spawn(const std::vector<std::string> &argv,
@@ -273,6 +269,15 @@ std::string read_file(const std::string &path)
     return s.str();
 }
 
+std::vector<std::string> read_lines(const std::string &path)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(path));
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
 void write_file(const std::string &path, const std::string &data)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -326,11 +331,7 @@ std::string FakeSleepDir::path_env() const
 
 std::vector<std::string> FakeSleepDir::calls() const
 {
-    std::vector<std::string> lines;
-    std::istringstream in(read_file(dir.path + "/calls.log"));
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
+    return read_lines(dir.path + "/calls.log");
 }
 
 }  // namespace bench

@@ -102,6 +102,7 @@ void gconf_set(const std::string &key, const std::string &value);
 
 bool exists(const std::string &path);            // any kind of entry, lstat
 std::string read_file(const std::string &path);
+std::vector<std::string> read_lines(const std::string &path);  // without newlines
 void write_file(const std::string &path, const std::string &data);
 unsigned file_mode(const std::string &path);     // permission bits
 std::vector<std::string> list_dir(const std::string &path);  // sorted names
