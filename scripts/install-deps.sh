@@ -8,7 +8,7 @@ PACKAGES="
   libgtk2.0-dev libgconf2-dev libx11-dev libxrandr-dev libgtest-dev
   libturbojpeg0-dev libmicrohttpd-dev
   gconf2 dbus dbus-x11 xvfb xauth x11-apps x11-utils x11-xserver-utils xdotool imagemagick
-  psmisc curl python3 procps util-linux
+  psmisc curl python3 procps util-linux faketime
   libgail-common libatk-adaptor at-spi2-core python3-pyatspi gtk2-engines
   marble-qt-data xplanet xplanet-images nginx-light hyperfine
 "

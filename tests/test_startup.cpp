@@ -342,3 +342,33 @@ TEST(EndedInstance, ItsDownloadScriptStopsBeforeTouchingTheStore)
 }
 
 }  // namespace
+
+namespace {
+
+// The headless timer, seen from outside: with the program's clock running a
+// thousand times fast, thirty minutes pass in 1.8 s. The tools the refresh
+// runs keep real time, so downloads behave as usual.
+TEST(HeadlessTimer, RefreshesAgainEveryThirtyMinutes)
+{
+    bench::TempDir home("lumara-timer");
+    ASSERT_EQ(g_mkdir((home.path + "/.gnome2").c_str(), 0700), 0);
+    bench::PrivateBus bus;
+    bench::ImageServer server;
+
+    bench::Process p({"faketime", "-m", "-f", "+0 x1000", bench::program(), "--nodisplay"},
+                     {{"HOME", home.path},
+                      {"FAKETIME_SKIP_CMDS",
+                       "bash,sh,curl,stat,rm,mv,sleep,gconftool-2,killall,python3"}});
+    ASSERT_TRUE(bench::wait_for([&] { return !server.requests().empty(); }, 20)) << p.err();
+    sleep(7);  // about 7000 s of the program's time: three more periods
+
+    // A period of 15 minutes would give 8 or so, one of 60 minutes 2.
+    size_t refreshes = server.requests().size();
+    EXPECT_GE(refreshes, 3u);
+    EXPECT_LE(refreshes, 5u);
+    for (const auto &r : server.requests())
+        EXPECT_EQ(r, "GET /earth/mercator/1600.jpg");
+    EXPECT_TRUE(p.alive());
+}
+
+}  // namespace
