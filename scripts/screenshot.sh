@@ -52,7 +52,7 @@ fi
 
 build=${1:-$top/build-test}
 out=${2:-$top/docs/window.png}
-program=$build/src/gtk-lumara
+program=$build/src/gtk-lumara/gtk-lumara
 if [ ! -x "$program" ]; then
     echo "screenshot: no $program; build first (scripts/test.sh builds build-test)" >&2
     exit 1

@@ -32,4 +32,4 @@ until [ -f "$HOME/server.ready" ]; do
 done
 
 # Debian's interpreter carries the AT-SPI bindings.
-/usr/bin/python3 "$src/tests/a11y/screen_reader_session.py" "$program"
+/usr/bin/python3 "$src/tests/gtk-lumara/a11y/screen_reader_session.py" "$program"
