@@ -1,0 +1,73 @@
+#!/bin/sh
+# Builds the Debian packages from a clean copy of the source tree, in a
+# temporary directory (dpkg-buildpackage writes beside the tree), and checks
+# what a user gets: every expected file in its package, lintian without
+# errors or unexplained warnings, a valid menu entry, AppStream description
+# and man pages, and catalogs that really translate.
+# Usage: build_packages.sh SOURCE_DIR
+set -eu
+src=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/lumara-packages.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+# The tree as it would be committed: tracked and new files, none of the
+# ignored build trees.
+mkdir "$work/gtk-lumara"
+if git -C "$src" rev-parse --is-inside-work-tree > /dev/null 2>&1; then
+  (cd "$src" && git ls-files -z --cached --others --exclude-standard \
+     | tar --null --ignore-failed-read -T - -cf - 2> /dev/null) | tar -xf - -C "$work/gtk-lumara"
+else
+  (cd "$src" && tar --exclude='./build*' --exclude=./out -cf - .) | tar -xf - -C "$work/gtk-lumara"
+fi
+
+if ! (cd "$work/gtk-lumara" && dpkg-buildpackage -us -uc -b -j2) > "$work/build.log" 2>&1; then
+  tail -40 "$work/build.log" >&2
+  echo "FAIL: dpkg-buildpackage" >&2
+  exit 1
+fi
+
+deb() { ls "$work/${1}"_*.deb; }
+
+# Each package's file list.
+grep -v '^#' "$here/package_files.txt" | while read -r package path; do
+  [ -n "$package" ] || continue
+  dpkg-deb -c "$(deb "$package")" | awk '{ print substr($6, 2) }' > "$work/$package.list"
+  grep -qx "$path" "$work/$package.list" || { echo "FAIL: $package lacks $path" >&2; echo x; }
+done > "$work/missing"
+[ ! -s "$work/missing" ] || failures=$((failures + 1))
+
+# lintian: no errors, and every warning left has an override with a reason.
+lintian --fail-on error,warning \
+  "$work"/gtk-lumara_*.changes > "$work/lintian.log" 2>&1 || fail "lintian: $(cat "$work/lintian.log")"
+cat "$work/lintian.log"
+
+# The shipped files, as installed.
+for package in gtk-lumara lumara-desktop lumara-server; do
+  dpkg-deb -x "$(deb "$package")" "$work/root"
+done
+root=$work/root
+for entry in "$root/usr/share/applications/gtk-lumara.desktop" "$root"/etc/xdg/autostart/*.desktop; do
+  out=$(desktop-file-validate "$entry" 2>&1) && [ -z "$out" ] || fail "desktop-file-validate $entry: $out"
+done
+grep -qx 'Categories=GTK;Settings;DesktopSettings;' "$root/usr/share/applications/gtk-lumara.desktop" \
+  || fail "the menu entry is not among the desktop settings"
+grep -q '^Name\[de\]=' "$root/usr/share/applications/gtk-lumara.desktop" \
+  || fail "the menu entry is not translated"
+appstreamcli validate --no-net "$root"/usr/share/metainfo/*.metainfo.xml > "$work/appstream.log" 2>&1 \
+  || fail "appstreamcli validate: $(cat "$work/appstream.log")"
+for page in "$root"/usr/share/man/man1/*.1.gz; do
+  out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 > "$work/page") \
+    && [ -z "$out" ] && grep -q '^NAME' "$work/page" || fail "man page $page: $out"
+done
+for check in "de Orvanta-Einstellungen" "fr Préférences d'Orvanta"; do
+  lang=${check%% *}
+  msgunfmt "$root/usr/share/locale/$lang/LC_MESSAGES/gtk-lumara.mo" | grep -qF "msgstr \"${check#* }\"" \
+    || fail "the $lang catalog does not translate the window's title"
+done
+
+[ "$failures" -eq 0 ] || exit 1
+echo "PASS: packages built, $(cat "$work"/*.list | wc -l) files, lintian clean"
