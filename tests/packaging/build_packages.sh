@@ -1,6 +1,6 @@
 #!/bin/sh
-# Builds the Debian packages from a clean copy of the source tree, in a
-# temporary directory (dpkg-buildpackage writes beside the tree), and checks
+# Builds the Debian packages from a clean copy of the source tree into a
+# temporary directory (scripts/build-packages.sh) and checks
 # what a user gets: every expected file in its package, lintian without
 # errors or unexplained warnings, a valid menu entry, AppStream description
 # and man pages, and catalogs that really translate.
@@ -14,21 +14,7 @@ trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
-# The tree as it would be committed: tracked and new files, none of the
-# ignored build trees.
-mkdir "$work/gtk-lumara"
-if git -C "$src" rev-parse --is-inside-work-tree > /dev/null 2>&1; then
-  (cd "$src" && git ls-files -z --cached --others --exclude-standard \
-     | tar --null --ignore-failed-read -T - -cf - 2> /dev/null) | tar -xf - -C "$work/gtk-lumara"
-else
-  (cd "$src" && tar --exclude='./build*' --exclude=./out -cf - .) | tar -xf - -C "$work/gtk-lumara"
-fi
-
-if ! (cd "$work/gtk-lumara" && dpkg-buildpackage -us -uc -b -j2) > "$work/build.log" 2>&1; then
-  tail -40 "$work/build.log" >&2
-  echo "FAIL: dpkg-buildpackage" >&2
-  exit 1
-fi
+"$src/scripts/build-packages.sh" "$work" > /dev/null || { echo "FAIL: the packages do not build" >&2; exit 1; }
 
 deb() { ls "$work/${1}"_*.deb; }
 
