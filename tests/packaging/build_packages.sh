@@ -29,7 +29,7 @@ done > "$work/missing"
 # lintian: no errors, and every warning left has an override with a reason.
 lintian --fail-on error,warning \
   "$work"/gtk-lumara_*.changes > "$work/lintian.log" 2>&1 || fail "lintian: $(cat "$work/lintian.log")"
-cat "$work/lintian.log"
+grep -v "running with root privileges" "$work/lintian.log" || true
 
 # The shipped files, as installed.
 for package in gtk-lumara lumara-desktop lumara-server; do
@@ -49,6 +49,15 @@ for page in "$root"/usr/share/man/man1/*.1.gz; do
   out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 > "$work/page") \
     && [ -z "$out" ] && grep -q '^NAME' "$work/page" || fail "man page $page: $out"
 done
+# Each icon is the size its directory promises; the scalable one renders.
+for png in "$root"/usr/share/icons/hicolor/*x*/apps/gtk-lumara.png; do
+  dir=$(basename "$(dirname "$(dirname "$png")")")
+  size=$(identify -format '%wx%h' "$png" 2>&1)
+  [ "$size" = "$dir" ] || fail "$png is $size"
+done
+svg=$root/usr/share/icons/hicolor/scalable/apps/gtk-lumara.svg
+rsvg-convert -w 64 -h 64 "$svg" -o "$work/svg.png" 2> "$work/svg.log" \
+  && [ "$(identify -format '%wx%h' "$work/svg.png")" = 64x64 ] || fail "$svg does not render: $(cat "$work/svg.log")"
 for check in "de Orvanta-Einstellungen" "fr Préférences d'Orvanta"; do
   lang=${check%% *}
   msgunfmt "$root/usr/share/locale/$lang/LC_MESSAGES/gtk-lumara.mo" | grep -qF "msgstr \"${check#* }\"" \
