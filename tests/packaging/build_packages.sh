@@ -31,6 +31,13 @@ lintian --fail-on error,warning \
   "$work"/gtk-lumara_*.changes > "$work/lintian.log" 2>&1 || fail "lintian: $(cat "$work/lintian.log")"
 grep -v "running with root privileges" "$work/lintian.log" || true
 
+# The login entries are configuration: dpkg keeps a user's edits and
+# removes them on purge.
+for package in lumara-desktop lumara-server; do
+  dpkg-deb --ctrl-tarfile "$(deb "$package")" | tar -xOf - ./conffiles 2> /dev/null \
+    | grep -qx "/etc/xdg/autostart/$package.desktop" || fail "$package's login entry is not a conffile"
+done
+
 # The shipped files, as installed.
 for package in gtk-lumara lumara-desktop lumara-server; do
   dpkg-deb -x "$(deb "$package")" "$work/root"
