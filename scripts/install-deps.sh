@@ -11,6 +11,7 @@ PACKAGES="
   psmisc curl python3 procps util-linux faketime
   libgail-common libatk-adaptor at-spi2-core python3-pyatspi gtk2-engines
   marble-qt-data xplanet xplanet-images nginx-light hyperfine
+  dpkg-dev debhelper fakeroot lintian desktop-file-utils appstream gettext man-db librsvg2-bin
 "
 
 missing=""

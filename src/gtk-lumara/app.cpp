@@ -1,7 +1,9 @@
 #include "config.h"
 #include "lumara.h"
 #include "gutil.h"
+#include "i18n.h"
 
+#include <clocale>
 #include <glib/gstdio.h>
 
 gboolean make_dir(const char *suffix)
@@ -63,8 +65,19 @@ static gboolean parse_command_line(int *argc, char ***argv, gboolean *nodisplay)
     return ok;
 }
 
+// The catalogs hold only the window's and dialogs' texts; the messages on
+// standard output stay in English for whoever reads them from scripts.
+static void load_translations(void)
+{
+    setlocale(LC_ALL, "");
+    bindtextdomain(GETTEXT_PACKAGE, LUMARA_LOCALE_DIR);
+    bind_textdomain_codeset(GETTEXT_PACKAGE, "UTF-8");
+    textdomain(GETTEXT_PACKAGE);
+}
+
 int lumara_main(int argc, char **argv)
 {
+    load_translations();
     GStr options_path = home_path(LUMARA_OPTIONS_SUFFIX);
 
 #if !GLIB_CHECK_VERSION(2, 32, 0)
@@ -91,6 +104,7 @@ int lumara_main(int argc, char **argv)
 
     {
         GObj<GtkBuilder> builder(gtk_builder_new());
+        gtk_builder_set_translation_domain(builder.get(), GETTEXT_PACKAGE);
         GError *error = nullptr;
         if (!gtk_builder_add_from_file(builder.get(), LUMARA_UI_FILE, &error)) {
             g_warning("%s", error->message);

@@ -1,6 +1,7 @@
 #include "config.h"
 #include "lumara.h"
 #include "gutil.h"
+#include "i18n.h"
 
 #include <glib/gstdio.h>
 
@@ -29,14 +30,14 @@ void button_sensitive(AppState *app, gboolean sensitive)
 static const char *preview_description(gint32 image_type, gint32 projection)
 {
     static const char *const descriptions[LUMARA_PICTURE_COUNT] = {
-        "World map in the Mercator projection, with day and night",
-        "World map in the Peters projection, with day and night",
-        "World map in the Mollweide projection, with day and night",
-        "World map in the equirectangular projection, with day and night",
-        "The Earth seen from space, with day and night",
-        "The moon",
+        N_("World map in the Mercator projection, with day and night"),
+        N_("World map in the Peters projection, with day and night"),
+        N_("World map in the Mollweide projection, with day and night"),
+        N_("World map in the equirectangular projection, with day and night"),
+        N_("The Earth seen from space, with day and night"),
+        N_("The moon"),
     };
-    return descriptions[picture_choice(image_type, projection)];
+    return _(descriptions[picture_choice(image_type, projection)]);
 }
 
 // A missing or unreadable file leaves the toolkit's broken-image icon, which
@@ -192,10 +193,10 @@ void show_about(AppState *app, const char *icon_path)
         "program-name", "Orvanta",
         "version", LUMARA_VERSION,
         "comments",
-        "A simple but useful application which retrieve an image from the internet "
-        "and set it as a wallpaper every 30 minutes.\n\n"
-        "Images courtesy of the Orvanta image server",
-        "copyright", "Copyright \xC2\xA9 2026 The Orvanta developers",
+        _("A simple but useful application which retrieve an image from the internet "
+          "and set it as a wallpaper every 30 minutes.\n\n"
+          "Images courtesy of the Orvanta image server"),
+        "copyright", _("Copyright \xC2\xA9 2026 The Orvanta developers"),
         "website", "https://orvanta.invalid/gtk-lumara/",
         "authors", authors,
         "logo", logo,
