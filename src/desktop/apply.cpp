@@ -1,7 +1,6 @@
 #include "apply.h"
 #include "glib_holders.h"
 #include "monitors.h"
-#include "picture.h"
 #include "root.h"
 
 #include <X11/Xlib.h>
@@ -60,25 +59,57 @@ bool read_scene(const char *display_name, const BackgroundKeys &keys, Scene *sce
     return true;
 }
 
-GdkPixbuf *render_scene(const Scene &scene, GCancellable *cancel, std::string *error)
+namespace {
+
+// The picture the scene shows, decoded unless *last still fits.
+bool scene_picture(const Scene &scene, std::shared_ptr<const DecodedPicture> *last,
+                   GCancellable *cancel, std::string *error)
 {
-    Picture picture;
-    if (!scene.look.picture.empty() && scene.look.placement != Placement::NoPicture) {
-        auto size = [&scene](int w, int h, int *decode_w, int *decode_h) {
-            decode_size(scene.look, scene.width, scene.height, scene.monitors, w, h, decode_w,
-                        decode_h);
-        };
-        if (!load_picture(scene.look.picture, size, cancel, &picture, error))
-            return nullptr;
+    if (scene.look.picture.empty() || scene.look.placement == Placement::NoPicture) {
+        last->reset();
+        return true;
     }
-    if (g_cancellable_is_cancelled(cancel))
+    auto size = [&scene](int w, int h, int *decode_w, int *decode_h) {
+        decode_size(scene.look, scene.width, scene.height, scene.monitors, w, h, decode_w,
+                    decode_h);
+    };
+    if (*last && same_file(**last, scene.look.picture)) {
+        int w, h;
+        size((*last)->width, (*last)->height, &w, &h);
+        if (w == gdk_pixbuf_get_width((*last)->pixels.get()) &&
+            h == gdk_pixbuf_get_height((*last)->pixels.get()))
+            return true;
+    }
+    auto fresh = std::make_shared<DecodedPicture>();
+    if (!load_picture(scene.look.picture, size, cancel, fresh.get(), error))
+        return false;
+    *last = std::move(fresh);
+    return true;
+}
+
+}  // namespace
+
+GdkPixbuf *render_scene(const Scene &scene, std::shared_ptr<const DecodedPicture> *picture,
+                        GCancellable *cancel, std::string *error)
+{
+    std::shared_ptr<const DecodedPicture> shown = *picture;
+    if (!scene_picture(scene, &shown, cancel, error) || g_cancellable_is_cancelled(cancel))
         return nullptr;
-    GdkPixbuf *canvas = compose_background(picture.pixels.get(), picture.width, picture.height,
+    GdkPixbuf *canvas = compose_background(shown ? shown->pixels.get() : nullptr,
+                                           shown ? shown->width : 0, shown ? shown->height : 0,
                                            scene.look, scene.width, scene.height,
                                            scene.monitors);
-    if (!canvas)
+    if (!canvas) {
         *error = "out of memory for a " + std::to_string(scene.width) + "x" +
                  std::to_string(scene.height) + " background";
+        return nullptr;
+    }
+    // Kept only while it is no larger than the screen: a centred or tiled
+    // picture is decoded at its own size, which may be far larger.
+    if (shown && (gdk_pixbuf_get_width(shown->pixels.get()) > scene.width ||
+                  gdk_pixbuf_get_height(shown->pixels.get()) > scene.height))
+        shown.reset();
+    *picture = std::move(shown);
     return canvas;
 }
 
@@ -93,6 +124,7 @@ bool apply_background(const char *display_name, const BackgroundKeys &keys, std:
     Scene scene;
     if (!read_scene(display_name, keys, &scene, error))
         return false;
-    GObj<GdkPixbuf> canvas(render_scene(scene, nullptr, error));
+    std::shared_ptr<const DecodedPicture> picture;
+    GObj<GdkPixbuf> canvas(render_scene(scene, &picture, nullptr, error));
     return canvas && publish_background(display_name, canvas.get(), error);
 }

@@ -2,10 +2,12 @@
 
 #include "compose.h"
 #include "keys.h"
+#include "picture.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,8 +26,13 @@ bool read_scene(const char *display_name, const BackgroundKeys &keys, Scene *sce
 
 // Slow: decodes the picture and draws the whole background. Safe on any
 // thread. Null with *error on failure; null with *error empty when cancel was
-// cancelled. Caller owns the result.
-GdkPixbuf *render_scene(const Scene &scene, GCancellable *cancel, std::string *error);
+// cancelled. Caller owns the result. *picture is the picture drawn before
+// (or null), drawn again without decoding while its file and the size it is
+// needed at stay the same (a colour changing, say); on success it is the
+// picture drawn now, or null for colours only or a picture larger than the
+// screen, which is not worth keeping.
+GdkPixbuf *render_scene(const Scene &scene, std::shared_ptr<const DecodedPicture> *picture,
+                        GCancellable *cancel, std::string *error);
 
 // Makes canvas the root window's background on display_name.
 bool publish_background(const char *display_name, const GdkPixbuf *canvas, std::string *error);

@@ -20,6 +20,14 @@ struct Desktop {
     Display *watched;  // null until watch_display
     int randr_events;  // RandR's first event number; -1 without RandR
     GCancellable *drawing;  // of the drawing under way, null if none
+    std::shared_ptr<const DecodedPicture> picture;  // the one shown, for drawing it again
+};
+
+// What a drawing takes to its worker thread and brings back.
+struct Drawing {
+    Scene scene;
+    std::shared_ptr<const DecodedPicture> picture;
+    GObj<GdkPixbuf> canvas;
 };
 
 void report_kept(const std::string &error)
@@ -27,17 +35,18 @@ void report_kept(const std::string &error)
     fprintf(stderr, "lumara-desktop: %s; keeping the previous background\n", error.c_str());
 }
 
-void delete_scene(gpointer scene)
+void delete_drawing(gpointer drawing)
 {
-    delete static_cast<Scene *>(scene);
+    delete static_cast<Drawing *>(drawing);
 }
 
-void render_in_thread(GTask *task, gpointer, gpointer scene, GCancellable *cancel)
+void render_in_thread(GTask *task, gpointer, gpointer data, GCancellable *cancel)
 {
+    auto *drawing = static_cast<Drawing *>(data);
     std::string error;
-    GdkPixbuf *canvas = render_scene(*static_cast<Scene *>(scene), cancel, &error);
-    if (canvas)
-        g_task_return_pointer(task, canvas, g_object_unref);
+    drawing->canvas.reset(render_scene(drawing->scene, &drawing->picture, cancel, &error));
+    if (drawing->canvas)
+        g_task_return_boolean(task, TRUE);
     else if (!g_task_return_error_if_cancelled(task))
         g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_FAILED, "%s", error.c_str());
 }
@@ -51,15 +60,18 @@ void on_drawn(GObject *, GAsyncResult *result, gpointer data)
         return;
     g_clear_object(&desktop->drawing);
     GError *gerror = nullptr;
-    GObj<GdkPixbuf> canvas(static_cast<GdkPixbuf *>(g_task_propagate_pointer(task, &gerror)));
-    if (!canvas) {
+    if (!g_task_propagate_boolean(task, &gerror)) {
         GErrorPtr owner(gerror);
         report_kept(gerror ? gerror->message : "cannot draw the background");
         return;
     }
+    auto *drawing = static_cast<Drawing *>(g_task_get_task_data(task));
     std::string error;
-    if (!publish_background(desktop->display_name, canvas.get(), &error))
+    if (!publish_background(desktop->display_name, drawing->canvas.get(), &error)) {
         report_kept(error);
+        return;
+    }
+    desktop->picture = drawing->picture;
 }
 
 // Decoding a large picture may take seconds; it runs on a worker thread so
@@ -71,16 +83,17 @@ void start_drawing(Desktop *desktop)
         g_cancellable_cancel(desktop->drawing);
         g_clear_object(&desktop->drawing);
     }
-    auto scene = std::make_unique<Scene>();
+    auto drawing = std::make_unique<Drawing>();
     std::string error;
-    if (!read_scene(desktop->display_name, read_background_keys(desktop->client), scene.get(),
-                    &error)) {
+    if (!read_scene(desktop->display_name, read_background_keys(desktop->client),
+                    &drawing->scene, &error)) {
         report_kept(error);
         return;
     }
+    drawing->picture = desktop->picture;
     desktop->drawing = g_cancellable_new();
     GTask *task = g_task_new(nullptr, desktop->drawing, on_drawn, desktop);
-    g_task_set_task_data(task, scene.release(), delete_scene);
+    g_task_set_task_data(task, drawing.release(), delete_drawing);
     g_task_run_in_thread(task, render_in_thread);
     g_object_unref(task);
 }
@@ -205,7 +218,7 @@ int main(int argc, char **argv)
     GStr display_name(display_arg);
 
     GObj<GConfClient> client(gconf_client_get_default());
-    Desktop desktop{client.get(), display_name.get(), 0, nullptr, -1, nullptr};
+    Desktop desktop{client.get(), display_name.get(), 0, nullptr, -1, nullptr, nullptr};
     if (once) {
         std::string error;
         if (apply_background(desktop.display_name, read_background_keys(client.get()), &error))

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -37,15 +38,27 @@ struct LoaderCloser {
 
 struct Decoding {
     const DecodeSize *decode_size = nullptr;
-    int width = 0, height = 0;
+    int width = 0, height = 0;  // natural
+    int want_width = 0, want_height = 0;
     std::string refusal;
 };
 
+// Only these decoders make a smaller picture directly (JPEG by decoding at
+// a half, quarter or eighth, vector formats by drawing smaller). The others
+// decode at full size and the loader then scales in one go that nothing can
+// interrupt, cancelled or not; so they are scaled here, in strips.
+bool decodes_smaller(GdkPixbufLoader *loader)
+{
+    GdkPixbufFormat *format = gdk_pixbuf_loader_get_format(loader);
+    if (!format)
+        return false;
+    GStr name(gdk_pixbuf_format_get_name(format));
+    return g_strcmp0(name.get(), "jpeg") == 0 || gdk_pixbuf_format_is_scalable(format);
+}
+
 std::string megabytes(goffset bytes)
 {
-    char text[32];
-    snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024 * 1024));
-    return text;
+    return std::to_string(bytes / (1024 * 1024)) + " MB";
 }
 
 // The header has been read and nothing allocated yet: the last moment to
@@ -65,8 +78,31 @@ void on_size_prepared(GdkPixbufLoader *loader, int width, int height, gpointer d
     }
     int w = width, h = height;
     (*decoding->decode_size)(width, height, &w, &h);
-    if (w != width || h != height)
+    decoding->want_width = w;
+    decoding->want_height = h;
+    if ((w != width || h != height) && decodes_smaller(loader))
         gdk_pixbuf_loader_set_size(loader, w, h);
+}
+
+// The same bilinear scaling as in one go, strip by strip.
+GdkPixbuf *scale_in_strips(GdkPixbuf *source, int width, int height, GCancellable *cancel)
+{
+    const int strip = 64;
+    GdkPixbuf *scaled = gdk_pixbuf_new(GDK_COLORSPACE_RGB, gdk_pixbuf_get_has_alpha(source), 8,
+                                       width, height);
+    if (!scaled)
+        return nullptr;
+    double scale_x = static_cast<double>(width) / gdk_pixbuf_get_width(source);
+    double scale_y = static_cast<double>(height) / gdk_pixbuf_get_height(source);
+    for (int y = 0; y < height; y += strip) {
+        if (g_cancellable_is_cancelled(cancel)) {
+            g_object_unref(scaled);
+            return nullptr;
+        }
+        gdk_pixbuf_scale(source, scaled, 0, y, width, std::min(strip, height - y), 0, 0, scale_x,
+                         scale_y, GDK_INTERP_BILINEAR);
+    }
+    return scaled;
 }
 
 bool ends_with(const std::string &text, const char *suffix, size_t length)
@@ -95,11 +131,12 @@ bool looks_whole(GdkPixbufLoader *loader, const std::string &tail)
 }  // namespace
 
 bool load_picture(const std::string &path, const DecodeSize &decode_size, GCancellable *cancel,
-                  Picture *picture, std::string *error)
+                  DecodedPicture *picture, std::string *error)
 {
     std::string prefix = "cannot use picture '" + path + "': ";
     // Not blocking, so a FIFO or device put in place of the picture cannot
-    // hold the open up; fstat on what was opened then turns it away.
+    // hold the open up; fstat on what was opened then turns it away. Reads
+    // stay non-blocking too, for the odd file under /proc that would wait.
     FdCloser file{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     if (file.fd < 0) {
         *error = prefix + strerror(errno);
@@ -115,8 +152,8 @@ bool load_picture(const std::string &path, const DecodeSize &decode_size, GCance
         return false;
     }
     if (st.st_size > kMaxPictureBytes) {
-        *error = prefix + "it is " + megabytes(st.st_size) + ", more than " +
-                 megabytes(kMaxPictureBytes);
+        *error = prefix + "it is " + std::to_string(st.st_size) + " bytes, over the " +
+                 megabytes(kMaxPictureBytes) + " limit";
         return false;
     }
 
@@ -143,7 +180,8 @@ bool load_picture(const std::string &path, const DecodeSize &decode_size, GCance
         total += got;
         // The file may grow after fstat.
         if (total > kMaxPictureBytes) {
-            *error = prefix + "it is more than " + megabytes(kMaxPictureBytes);
+            *error = prefix + "it grew past the " + megabytes(kMaxPictureBytes) +
+                     " limit while being read";
             return false;
         }
         tail.append(reinterpret_cast<char *>(piece), got);
@@ -186,8 +224,34 @@ bool load_picture(const std::string &path, const DecodeSize &decode_size, GCance
         *error = prefix + "it is cut off before its end";
         return false;
     }
-    picture->pixels.reset(GDK_PIXBUF(g_object_ref(pixels)));
-    picture->width = decoding.width > 0 ? decoding.width : gdk_pixbuf_get_width(pixels);
-    picture->height = decoding.height > 0 ? decoding.height : gdk_pixbuf_get_height(pixels);
+    int w = gdk_pixbuf_get_width(pixels), h = gdk_pixbuf_get_height(pixels);
+    if (decoding.want_width > 0 && decoding.want_height > 0 &&
+        (decoding.want_width < w || decoding.want_height < h)) {
+        picture->pixels.reset(
+            scale_in_strips(pixels, decoding.want_width, decoding.want_height, cancel));
+        if (!picture->pixels) {
+            if (!g_cancellable_is_cancelled(cancel))
+                *error = prefix + "out of memory to scale it";
+            return false;
+        }
+    } else {
+        picture->pixels.reset(GDK_PIXBUF(g_object_ref(pixels)));
+    }
+    picture->width = decoding.width > 0 ? decoding.width : w;
+    picture->height = decoding.height > 0 ? decoding.height : h;
+    picture->path = path;
+    picture->device = st.st_dev;
+    picture->inode = st.st_ino;
+    picture->bytes = st.st_size;
+    picture->modified = st.st_mtim;
     return true;
+}
+
+bool same_file(const DecodedPicture &picture, const std::string &path)
+{
+    struct stat st;
+    return picture.pixels && picture.path == path && stat(path.c_str(), &st) == 0 &&
+           S_ISREG(st.st_mode) && st.st_dev == picture.device && st.st_ino == picture.inode &&
+           st.st_size == picture.bytes && st.st_mtim.tv_sec == picture.modified.tv_sec &&
+           st.st_mtim.tv_nsec == picture.modified.tv_nsec;
 }
