@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -164,11 +165,11 @@ bool load_picture(const std::string &path, const DecodeSize &decode_size, GCance
 
     std::string tail;
     goffset total = 0;
-    guchar piece[kPieceBytes];
+    std::vector<guchar> piece(kPieceBytes);
     for (;;) {
         if (g_cancellable_is_cancelled(cancel))
             return false;
-        ssize_t got = read(file.fd, piece, sizeof piece);
+        ssize_t got = read(file.fd, piece.data(), piece.size());
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
@@ -184,11 +185,11 @@ bool load_picture(const std::string &path, const DecodeSize &decode_size, GCance
                      " limit while being read";
             return false;
         }
-        tail.append(reinterpret_cast<char *>(piece), got);
+        tail.append(reinterpret_cast<char *>(piece.data()), got);
         if (tail.size() > 2 * kTailBytes)
             tail.erase(0, tail.size() - kTailBytes);
         GError *gerror = nullptr;
-        if (!gdk_pixbuf_loader_write(loader.loader, piece, got, &gerror)) {
+        if (!gdk_pixbuf_loader_write(loader.loader, piece.data(), got, &gerror)) {
             GErrorPtr owner(gerror);
             loader.closed = true;
             *error = prefix + (!decoding.refusal.empty() ? decoding.refusal
