@@ -109,7 +109,7 @@ std::string slow_svg()
 {
     std::string svg = "<svg xmlns='http://www.w3.org/2000/svg' width='2000' height='2000'>"
                       "<filter id='blur'><feGaussianBlur stdDeviation='300'/></filter>";
-    for (int i = 0; i < 14; ++i) {
+    for (int i = 0; i < 20; ++i) {
         svg += "<rect x='" + std::to_string(i * 10) + "' y='" + std::to_string(i * 10) +
                "' width='1500' height='1500' fill='#804020' fill-opacity='0.5'"
                " filter='url(#blur)'/>";
