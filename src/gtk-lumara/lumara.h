@@ -75,6 +75,7 @@ enum {
     REFRESH_NOT_PICTURE = 12,   // an answer, but not a whole picture
     REFRESH_TOO_SLOW = 13,      // the server took longer than allowed
     REFRESH_BROKEN_OFF = 14,    // the transfer ended early
+    REFRESH_NOT_SAVED = 15,     // the download could not be written (disk full)
     REFRESH_NOT_STARTED = -1,   // the script could not be written or run
 };
 

@@ -55,10 +55,12 @@ static char *build_get_image_script(const char *url, const char *conf_dir,
         "        6|7) last=%d ;;\n"
         "        22) last=%d ;;\n"
         "        28) last=%d ;;\n"
-        "        63|153) last=%d ;;\n"
+        "        63) last=%d ;;\n"
+        "        23) if [ \"$(stat -c%%s %s 2>/dev/null)\" -ge " LUMARA_MAX_PICTURE_TEXT
+        " ] 2>/dev/null; then last=%d; else last=%d; fi ;;\n"
         "        *) last=%d ;;\n",
         REFRESH_UNREACHABLE, REFRESH_SERVER_ERROR, REFRESH_TOO_SLOW, REFRESH_NOT_PICTURE,
-        REFRESH_BROKEN_OFF));
+        q_download.get(), REFRESH_NOT_PICTURE, REFRESH_NOT_SAVED, REFRESH_BROKEN_OFF));
     GStr not_picture(g_strdup_printf("%d", REFRESH_NOT_PICTURE));
 
     // curl must succeed as a whole: --fail keeps error pages out, the time
@@ -66,8 +68,9 @@ static char *build_get_image_script(const char *url, const char *conf_dir,
     // cut-off transfer exits non-zero so its partial file is never used.
     // The size bounds are twofold because curl only honours --max-filesize
     // when the server announces a length; ulimit stops the rest at the same
-    // size (curl then dies of SIGXFSZ, status 153). What passes must still be
-    // a whole picture before the old one goes.
+    // size, and with SIGXFSZ ignored curl fails its write (status 23, as on a
+    // full disk, told apart by the size reached). What passes must still be a
+    // whole picture before the old one goes.
     // The script outlives an instance that a newer one has ended; it then
     // stops before it can empty the store behind the newer instance's back.
     // Only the program's own pictures are removed, and only regular files,
@@ -80,7 +83,7 @@ static char *build_get_image_script(const char *url, const char *conf_dir,
         "while [ \"$COUNTER\" -lt " MAX_ATTEMPTS " ]; do\n"
         "    ", owner_alive.get(), "\n"
         "    rm -f -- ", q_download.get(), "\n"
-        "    (ulimit -f " LUMARA_MAX_PICTURE_KIB " && exec curl --fail --silent --location"
+        "    (trap '' XFSZ; ulimit -f " LUMARA_MAX_PICTURE_KIB " && exec curl --fail --silent --location"
         " --max-redirs 5 --proto =http,https --proto-redir =http,https"
         " --max-filesize " LUMARA_MAX_PICTURE_TEXT
         " --connect-timeout " LUMARA_CONNECT_TIMEOUT

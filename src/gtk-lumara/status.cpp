@@ -19,6 +19,7 @@ const char *refresh_failure_reason(int outcome)
     case REFRESH_NOT_PICTURE: return _("the answer was not a whole picture");
     case REFRESH_TOO_SLOW: return _("the picture server took too long to answer");
     case REFRESH_BROKEN_OFF: return _("the download broke off");
+    case REFRESH_NOT_SAVED: return _("the picture could not be saved; the disk may be full");
     default: return _("the download could not be completed");
     }
 }
