@@ -261,6 +261,42 @@ TEST_F(Refresh, UnreachableServerKeepsTheOldPicture)
                         "reached. The current wallpaper was kept.\n");
 }
 
+// Run once more in a private mount namespace, with the configuration
+// directory on a tmpfs too small for the download.
+TEST_F(Refresh, FullDiskKeepsTheOldPictureAndSaysSo)
+{
+    if (!getenv("LUMARA_TEST_FULL_DISK")) {
+        char *self = g_file_read_link("/proc/self/exe", nullptr);
+        ASSERT_NE(self, nullptr);
+        const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+        std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+        bench::RunResult r = bench::run({"unshare", "--mount", "--propagation", "private", self,
+                                         "--gtest_filter=" + filter},
+                                        {{"LUMARA_TEST_FULL_DISK", "1"}}, 60);
+        g_free(self);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
+        return;
+    }
+
+    // Room for the script and the old picture, and one page of the download.
+    std::string conf = bench::Home::conf_dir();
+    ASSERT_EQ(system(("mount -t tmpfs -o size=12k tmpfs " + bench::shell_quote(conf)).c_str()), 0);
+    g_mkdir(bench::Home::store_dir().c_str(), 0750);
+    std::string old = plant_old_picture();
+    bench::ImageServer server;
+
+    refresh();
+
+    EXPECT_EQ(server.requests().size(), 12u);
+    EXPECT_EQ(store(), std::vector<std::string>{"lumara_wallpaper1000.jpg"});
+    EXPECT_EQ(bench::read_file(old), "old picture");
+    EXPECT_EQ(bench::gconf_get(kPictureKey), old);
+    EXPECT_EQ(last_err, "gtk-lumara: Wallpaper not updated: the picture could not be saved; the "
+                        "disk may be full. The current wallpaper was kept.\n");
+    EXPECT_EQ(system(("umount " + bench::shell_quote(conf)).c_str()), 0);
+}
+
 // A store that is a link into a folder of the user's: the new picture goes
 // there as before, and of that folder's files only the program's own old
 // pictures go.

@@ -53,8 +53,20 @@ protected:
         ASSERT_TRUE(make_dir(LUMARA_CONF_SUFFIX));
         ASSERT_TRUE(make_dir(LUMARA_STORE_SUFFIX));
         bus = std::make_unique<bench::PrivateBus>();
+        // An icon theme without the program's icon, whatever this machine
+        // has installed; the test of the themed icon brings its own.
+        GtkIconTheme *theme = gtk_icon_theme_get_default();
+        gtk_icon_theme_get_search_path(theme, &saved_icon_path, &saved_icon_count);
+        const gchar *none[] = {no_icons.path.c_str()};
+        gtk_icon_theme_set_search_path(theme, none, 1);
     }
-    void TearDown() override { bus.reset(); }
+    void TearDown() override
+    {
+        gtk_icon_theme_set_search_path(gtk_icon_theme_get_default(),
+                                       (const gchar **)saved_icon_path, saved_icon_count);
+        g_strfreev(saved_icon_path);
+        bus.reset();
+    }
 
     void click(Window &w, const char *id)
     {
@@ -63,6 +75,9 @@ protected:
     }
 
     std::unique_ptr<bench::PrivateBus> bus;
+    bench::TempDir no_icons{"lumara-no-icons"};
+    gchar **saved_icon_path = nullptr;
+    gint saved_icon_count = 0;
 };
 
 // ------------------------------------------------------------ initial state
@@ -552,37 +567,33 @@ TEST_F(MainWindow, AboutWithoutIconHasNoLogo)
 TEST_F(MainWindow, IconComesFromTheThemeByNameOrElseFromTheFile)
 {
     GtkIconTheme *theme = gtk_icon_theme_get_default();
-    ASSERT_FALSE(gtk_icon_theme_has_icon(theme, "gtk-lumara")) << "the test needs a theme without it";
+    ASSERT_FALSE(gtk_icon_theme_has_icon(theme, "gtk-lumara"));
     GdkPixbuf *file_icon = gdk_pixbuf_new_from_file(LUMARA_ICON_PATH, nullptr);
     ASSERT_NE(file_icon, nullptr);
     {
         Window w;
         w.show();
         GdkPixbuf *icon = gtk_window_get_icon(GTK_WINDOW(w.app.main_window));
-        ASSERT_NE(icon, nullptr) << "no icon without the theme";
-        EXPECT_EQ(gdk_pixbuf_get_width(icon), gdk_pixbuf_get_width(file_icon));
+        EXPECT_NE(icon, nullptr) << "no icon without the theme";
+        if (icon) {
+            EXPECT_EQ(gdk_pixbuf_get_width(icon), gdk_pixbuf_get_width(file_icon));
+        }
     }
     g_object_unref(file_icon);
 
-    gchar **saved = nullptr;
-    gint saved_count = 0;
-    gtk_icon_theme_get_search_path(theme, &saved, &saved_count);
-    bench::TempDir icons("lumara-icons");
-    bench::write_file(icons.path + "/gtk-lumara.png", bench::read_file(LUMARA_ICON_PATH));
-    gtk_icon_theme_append_search_path(theme, icons.path.c_str());
+    bench::TempDir with("lumara-icons");
+    bench::write_file(with.path + "/gtk-lumara.png", bench::read_file(LUMARA_ICON_PATH));
+    const gchar *ours[] = {with.path.c_str()};
+    gtk_icon_theme_set_search_path(theme, ours, 1);
     ASSERT_TRUE(gtk_icon_theme_has_icon(theme, "gtk-lumara"));
-    {
-        Window w;
-        w.show();
-        EXPECT_STREQ(gtk_window_get_icon_name(GTK_WINDOW(w.app.main_window)), "gtk-lumara");
-        show_about(&w.app, LUMARA_ICON_PATH);
-        harness::pump();
-        auto dialogs = about_dialogs_of(w.app.main_window);
-        ASSERT_EQ(dialogs.size(), 1u);
-        EXPECT_EQ(string_property(G_OBJECT(dialogs[0]), "logo-icon-name"), "gtk-lumara");
-    }
-    gtk_icon_theme_set_search_path(theme, (const gchar **)saved, saved_count);
-    g_strfreev(saved);
+    Window w;
+    w.show();
+    EXPECT_STREQ(gtk_window_get_icon_name(GTK_WINDOW(w.app.main_window)), "gtk-lumara");
+    show_about(&w.app, LUMARA_ICON_PATH);
+    harness::pump();
+    auto dialogs = about_dialogs_of(w.app.main_window);
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(string_property(G_OBJECT(dialogs[0]), "logo-icon-name"), "gtk-lumara");
 }
 
 }  // namespace
@@ -782,6 +793,28 @@ TEST_F(MainWindow, OkWithTheServerDownTellsOnStandardError)
     EXPECT_EQ(err, "gtk-lumara: Wallpaper not updated: the picture server answered with an "
                    "error. The current wallpaper was kept.\n");
     EXPECT_EQ(harness::take_timers(&w.app).size(), 1u);
+}
+
+// Closed while a refresh runs: the refresh still lands, and never reaches
+// for the widgets that went with the window.
+TEST_F(MainWindow, RefreshOutlivesTheWindow)
+{
+    bench::ImageServer server(R"([{"delay":1}])");
+    Window w(3, 1);
+    w.show();
+    click(w, "cmd_apply");
+    ASSERT_NE(w.app.refresh_pid, 0);
+    gtk_widget_destroy(w.app.main_window);
+    harness::pump();
+    EXPECT_EQ(w.app.status_label, nullptr);
+    EXPECT_EQ(w.app.cmd_apply, nullptr);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(harness::finish_refresh(&w.app));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    auto files = store_files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(bench::gconf_get(kStatusPictureKey), bench::Home::store_dir() + "/" + files[0]);
+    EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /moon/800.jpg"});
 }
 
 // Escape is the keyboard's close button: the window goes the same way (the
