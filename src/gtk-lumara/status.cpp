@@ -9,6 +9,7 @@
 #include <glib/gstdio.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 
 const char *refresh_failure_reason(int outcome)
