@@ -1,5 +1,4 @@
 #include "config.h"
-#include "i18n.h"
 #include "lumara.h"
 #include "gutil.h"
 
