@@ -34,14 +34,18 @@ void bind_widgets(AppState *app, GtkBuilder *builder)
     app->hbox4 = GTK_WIDGET(get("hbox4"));
     app->colorbutton1 = GTK_COLOR_BUTTON(get("colorbutton1"));
     app->colorbutton2 = GTK_COLOR_BUTTON(get("colorbutton2"));
+    app->status_label = GTK_LABEL(get("status_label"));
+    app->status_spinner = GTK_WIDGET(get("status_spinner"));
+    app->cmd_apply = GTK_WIDGET(get("cmd_apply"));
 }
 
 // Only this user's instances: as root, another user's wallpaper is not ours
-// to stop.
+// to stop. Finding none is the usual case, not worth a line on the terminal.
 static void end_older_instances(void)
 {
     GStr user(g_shell_quote(g_get_user_name()));
-    GStr command(g_strconcat("killall -u ", user.get(), " -o 5s gtk-lumara", nullptr));
+    GStr command(g_strconcat("killall -u ", user.get(), " -o 5s gtk-lumara 2>/dev/null",
+                             nullptr));
     run_shell(command.get());
 }
 
@@ -93,7 +97,12 @@ int lumara_main(int argc, char **argv)
     AppState *app = g_slice_new0(AppState);
     struct SliceFree {
         AppState *app;
-        ~SliceFree() { g_slice_free(AppState, app); }
+        ~SliceFree()
+        {
+            // A refresh still running at quit finishes or stops on its own.
+            g_free(app->refresh_picture);
+            g_slice_free(AppState, app);
+        }
     } app_owner{app};
 
     if (!make_dir(LUMARA_CONF_SUFFIX) || !make_dir(LUMARA_STORE_SUFFIX))
