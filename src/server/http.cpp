@@ -225,29 +225,46 @@ static void release_frame(void *cls)
     delete static_cast<std::shared_ptr<const ServedFrame> *>(cls);
 }
 
+// The 304 answer of a frame, made once and queued for every client that
+// already has the picture: most requests of a polling client are these.
+static MHD_Response *not_modified_answer(const ServedFrame &frame)
+{
+    std::shared_ptr<void> cached = std::atomic_load(&frame.cached_answer);
+    if (cached)
+        return static_cast<MHD_Response *>(cached.get());
+    MHD_Response *r = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+    if (!r)
+        return nullptr;
+    add_validators(r, frame);
+    std::shared_ptr<void> made(r, [](void *p) { MHD_destroy_response(static_cast<MHD_Response *>(p)); });
+    std::shared_ptr<void> expected;
+    // Another thread may have made one meanwhile: use whichever is stored.
+    if (!std::atomic_compare_exchange_strong(&frame.cached_answer, &expected, made))
+        return static_cast<MHD_Response *>(expected.get());
+    return r;
+}
+
 static MHD_Result answer_picture(MHD_Connection *conn, const std::shared_ptr<const ServedFrame> &frame)
 {
-    MHD_Response *r;
-    unsigned status = MHD_HTTP_OK;
     if (not_modified(conn, *frame)) {
-        r = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
-        status = MHD_HTTP_NOT_MODIFIED;
-    } else {
-        // The response borrows the JPEG bytes and keeps their frame alive
-        // until it is sent, even if a newer frame replaces it meanwhile.
-        const EncodedPicture &pic = *frame->pic;
-        auto *hold = new std::shared_ptr<const ServedFrame>(frame);
-        r = MHD_create_response_from_buffer_with_free_callback_cls(
-            pic.jpeg.size(), const_cast<uint8_t *>(pic.jpeg.data()), release_frame, hold);
-        if (!r)
-            delete hold;
-        else
-            MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "image/jpeg");
+        // The frame, held by the caller, keeps the answer alive while it is
+        // queued; libmicrohttpd counts its own references from then on.
+        MHD_Response *r = not_modified_answer(*frame);
+        return r ? MHD_queue_response(conn, MHD_HTTP_NOT_MODIFIED, r) : MHD_NO;
     }
-    if (!r)
+    // The response borrows the JPEG bytes and keeps their frame alive until
+    // it is sent, even if a newer frame replaces it meanwhile.
+    const EncodedPicture &pic = *frame->pic;
+    auto *hold = new std::shared_ptr<const ServedFrame>(frame);
+    MHD_Response *r = MHD_create_response_from_buffer_with_free_callback_cls(
+        pic.jpeg.size(), const_cast<uint8_t *>(pic.jpeg.data()), release_frame, hold);
+    if (!r) {
+        delete hold;
         return MHD_NO;
+    }
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "image/jpeg");
     add_validators(r, *frame);
-    MHD_Result ret = MHD_queue_response(conn, status, r);
+    MHD_Result ret = MHD_queue_response(conn, MHD_HTTP_OK, r);
     MHD_destroy_response(r);
     return ret;
 }
