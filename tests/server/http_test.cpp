@@ -345,19 +345,21 @@ TEST_F(HttpTest, AnswersPipelinedRequestsInOrder)
     }
 }
 
-// Counts the connections the server has closed, waiting until the count
-// stops changing (the server drops refused ones as it gets to them).
-static size_t count_closed(std::vector<std::unique_ptr<HttpConnection>> &conns)
+// Counts the connections the server has closed, once it has closed at
+// least `expected` or five seconds have passed (it drops refused ones as it
+// gets to them), and once more a little later, to see no more go.
+static size_t count_closed(std::vector<std::unique_ptr<HttpConnection>> &conns, size_t expected)
 {
-    size_t closed = 0, before = SIZE_MAX;
-    for (int round = 0; round < 20 && closed != before; round++) {
-        before = closed;
-        usleep(100000);
-        closed = 0;
+    auto count = [&] {
+        size_t closed = 0;
         for (auto &c : conns)
             closed += c->closed_by_server(0);
-    }
-    return closed;
+        return closed;
+    };
+    for (int i = 0; i < 50 && count() < expected; i++)
+        usleep(100000);
+    usleep(300000);
+    return count();
 }
 
 // Hundreds of clients from one address trickling header lines hold at most
@@ -379,7 +381,7 @@ TEST(Http, SlowClientsFromOneAddressDoNotStarveOthers)
         ASSERT_TRUE(slow.back()->is_open()) << "connection " << i;
         slow.back()->send("GET /moon/800.jpg HTTP/1.1\r\n");
     }
-    EXPECT_EQ(count_closed(slow), 400 - limits.per_address);
+    EXPECT_EQ(count_closed(slow, 400 - limits.per_address), 400 - limits.per_address);
     const std::string body(find_picture(*frames, "/moon/800.jpg")->jpeg.begin(),
                            find_picture(*frames, "/moon/800.jpg")->jpeg.end());
     for (int round = 0; round < 4; round++) {
