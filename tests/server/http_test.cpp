@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -367,6 +368,13 @@ static size_t count_closed(std::vector<std::unique_ptr<HttpConnection>> &conns, 
 // answered at once all the while.
 TEST(Http, SlowClientsFromOneAddressDoNotStarveOthers)
 {
+    // 400 descriptors here and the server's: more than some default limits.
+    struct rlimit rl;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    if (rl.rlim_cur < 2048 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 2048);
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
     FrameStore store;
     auto frames = make_frames(32, 32, 4, 1700000000);
     publish_frames(&store, frames);
