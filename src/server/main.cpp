@@ -11,6 +11,7 @@
 #include <exception>
 #include <cstdio>
 #include <ctime>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 
@@ -157,6 +158,11 @@ static int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    // Frames are rendered into buffers of several MiB, now in one thread,
+    // now in another. glibc would raise its mmap threshold after the first
+    // one is freed and from then on keep such buffers in per-thread heaps,
+    // resident for good; a fixed threshold returns each to the system.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     // Failures are reported by return values; only running out of memory or
     // threads can throw, and that ends the program with a message.
     try {
