@@ -278,3 +278,31 @@ TEST(Edges, AreAntialiased)
         EXPECT_GT(partial, 400) << pic.name;
     }
 }
+
+// The stock day map's flat dark patch over the Southern Ocean is gone from
+// what the server draws: at noon UTC in December the sea at 62-66 degrees
+// south is as blue as the open sea at 52-56 degrees south.
+TEST(Picture, DecemberSouthernOceanHasNoDarkPatch)
+{
+    Options opt;
+    Textures tex;
+    std::string error;
+    ASSERT_TRUE(load_textures(opt.day_map, opt.night_map, opt.moon_map, &tex, &error)) << error;
+    std::vector<Layout> layouts;
+    ASSERT_TRUE(build_layouts({standard_pictures()[3]}, &tex, &layouts, &error)) << error;
+    Image img;
+    render_frame(layouts[0], julian_day(at("2026-12-15T12:00:00Z")), &img);
+    auto mean = [&](double lat0, double lat1, int c) {
+        double sum = 0;
+        int n = 0;
+        for (int y = static_cast<int>((90 - lat0) / 180 * img.height); y < (90 - lat1) / 180 * img.height; y++)
+            for (int x = static_cast<int>(140.0 / 360 * img.width); x < 240.0 / 360 * img.width; x++, n++)
+                sum += pixel(img, x, y)[c];
+        return sum / n;
+    };
+    for (int c = 1; c < 3; c++) {
+        double north = mean(-52, -56, c), band = mean(-62, -66, c);
+        EXPECT_GT(north, 15) << "the open sea is in daylight, channel " << c;
+        EXPECT_NEAR(band, north, 0.3 * north) << "channel " << c;
+    }
+}
