@@ -149,18 +149,29 @@ static void find_spans(Layout *layout, double half_width_of_shape, double half_h
             layout->inner_begin[y] = layout->inner_end[y] = w - b;
         }
     }
+    // The rims' coverage, so frames need not work it out; rows with no
+    // fully covered pixel keep their whole left half.
+    layout->rim_row.assign(h + 1, 0);
+    layout->rim_cover.clear();
+    for (int y = 0; y < h; y++) {
+        layout->rim_row[y] = static_cast<uint32_t>(layout->rim_cover.size());
+        const int b = layout->span_begin[y], e = layout->span_end[y];
+        const int stop = layout->inner_begin[y] < e ? layout->inner_begin[y] : (b + e + 1) / 2;
+        for (int x = b; x < stop; x++)
+            layout->rim_cover.push_back(pixel_cover(*layout, x, y));
+    }
+    layout->rim_row[h] = static_cast<uint32_t>(layout->rim_cover.size());
 }
 
-static void tile_day(const Image &day, EarthLevel *level)
+static std::vector<uint8_t> tiled(const Image &img)
 {
-    level->width = day.width;
-    level->height = day.height;
-    const size_t tiles = static_cast<size_t>((day.width + 7) / 8) * ((day.height + 7) / 8);
-    level->day.assign(tiles * 64 * 3, 0);
-    for (int row = 0; row < day.height; row++)
-        for (int col = 0; col < day.width; col++)
-            std::memcpy(&level->day[tiled_texel(day.width, row, col)],
-                        &day.rgb[(static_cast<size_t>(row) * day.width + col) * 3], 3);
+    const size_t tiles = static_cast<size_t>((img.width + 7) / 8) * ((img.height + 7) / 8);
+    std::vector<uint8_t> out(tiles * 64 * 3, 0);
+    for (int row = 0; row < img.height; row++)
+        for (int col = 0; col < img.width; col++)
+            std::memcpy(&out[tiled_texel(img.width, row, col)],
+                        &img.rgb[(static_cast<size_t>(row) * img.width + col) * 3], 3);
+    return out;
 }
 
 int globe_texture_width(const PictureDef &pic)
@@ -169,31 +180,30 @@ int globe_texture_width(const PictureDef &pic)
     return w - w % 4;
 }
 
+static void set_level(Image img, EarthLevel *level, bool night, bool tile = false)
+{
+    level->width = img.width;
+    level->height = img.height;
+    (night ? level->night : level->day) = tile ? tiled(img) : std::move(img.rgb);
+}
+
 static void add_day(const Image &day, int map_width, int globe_width, EarthTextures *out)
 {
     if (globe_width > 0) {
         int w0 = std::min(day.width, globe_width);
-        if (w0 == day.width && day.height == w0 / 2)
-            tile_day(day, &out->levels[0]);
-        else
-            tile_day(resample(day, w0, w0 / 2), &out->levels[0]);
+        set_level(w0 == day.width && day.height == w0 / 2 ? day : resample(day, w0, w0 / 2), &out->levels[0], false,
+                  true);
     }
     Image l1 = resample(day, map_width, map_width / 2);
-    Image l2 = resample(l1, map_width / 2, map_width / 4);
-    out->levels[1].width = l1.width;
-    out->levels[1].height = l1.height;
-    out->levels[1].day = std::move(l1.rgb);
-    out->levels[2].width = l2.width;
-    out->levels[2].height = l2.height;
-    out->levels[2].day = std::move(l2.rgb);
+    set_level(resample(l1, map_width / 2, map_width / 4), &out->levels[2], false);
+    set_level(l1, &out->levels[1], false);
 }
 
 static void add_night(const Image &night, int map_width, EarthTextures *out)
 {
     Image l1 = resample(night, map_width, map_width / 2);
-    Image l2 = resample(l1, map_width / 2, map_width / 4);
-    out->levels[1].night = std::move(l1.rgb);
-    out->levels[2].night = std::move(l2.rgb);
+    set_level(resample(l1, map_width / 2, map_width / 4), &out->levels[2], true);
+    set_level(l1, &out->levels[1], true);
 }
 
 void build_earth_textures(const Image &day, const Image &night, int map_width, int globe_width,
@@ -366,10 +376,12 @@ static void build_globe(const PictureDef &pic, Layout *out)
     const int cols = w - half + 1;
     std::vector<float> lat(static_cast<size_t>(cols) * h), lon(lat.size());
     for (int y = 0; y < h; y++) {
-        if (out->span_end[y] <= half && out->span_end[std::clamp(y + 1, 0, h - 1)] <= half
-            && out->span_end[std::clamp(y - 1, 0, h - 1)] <= half)
+        // This row's pixels and those its outer neighbour row looks at.
+        const int end = std::max({out->span_end[y], out->span_end[std::clamp(y + 1, 0, h - 1)],
+                                  out->span_end[std::clamp(y - 1, 0, h - 1)]});
+        if (end <= half)
             continue;
-        for (int x = half - 1; x < w; x++) {
+        for (int x = half - 1; x < end; x++) {
             double dx, dy, la, lo;
             disc_point(pic, out->radius, x + 0.5, y + 0.5, &dx, &dy);
             ortho_unproject(lat0, 0.0, dx, dy, &la, &lo);
@@ -425,8 +437,8 @@ static void build_moon(const PictureDef &pic, const Image &moon_src, Layout *out
     // Each pixel averages the map at its four corners; a row of corners
     // serves the pixel rows above and below it.
     std::vector<float> upper(static_cast<size_t>(w + 1) * 3), lower(upper.size());
-    auto corner_row = [&](int j, std::vector<float> *row) {
-        for (int i = 0; i <= w; i++) {
+    auto corner_row = [&](int j, int from, int to, std::vector<float> *row) {
+        for (int i = from; i <= to; i++) {
             double sx, sy;
             disc_point(pic, out->radius, i, j, &sx, &sy);
             double sz = std::sqrt(std::fmax(0.0, 1 - sx * sx - sy * sy));
@@ -444,9 +456,16 @@ static void build_moon(const PictureDef &pic, const Image &moon_src, Layout *out
             have_upper = false;
             continue;
         }
+        // The corners along the bottom of this row serve the next row too:
+        // cover both rows' spans.
         if (!have_upper)
-            corner_row(y, &upper);
-        corner_row(y + 1, &lower);
+            corner_row(y, b, e, &upper);
+        int from = b, to = e;
+        if (y + 1 < h && out->span_begin[y + 1] < out->span_end[y + 1]) {
+            from = std::min(from, out->span_begin[y + 1]);
+            to = std::max(to, out->span_end[y + 1]);
+        }
+        corner_row(y + 1, from, to, &lower);
         for (int x = b; x < e; x++)
             for (int c = 0; c < 3; c++) {
                 float v = (upper[x * 3 + c] + upper[(x + 1) * 3 + c] + lower[x * 3 + c] + lower[(x + 1) * 3 + c]) / 4;

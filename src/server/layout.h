@@ -54,17 +54,17 @@ constexpr uint8_t kSpace[3] = {3, 4, 10};
 constexpr uint8_t kMapMargin[3] = {0, 0, 0};
 
 // The Earth's day and night maps, kept once for all Earth pictures in three
-// levels of detail, 8-bit sRGB. Level 1 is as wide as the maps, which read
-// its rows directly (day and night in separate planes, rows top to bottom).
-// Level 0, the day map at the globe's full scale, only the globe reads, and
-// its lookups wander across rows, so it is stored in 8 x 8 tiles to keep
-// neighbouring lookups in shared cache lines; at night the globe takes level
-// 1, whose city lights are as sharp as the night map allows at that scale.
-// Level 2 is half of level 1, for the globe's rim.
+// levels of detail, 8-bit sRGB, day and night in separate planes. Level 1 is
+// as wide as the maps, which blend its rows; level 0, the day map at the
+// globe's full scale, only the globe reads (at night it takes level 1, whose
+// city lights are as sharp as the night map allows at that scale); level 2
+// is half of level 1, for the globe's rim. Levels 1 and 2 are plain rows, as
+// the maps stream them; level 0 is stored in 8 x 8 tiles, as the globe's
+// lookups wander across rows and neighbouring ones then share cache lines.
 struct EarthLevel {
     int width = 0;
     int height = 0;
-    std::vector<uint8_t> day;     // level 0: tiled; others: rows
+    std::vector<uint8_t> day;     // level 0: tiled
     std::vector<uint8_t> night;   // empty on level 0
 };
 struct EarthTextures {
@@ -72,7 +72,7 @@ struct EarthTextures {
     EarthLevel levels[kLevels];
 };
 
-// Byte offset of a texel in a tiled level.
+// Byte offset of a texel in level 0.
 inline size_t tiled_texel(int width, int row, int col)
 {
     size_t tiles_across = static_cast<size_t>(width + 7) >> 3;
@@ -129,6 +129,10 @@ struct Layout {
     };
     std::vector<GlobeTexel> globe;
     std::vector<uint32_t> globe_row;
+    // Coverage of the left rim of each row (pixels span_begin to
+    // inner_begin; the right rim mirrors it), starting at rim_row[y].
+    std::vector<uint8_t> rim_cover;
+    std::vector<uint32_t> rim_row;
 
     // The moon: its prefiltered colours (the moon has no night).
     std::vector<uint8_t> day_rgb;

@@ -19,12 +19,17 @@ static void linear_background(const uint8_t *srgb, float *out)
         out[c] = dec[srgb[c]];
 }
 
+// Map rows are blended from the texture in runs of this many pixels.
+static constexpr int kRun = 32;
+
 // What one frame needs besides the layout: the sun as each picture sees it.
 struct FrameSun {
     float s[3];                 // unit sun vector
     std::vector<float> row_a;   // separable maps: cos Z = a[y] + b[y] * c[x]
     std::vector<float> row_b;
     std::vector<float> col_c;
+    std::vector<float> run_c_min;  // c's range over each run of kRun columns
+    std::vector<float> run_c_max;
     int shift[EarthTextures::kLevels] = {0, 0, 0};  // the globe's turn, per level
     float bg[3];                // background in linear light
     const uint8_t *bg_srgb = kSpace;
@@ -208,12 +213,42 @@ static void shade_earth_row(const float *cz, const uint8_t *day, const uint8_t *
     }
 }
 
-// A blend of two texture rows, weight/256 of the second.
-static void lerp_row(const uint8_t *a, const uint8_t *b, unsigned weight, int n, uint8_t *dst)
+// Coverage of a rim pixel, from the left rim's table (the right mirrors it).
+static inline uint8_t rim_cover(const Layout &layout, int x, int y)
 {
-    const unsigned wa = 256 - weight;
+    const int mirror = layout.pic.width - 1 - x;
+    return layout.rim_cover[layout.rim_row[y] + (x < mirror ? x : mirror) - layout.span_begin[y]];
+}
+
+// n bytes of row a blended with weight/256 of row b. The sum never exceeds
+// 16 bits, and saying so lets the loop run eight bytes to an instruction.
+static inline void blend_run(const uint8_t *__restrict a, const uint8_t *__restrict b, unsigned weight, int n,
+                             uint8_t *__restrict dst)
+{
+    const uint16_t wb = static_cast<uint16_t>(weight), wa = static_cast<uint16_t>(256 - weight);
     for (int i = 0; i < n; i++)
-        dst[i] = static_cast<uint8_t>((a[i] * wa + b[i] * weight + 128) >> 8);
+        dst[i] = static_cast<uint8_t>(static_cast<uint16_t>(a[i] * wa + b[i] * wb + 128) >> 8);
+}
+
+// A map row's day and night colours between two rows of level 1, in runs of
+// kRun pixels, and only where the row's light needs them: full night takes no
+// day map, full day no night map.
+static void blend_rows(const EarthLevel &l1, const Layout::MapRow &src, const FrameSun &f, int y, int w,
+                       const EarthShader &k, uint8_t *day, uint8_t *night)
+{
+    const size_t o0 = static_cast<size_t>(src.r0) * w * 3, o1 = static_cast<size_t>(src.r1) * w * 3;
+    // cos Z = a + b c with b >= 0: its range over a run of columns follows
+    // from the range of c there.
+    const float a = f.row_a[y], b = f.row_b[y];
+    for (int x = 0, block = 0; x < w; x += kRun, block++) {
+        const int n = w - x < kRun ? w - x : kRun;
+        const float lo = a + b * f.run_c_min[block], hi = a + b * f.run_c_max[block];
+        const size_t o = 3 * static_cast<size_t>(x);
+        if (hi > k.night_cos)
+            blend_run(&l1.day[o0 + o], &l1.day[o1 + o], src.weight, 3 * n, day + o);
+        if (lo < k.day_cos)
+            blend_run(&l1.night[o0 + o], &l1.night[o1 + o], src.weight, 3 * n, night + o);
+    }
 }
 
 __attribute__((noinline)) static void render_map_rows(const Layout &layout, const FrameSun &f, int y0, int y1, uint8_t *out)
@@ -236,17 +271,13 @@ __attribute__((noinline)) static void render_map_rows(const Layout &layout, cons
             if (src.own >= 0) {
                 day = &layout.own_rgb[static_cast<size_t>(src.own)];
                 night = day + static_cast<size_t>(w) * 3;
+            } else if (src.weight == 0) {
+                day = &l1.day[static_cast<size_t>(src.r0) * w * 3];
+                night = &l1.night[static_cast<size_t>(src.r0) * w * 3];
             } else {
-                const size_t o0 = static_cast<size_t>(src.r0) * w * 3, o1 = static_cast<size_t>(src.r1) * w * 3;
-                if (src.weight == 0) {
-                    day = &l1.day[o0];
-                    night = &l1.night[o0];
-                } else {
-                    lerp_row(&l1.day[o0], &l1.day[o1], src.weight, 3 * w, day_buf.data());
-                    lerp_row(&l1.night[o0], &l1.night[o1], src.weight, 3 * w, night_buf.data());
-                    day = day_buf.data();
-                    night = night_buf.data();
-                }
+                blend_rows(l1, src, f, y, w, k, day_buf.data(), night_buf.data());
+                day = day_buf.data();
+                night = night_buf.data();
             }
             shade_earth_row(cz.data(), day, night, nullptr, w, k, out + row * 3);
             continue;
@@ -266,9 +297,9 @@ __attribute__((noinline)) static void render_map_rows(const Layout &layout, cons
             cz[x] = a + b * cc[i < 0 ? 0 : i >= steps ? steps - 1 : i];
         }
         for (int x = x0; x < i0; x++)
-            cover[x] = pixel_cover(layout, x, y);
+            cover[x] = rim_cover(layout, x, y);
         for (int x = i1; x < x1; x++)
-            cover[x] = pixel_cover(layout, x, y);
+            cover[x] = rim_cover(layout, x, y);
         const uint8_t *day = &layout.own_rgb[static_cast<size_t>(src.own)];
         const uint8_t *night = day + static_cast<size_t>(x1 - x0) * 3;
         // The rims blend with the margin; the inside needs no coverage test.
@@ -326,7 +357,7 @@ __attribute__((noinline)) static void render_globe_rows(const Layout &layout, co
         const Layout::GlobeTexel *tab = &layout.globe[layout.globe_row[y]] - half;
         uint8_t *dst = row_out + 3 * b;
         for (int x = b; x < e; x++, dst += 3) {
-            const uint8_t cover = x >= ib && x < ie ? 255 : pixel_cover(layout, x, y);
+            const uint8_t cover = x >= ib && x < ie ? 255 : rim_cover(layout, x, y);
             if (cover == 0) {
                 put(dst, k.bg_srgb);
                 continue;
@@ -338,8 +369,8 @@ __attribute__((noinline)) static void render_globe_rows(const Layout &layout, co
             int col = (right ? g.col : tw[l] - 1 - g.col) + f.shift[l];
             if (col >= tw[l])
                 col -= tw[l];
-            const uint8_t *day = l == 0 ? day_tex[0] + tiled_texel(tw[0], row, col)
-                                        : day_tex[l] + (static_cast<size_t>(row) * tw[l] + col) * 3;
+            const size_t texel = (static_cast<size_t>(row) * tw[l] + col) * 3;
+            const uint8_t *day = l == 0 ? day_tex[0] + tiled_texel(tw[0], row, col) : day_tex[l] + texel;
             const float c = cz[x];
             if (cover == 255 && c >= k.day_cos) {
                 shade_day(c, day, k, dst);
@@ -351,7 +382,7 @@ __attribute__((noinline)) static void render_globe_rows(const Layout &layout, co
                 const uint32_t c1 = ((2 * static_cast<uint32_t>(col) + 1) * rx) >> 17;
                 night = night_tex[1] + (static_cast<size_t>(r1) * tw[1] + c1) * 3;
             } else {
-                night = night_tex[l] + (static_cast<size_t>(row) * tw[l] + col) * 3;
+                night = night_tex[l] + texel;
             }
             if (cover == 255 && c <= k.night_cos)
                 put(dst, night);
@@ -387,7 +418,7 @@ __attribute__((noinline)) static void render_moon_rows(const Layout &layout, con
             continue;
         disc_cosines(layout, f, y, b, e, cz.data());
         for (int x = b; x < e; x++) {
-            const uint8_t cover = x >= ib && x < ie ? 255 : pixel_cover(layout, x, y);
+            const uint8_t cover = x >= ib && x < ie ? 255 : rim_cover(layout, x, y);
             if (cover == 0) {
                 put(dst + 3 * x, kSpace);
                 continue;
@@ -456,6 +487,15 @@ static void map_sun(const Layout &layout, double jd, FrameSun *f)
     f->col_c.resize(layout.col_lon.size());
     for (size_t x = 0; x < layout.col_lon.size(); x++)
         f->col_c[x] = static_cast<float>(std::cos(layout.col_lon[x] - l));
+    for (size_t x = 0; x < f->col_c.size(); x += kRun) {
+        float lo = f->col_c[x], hi = lo;
+        for (size_t i = x; i < x + kRun && i < f->col_c.size(); i++) {
+            lo = std::fmin(lo, f->col_c[i]);
+            hi = std::fmax(hi, f->col_c[i]);
+        }
+        f->run_c_min.push_back(lo);
+        f->run_c_max.push_back(hi);
+    }
 }
 
 static void globe_sun(const Layout &layout, double jd, FrameSun *f)
