@@ -232,24 +232,17 @@ size_t fill_holes(Image *img, int black)
     return filled;
 }
 
-// Fills the texels of each column from `first` to `last` (inclusive, rows
-// in either order) with the texels before `first`, mirrored across it: the
-// filled part continues the texture of its surroundings instead of
-// smearing one colour. Rows the mirror would take from beyond the image
-// or from `avoid` repeat the last usable one.
-static void mirror_fill_column(Image *img, int x, int first, int last, const std::vector<uint8_t> *avoid)
+// Fills column x from row `first` to row `last` (inclusive, in either
+// order) with the rows before `first`, mirrored across it: the filled part
+// continues the texture of its surroundings instead of smearing one colour.
+static void mirror_fill_column(Image *img, int x, int first, int last)
 {
     const int w = img->width, h = img->height;
     const int step = last >= first ? 1 : -1;
-    int src_last = first - step;
     for (int y = first, k = 0;; y += step, k++) {
-        int src = first - step * (k + 1);
-        bool usable = src >= 0 && src < h && !(avoid && (*avoid)[static_cast<size_t>(src) * w + x]);
-        if (usable)
-            src_last = src;
-        if (src_last >= 0 && src_last < h)
-            std::memcpy(&img->rgb[(static_cast<size_t>(y) * w + x) * 3],
-                        &img->rgb[(static_cast<size_t>(src_last) * w + x) * 3], 3);
+        const int src = std::clamp(first - step * (k + 1), 0, h - 1);
+        std::memcpy(&img->rgb[(static_cast<size_t>(y) * w + x) * 3], &img->rgb[(static_cast<size_t>(src) * w + x) * 3],
+                    3);
         if (y == last)
             break;
     }
@@ -275,6 +268,7 @@ size_t fill_dark_sea(Image *img)
     const int min_run = std::max(8, w / 50);
     std::vector<uint8_t> mask(static_cast<size_t>(w) * h, 0);
     size_t marked = 0;
+    int first_row = h, last_row = -1;
     for (int y = y0; y < y1; y++) {
         int x = 0;
         while (x < w) {
@@ -296,12 +290,36 @@ size_t fill_dark_sea(Image *img)
                 for (int i = x; i < end; i++)
                     mask[static_cast<size_t>(y) * w + i] = 1;
                 marked += static_cast<size_t>(end - x);
+                first_row = std::min(first_row, y);
+                last_row = std::max(last_row, y);
             }
             x = end + 1;
         }
     }
     if (marked == 0)
         return 0;
+    // Between islands and ice the patch breaks into short runs: take every
+    // dark texel joined to a long run, within the rows the long runs span
+    // (the open sea beyond has dark texels of its own).
+    std::vector<size_t> todo;
+    for (size_t i = 0; i < mask.size(); i++)
+        if (mask[i])
+            todo.push_back(i);
+    while (!todo.empty()) {
+        const size_t i = todo.back();
+        todo.pop_back();
+        const int x = static_cast<int>(i % w), y = static_cast<int>(i / w);
+        const int nx[4] = {(x + 1) % w, (x + w - 1) % w, x, x}, ny[4] = {y, y, y - 1, y + 1};
+        for (int k = 0; k < 4; k++) {
+            if (ny[k] < first_row || ny[k] > last_row)
+                continue;
+            const size_t j = static_cast<size_t>(ny[k]) * w + nx[k];
+            if (!mask[j] && dark(nx[k], ny[k])) {
+                mask[j] = 1;
+                todo.push_back(j);
+            }
+        }
+    }
     // The patch's edges blur into their neighbours in the JPEG: take two
     // texels beyond them too.
     std::vector<uint8_t> grown(mask);
@@ -314,22 +332,107 @@ size_t fill_dark_sea(Image *img)
                         if (yy >= 0 && yy < h)
                             grown[static_cast<size_t>(yy) * w + xx] = 1;
                     }
-    size_t filled = 0;
-    for (int x = 0; x < w; x++) {
-        int y = std::max(0, y0 - 3);
-        while (y < std::min(h, y1 + 3)) {
-            if (!grown[static_cast<size_t>(y) * w + x]) {
-                y++;
+    // Fill from the sea around, not from ice or land: pull-push over a
+    // pyramid of the band, each level half the last, averaging only sea
+    // texels; every patched texel then takes the finest level that has sea
+    // near it. Smooth, and no copy of islands or seams.
+    auto sea = [&](const uint8_t *p) { return p[0] < 40 && p[2] >= p[0] + 30 && p[2] >= p[1] && p[2] < 160; };
+    const int top = std::max(0, first_row - 16), bottom = std::min(h, last_row + 17);
+    struct Level {
+        int w, h;
+        std::vector<float> c;  // colour sums (weighted), three per texel
+        std::vector<float> n;  // weights
+    };
+    std::vector<Level> levels(1);
+    Level &l0 = levels[0];  // only until the pyramid grows
+    l0.w = w;
+    l0.h = bottom - top;
+    l0.c.assign(static_cast<size_t>(l0.w) * l0.h * 3, 0.0f);
+    l0.n.assign(static_cast<size_t>(l0.w) * l0.h, 0.0f);
+    for (int y = top; y < bottom; y++)
+        for (int x = 0; x < w; x++) {
+            const size_t i = static_cast<size_t>(y) * w + x, j = static_cast<size_t>(y - top) * w + x;
+            const uint8_t *p = &img->rgb[i * 3];
+            if (grown[i] || !sea(p))
                 continue;
-            }
-            int e = y;
-            while (e < h && grown[static_cast<size_t>(e) * w + x])
-                e++;
-            mirror_fill_column(img, x, y, e - 1, &grown);
-            filled += static_cast<size_t>(e - y);
-            y = e;
+            l0.n[j] = 1;
+            for (int c = 0; c < 3; c++)
+                l0.c[j * 3 + c] = p[c];
         }
+    while (levels.back().w > 1 || levels.back().h > 1) {
+        const Level &f = levels.back();
+        Level g;
+        g.w = (f.w + 1) / 2;
+        g.h = (f.h + 1) / 2;
+        g.c.assign(static_cast<size_t>(g.w) * g.h * 3, 0.0f);
+        g.n.assign(static_cast<size_t>(g.w) * g.h, 0.0f);
+        for (int y = 0; y < f.h; y++)
+            for (int x = 0; x < f.w; x++) {
+                const size_t i = static_cast<size_t>(y) * f.w + x, j = static_cast<size_t>(y / 2) * g.w + x / 2;
+                g.n[j] += f.n[i];
+                for (int c = 0; c < 3; c++)
+                    g.c[j * 3 + c] += f.c[i * 3 + c];
+            }
+        levels.push_back(std::move(g));
     }
+    // Downwards: each level becomes a mean colour per texel, a texel with
+    // little sea of its own made up from the coarser level, interpolated
+    // bilinearly so that no blocks show.
+    auto normalise = [](Level *l) {
+        for (size_t i = 0; i < l->n.size(); i++)
+            if (l->n[i] > 0) {
+                for (int c = 0; c < 3; c++)
+                    l->c[i * 3 + c] /= l->n[i];
+                l->n[i] = 1;
+            }
+    };
+    normalise(&levels.back());
+    for (size_t k = levels.size() - 1; k-- > 0;) {
+        Level &f = levels[k];
+        const Level &g = levels[k + 1];
+        for (int y = 0; y < f.h; y++)
+            for (int x = 0; x < f.w; x++) {
+                const size_t i = static_cast<size_t>(y) * f.w + x;
+                const float own = std::min(f.n[i], 1.0f);
+                float coarse[3] = {0, 0, 0}, weight = 0;
+                const float gx = (x + 0.5f) / 2 - 0.5f, gy = (y + 0.5f) / 2 - 0.5f;
+                const int x0 = static_cast<int>(std::floor(gx)), y0 = static_cast<int>(std::floor(gy));
+                for (int dy = 0; dy < 2; dy++)
+                    for (int dx = 0; dx < 2; dx++) {
+                        const int cx = std::clamp(x0 + dx, 0, g.w - 1), cy = std::clamp(y0 + dy, 0, g.h - 1);
+                        const size_t j = static_cast<size_t>(cy) * g.w + cx;
+                        if (g.n[j] <= 0)
+                            continue;
+                        const float wt = (dx ? gx - x0 : 1 - (gx - x0)) * (dy ? gy - y0 : 1 - (gy - y0));
+                        for (int c = 0; c < 3; c++)
+                            coarse[c] += wt * g.c[j * 3 + c];
+                        weight += wt;
+                    }
+                if (own >= 1.0f || weight <= 0) {
+                    if (f.n[i] > 0)
+                        for (int c = 0; c < 3; c++)
+                            f.c[i * 3 + c] /= f.n[i];
+                    f.n[i] = f.n[i] > 0 ? 1.0f : 0.0f;
+                    continue;
+                }
+                for (int c = 0; c < 3; c++) {
+                    const float mine = f.n[i] > 0 ? f.c[i * 3 + c] / f.n[i] : 0.0f;
+                    f.c[i * 3 + c] = own * mine + (1 - own) * coarse[c] / weight;
+                }
+                f.n[i] = 1;
+            }
+    }
+    size_t filled = 0;
+    const Level &fine = levels[0];
+    for (int y = top; y < bottom; y++)
+        for (int x = 0; x < w; x++) {
+            const size_t i = static_cast<size_t>(y) * w + x, j = static_cast<size_t>(y - top) * w + x;
+            if (!grown[i] || fine.n[j] <= 0)
+                continue;
+            for (int c = 0; c < 3; c++)
+                img->rgb[i * 3 + c] = static_cast<uint8_t>(std::lround(std::clamp(fine.c[j * 3 + c], 0.0f, 255.0f)));
+            filled++;
+        }
     return filled;
 }
 
@@ -363,7 +466,7 @@ int fill_polar_streaks(Image *img)
         int first = pole == 0 ? boundary : h - 1 - boundary;
         int last = pole == 0 ? 0 : h - 1;
         for (int x = 0; x < w; x++)
-            mirror_fill_column(img, x, first, last, nullptr);
+            mirror_fill_column(img, x, first, last);
         rows += boundary + 1;
     }
     return rows;

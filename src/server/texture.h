@@ -68,8 +68,8 @@ size_t fill_holes(Image *img, int black);
 // The stock Blue Marble has a flat, nearly black patch with straight edges
 // over the Southern Ocean where its source had no data. Finds such texels
 // (far darker and less green than any sea) between 50 and 80 degrees south
-// and fills each column's run with the ocean just north of it, mirrored
-// across the run's northern edge. Returns how many texels were filled.
+// and fills them smoothly from the sea around them (not from ice or land).
+// Returns how many texels were filled.
 size_t fill_dark_sea(Image *img);
 
 // Near its poles the Clementine mosaic turns into streaks and blocks of
