@@ -213,8 +213,7 @@ void build_earth_textures(const Image &day, const Image &night, int map_width, i
     add_night(night, map_width, out);
 }
 
-// Inverse projection that pulls points just outside the Mollweide ellipse
-// onto its edge, so edge pixels take the colour of the nearest land or sea.
+// Latitude at height v (0 top, 1 bottom) of a map, from its centre column.
 static double latitude_of_row(Projection p, double v)
 {
     double lat, lon;
@@ -428,7 +427,11 @@ static void build_moon(const PictureDef &pic, const Image &moon_src, Layout *out
     out->radius = moon_radius(pic);
     find_spans(out, out->radius + 1, out->radius + 1);
     const int w = pic.width, h = pic.height;
-    int tw = std::min(moon_src.width, static_cast<int>(std::lround(2 * kPi * out->radius)));
+    // A map up to a quarter wider than the disc's circumference is sampled
+    // as it is (the four samples a pixel takes cover that); a larger one is
+    // shrunk first.
+    const int need = static_cast<int>(std::lround(2 * kPi * out->radius));
+    const int tw = moon_src.width <= need + need / 4 ? moon_src.width : need;
     Image storage;
     const Image &moon = tw == moon_src.width && moon_src.height == tw / 2
                             ? moon_src

@@ -168,21 +168,21 @@ size_t fill_holes(Image *img, int black)
 {
     const int w = img->width, h = img->height;
     const size_t n = static_cast<size_t>(w) * h;
-    std::vector<uint8_t> hole(n, 0);
+    // One mask: 2 for a hole, 1 for the texels around it, whose block edges
+    // blur into it in the JPEG and are taken too.
+    std::vector<uint8_t> grown(n, 0);
     for (size_t i = 0; i < n; i++) {
         const uint8_t *p = &img->rgb[i * 3];
         if (p[0] <= black && p[1] <= black && p[2] <= black)
-            hole[i] = 1;
+            grown[i] = 2;
     }
-    // The block edges of a hole blur into its neighbours: take them too.
-    std::vector<uint8_t> grown(hole);
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++)
-            if (hole[static_cast<size_t>(y) * w + x])
+            if (grown[static_cast<size_t>(y) * w + x] == 2)
                 for (int dy = -1; dy <= 1; dy++)
                     for (int dx = -1; dx <= 1; dx++) {
                         int yy = y + dy, xx = (x + dx + w) % w;
-                        if (yy >= 0 && yy < h)
+                        if (yy >= 0 && yy < h && grown[static_cast<size_t>(yy) * w + xx] == 0)
                             grown[static_cast<size_t>(yy) * w + xx] = 1;
                     }
 
@@ -266,7 +266,10 @@ size_t fill_dark_sea(Image *img)
     // Only long runs count: a sea texel here and there may be as dark, but
     // not seven degrees of longitude in a row.
     const int min_run = std::max(8, w / 50);
-    std::vector<uint8_t> mask(static_cast<size_t>(w) * h, 0);
+    // Masks cover the band and the rows just beyond it only.
+    const int base = std::max(0, y0 - 2), end_row = std::min(h, y1 + 2);
+    auto idx = [&](int x, int y) { return static_cast<size_t>(y - base) * w + x; };
+    std::vector<uint8_t> mask(static_cast<size_t>(w) * (end_row - base), 0);
     size_t marked = 0;
     int first_row = h, last_row = -1;
     for (int y = y0; y < y1; y++) {
@@ -288,7 +291,7 @@ size_t fill_dark_sea(Image *img)
             }
             if (end - x >= min_run) {
                 for (int i = x; i < end; i++)
-                    mask[static_cast<size_t>(y) * w + i] = 1;
+                    mask[idx(i, y)] = 1;
                 marked += static_cast<size_t>(end - x);
                 first_row = std::min(first_row, y);
                 last_row = std::max(last_row, y);
@@ -308,12 +311,12 @@ size_t fill_dark_sea(Image *img)
     while (!todo.empty()) {
         const size_t i = todo.back();
         todo.pop_back();
-        const int x = static_cast<int>(i % w), y = static_cast<int>(i / w);
+        const int x = static_cast<int>(i % w), y = static_cast<int>(i / w) + base;
         const int nx[4] = {(x + 1) % w, (x + w - 1) % w, x, x}, ny[4] = {y, y, y - 1, y + 1};
         for (int k = 0; k < 4; k++) {
             if (ny[k] < first_row || ny[k] > last_row)
                 continue;
-            const size_t j = static_cast<size_t>(ny[k]) * w + nx[k];
+            const size_t j = idx(nx[k], ny[k]);
             if (!mask[j] && dark(nx[k], ny[k])) {
                 mask[j] = 1;
                 todo.push_back(j);
@@ -322,15 +325,15 @@ size_t fill_dark_sea(Image *img)
     }
     // The patch's edges blur into their neighbours in the JPEG: take two
     // texels beyond them too.
-    std::vector<uint8_t> grown(mask);
+    std::vector<uint8_t> &grown = mask;  // 1 the patch, 2 its edge
     for (int y = y0; y < y1; y++)
         for (int x = 0; x < w; x++)
-            if (mask[static_cast<size_t>(y) * w + x])
+            if (grown[idx(x, y)] == 1)
                 for (int dy = -2; dy <= 2; dy++)
                     for (int dx = -2; dx <= 2; dx++) {
                         int yy = y + dy, xx = (x + dx + w) % w;
-                        if (yy >= 0 && yy < h)
-                            grown[static_cast<size_t>(yy) * w + xx] = 1;
+                        if (yy >= base && yy < end_row && grown[idx(xx, yy)] == 0)
+                            grown[idx(xx, yy)] = 2;
                     }
     // Fill from the sea around, not from ice or land: pull-push over a
     // pyramid of the band, each level half the last, averaging only sea
@@ -338,6 +341,7 @@ size_t fill_dark_sea(Image *img)
     // near it. Smooth, and no copy of islands or seams.
     auto sea = [&](const uint8_t *p) { return p[0] < 40 && p[2] >= p[0] + 30 && p[2] >= p[1] && p[2] < 160; };
     const int top = std::max(0, first_row - 16), bottom = std::min(h, last_row + 17);
+    auto patched = [&](int x, int y) { return y >= base && y < end_row && grown[idx(x, y)] != 0; };
     struct Level {
         int w, h;
         std::vector<float> c;  // colour sums (weighted), three per texel
@@ -353,7 +357,7 @@ size_t fill_dark_sea(Image *img)
         for (int x = 0; x < w; x++) {
             const size_t i = static_cast<size_t>(y) * w + x, j = static_cast<size_t>(y - top) * w + x;
             const uint8_t *p = &img->rgb[i * 3];
-            if (grown[i] || !sea(p))
+            if (patched(x, y) || !sea(p))
                 continue;
             l0.n[j] = 1;
             for (int c = 0; c < 3; c++)
@@ -427,7 +431,7 @@ size_t fill_dark_sea(Image *img)
     for (int y = top; y < bottom; y++)
         for (int x = 0; x < w; x++) {
             const size_t i = static_cast<size_t>(y) * w + x, j = static_cast<size_t>(y - top) * w + x;
-            if (!grown[i] || fine.n[j] <= 0)
+            if (!patched(x, y) || fine.n[j] <= 0)
                 continue;
             for (int c = 0; c < 3; c++)
                 img->rgb[i * 3 + c] = static_cast<uint8_t>(std::lround(std::clamp(fine.c[j * 3 + c], 0.0f, 255.0f)));
