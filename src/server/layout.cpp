@@ -272,6 +272,9 @@ static void build_map(const PictureDef &pic, Layout *out)
     if (mollweide) {
         find_spans(out, w / 2.0 + 1, h / 2.0 + 1);
         out->row_lon_step.resize(h);
+        out->col_offset.resize(w);
+        for (int x = 0; x < w; x++)
+            out->col_offset[x] = static_cast<float>(x + 0.5 - w / 2.0);
     }
     const uint8_t *enc = srgb_encode_table();
     auto encode = [&](float v) {

@@ -107,6 +107,7 @@ struct Layout {
     std::vector<float> row_lat;       // radians
     std::vector<float> col_lon;       // radians
     std::vector<float> row_lon_step;  // Mollweide: grid steps per pixel
+    std::vector<float> col_offset;    // Mollweide: pixels from the centre line
     // Where a map row's colours come from: rows of level 1, blended with
     // weight/256 of r1 (most rows), or, where a row covers more than one
     // texture row or Mollweide bends it, a row of its own prefiltered in

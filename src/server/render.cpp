@@ -259,6 +259,7 @@ __attribute__((noinline)) static void render_map_rows(const Layout &layout, cons
     const EarthShader k = earth_shader(f);
     std::vector<float> cz(w);
     std::vector<uint8_t> day_buf(static_cast<size_t>(w) * 3), night_buf(day_buf.size()), cover(w);
+    std::vector<int> index(w);
     const float *cc = f.col_c.data();
     for (int y = y0; y < y1; y++) {
         const size_t row = static_cast<size_t>(y) * w;
@@ -289,13 +290,19 @@ __attribute__((noinline)) static void render_map_rows(const Layout &layout, cons
         if (x1 <= x0)
             continue;
         // Mollweide: longitude runs through the fine grid at this row's pace.
+        // The indices first, in a loop without conversions from int or
+        // carried values (so it runs four to an instruction), then the
+        // lookups, each independent of the last.
         const float step = layout.row_lon_step[y];
         const int steps = static_cast<int>(layout.col_lon.size());
-        const float base = steps / 2.0f + (0.5f - w / 2.0f) * step;
+        const float middle = steps / 2.0f;
+        const float *from_centre = layout.col_offset.data();
         for (int x = x0; x < x1; x++) {
-            int i = static_cast<int>(base + x * step);
-            cz[x] = a + b * cc[i < 0 ? 0 : i >= steps ? steps - 1 : i];
+            int i = static_cast<int>(middle + from_centre[x] * step);
+            index[x] = i < 0 ? 0 : i >= steps ? steps - 1 : i;
         }
+        for (int x = x0; x < x1; x++)
+            cz[x] = a + b * cc[index[x]];
         for (int x = x0; x < i0; x++)
             cover[x] = rim_cover(layout, x, y);
         for (int x = i1; x < x1; x++)
