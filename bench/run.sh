@@ -67,12 +67,12 @@ for i in 1 2 3; do
   python3 "$top/bench/serve_probe.py" "$server" 3 --period 1 >> "$work/probe"
 done
 
-# 304 answers per second against nginx's on the same machine: measured by
-# bench/http304.sh when it is there (its last line ends with the ratio).
-ratio304=""
-if [ -f "$top/bench/http304.sh" ]; then
-  ratio304=$(sh "$top/bench/http304.sh" "$server" 2>/dev/null | tail -n 1 | awk '{print $NF}') || ratio304=""
-fi
+# 304 answers per second against nginx's on the same machine, and what a
+# server left alone does (renders, CPU, wake-ups), each from its own script.
+line304=$(sh "$top/bench/http304.sh" "$build") || line304=""
+ratio304=$(printf '%s\n' "$line304" | sed -n 's/.*ratio \([0-9.]*\)x.*/\1/p')
+idle_line=$(sh "$top/bench/idle.sh" "$build" 10) || idle_line=""
+idle_renders=$(printf '%s\n' "$idle_line" | sed -n 's/.*: \([0-9]*\) renders,.*/\1/p')
 
 printf '\n%-12s %9s %9s %9s %9s %9s %9s %10s\n' picture size "ours ms" "render" "encode" "xplanet" "x faster" "vs encode"
 : > "$work/warm"
@@ -85,9 +85,12 @@ while IFS="$(printf '\t')" read -r kind name w h full enc bytes render ratio; do
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$w" "$h" "$full" "$enc" "$render" "$ratio" "$xms" "$xrss" >> "$work/warm"
 done < "$work/ours.tsv"
 
-python3 - "$work/warm" "$work/ours.tsv" "$work/probe" "$oneshot" "$oneshot4" "$ratio304" <<'PY'
+[ -n "$line304" ] && printf '\n%s\n' "$line304"
+[ -n "$idle_line" ] && printf '%s\n' "$idle_line"
+
+python3 - "$work/warm" "$work/ours.tsv" "$work/probe" "$oneshot" "$oneshot4" "$ratio304" "$idle_renders" <<'PY'
 import statistics, sys
-warm_file, ours_file, probe_file, oneshot, oneshot4, ratio304 = sys.argv[1:7]
+warm_file, ours_file, probe_file, oneshot, oneshot4, ratio304, idle_renders = sys.argv[1:8]
 warm = [l.rstrip("\n").split("\t") for l in open(warm_file) if l.strip()]
 rows = []          # (figure, measured, goal, ok or None)
 mib = lambda kib: kib / 1024.0
@@ -97,7 +100,6 @@ for name, w, h, full, enc, render, ratio, xms, xrss in warm:
     print("%-12s %9s %9.2f %9.2f %9.2f %9.1f %8.1fx %9.2fx" % (name, w + "x" + h, full, render, enc, xms, xms / full, ratio))
 x = {r[0]: float(r[7]) for r in warm}
 xrss = [int(r[8]) for r in warm]
-frame_set_ms = sum(float(r[3]) for r in warm)
 
 ms, rss = map(float, oneshot.split("\t"))
 six = sum(x.values())
@@ -119,7 +121,6 @@ for name, w, h, full, enc, render, ratio, xms, _ in warm:
     rows.append(("warm frame %s vs xplanet" % name, "%.1fx" % speed, ">= 10x", speed >= 10))
     rows.append(("warm frame %s vs encode alone" % name, "%.2fx" % float(ratio), "<= 2x", float(ratio) <= 2))
 
-# ---- 304 rate: filled in by bench/http304.sh when present ----
 try:
     r = float(ratio304)
     rows.append(("304 rate vs nginx, persistent", "%.2fx" % r, ">= 0.8x", r >= 0.8))
@@ -130,9 +131,13 @@ ticks = sum(int(p[2]) for p in probe)
 idle_s = sum(float(p[3]) for p in probe)
 hz = int(probe[0][4])
 cpu_ms = ticks * 1000.0 / hz
-rows.append(("idle %.0f s, nobody asking (period 1 s)" % idle_s,
-             "%.0f ms CPU, about %.0f frame sets" % (cpu_ms, cpu_ms / frame_set_ms),
-             "no renders, no CPU", ticks <= 1))
+rows.append(("idle %.0f s after six fetches (period 1 s)" % idle_s,
+             "%.0f ms CPU" % cpu_ms, "no CPU", ticks <= 1))
+try:
+    n = int(idle_renders)
+    rows.append(("idle 10 s, nobody asking (period 1 s)", "%d renders" % n, "no renders", n == 0))
+except ValueError:
+    rows.append(("idle 10 s, nobody asking (period 1 s)", "not measured", "no renders", None))
 
 print()
 print("%-42s %-40s %-20s %s" % ("figure", "measured", "goal", "result"))

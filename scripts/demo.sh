@@ -1,6 +1,7 @@
 #!/bin/sh
 # The program's main job, end to end, on a private X server and D-Bus
-# session: install everything, build and install to /usr, play a login
+# session: install everything, build the Debian packages and install them
+# with apt (as a user would), play a login
 # (which starts lumara-server, the lumara-desktop background drawer and
 # gtk-lumara --nodisplay from their autostart entries), wait for the first
 # refresh, report what happened and save a screenshot of the desktop.
@@ -10,9 +11,12 @@ cd "$top"
 
 ./scripts/install-deps.sh
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DLUMARA_BUILD_TESTS=OFF
-cmake --build build -j2
-cmake --install build
+./scripts/build-packages.sh "$top/out/packages"
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=600 install --reinstall -y -q \
+  "$top"/out/packages/gtk-lumara_*.deb "$top"/out/packages/lumara-desktop_*.deb \
+  "$top"/out/packages/lumara-server_*.deb
 
 out="$top/out"
 mkdir -p "$out"

@@ -42,20 +42,26 @@ small "$work/earth/earth/rectangular/1600.jpg" 240x "$images/equirectangular_sma
 small "$work/globe/earth/hemisphere/1600.jpg" 240x "$images/dawntodusk_small.jpg"
 small "$work/moon/moon/800.jpg" 160x160 "$images/moon_small.jpg"
 
-# The icon: the globe's disc, cut out round on a transparent ground. The
+# The icon: the globe's disc, cut out round on a transparent ground, at every
+# size the icon theme asks for (48 px is also the About dialog's logo). The
 # disc is 0.9 of the picture's height across, centred.
 globe="$work/globe/earth/hemisphere/1600.jpg"
 size=$(identify -format '%w %h' "$globe")
 w=${size% *}
 h=${size#* }
 d=$((h * 9 / 10 + 2))
-convert "$globe" -crop "${d}x${d}+$(((w - d) / 2))+$(((h - d) / 2))" +repage \
-  -filter Lanczos -resize 48x48 \
-  \( -size 48x48 xc:black -fill white -draw "circle 23.5,23.5 23.5,0.3" \) \
-  -alpha off -compose CopyOpacity -composite -strip "PNG32:$top/data/gtk-lumara.png"
+convert "$globe" -crop "${d}x${d}+$(((w - d) / 2))+$(((h - d) / 2))" +repage "$work/disc.png"
+mkdir -p "$top/data/icons"
+for px in 16 22 24 32 48 64 128 256; do
+  if [ $px -eq 48 ]; then out="$top/data/gtk-lumara.png"; else out="$top/data/icons/gtk-lumara-$px.png"; fi
+  c=$(echo "$px" | awk '{ printf "%.1f", $1 / 2 - 0.5 }')
+  convert "$work/disc.png" -filter Lanczos -resize "${px}x${px}" \
+    \( -size "${px}x${px}" xc:black -fill white -draw "circle $c,$c $c,0.3" \) \
+    -alpha off -compose CopyOpacity -composite -strip "PNG32:$out"
+done
 
 mkdir -p "$top/docs"
 cp "$work/earth/earth/mercator/1600.jpg" "$top/docs/earth-mercator.jpg"
 cp "$work/moon/moon/800.jpg" "$top/docs/moon.jpg"
 cp "$work/december/earth/rectangular/1600.jpg" "$top/docs/earth-december.jpg"
-echo "wrote data/images/*_small.jpg, data/gtk-lumara.png, docs/earth-mercator.jpg, docs/moon.jpg, docs/earth-december.jpg"
+echo "wrote data/images/*_small.jpg, data/gtk-lumara.png, data/icons/*.png, docs/earth-mercator.jpg, docs/moon.jpg, docs/earth-december.jpg"

@@ -22,6 +22,12 @@ if [ "${1:-}" = "--inside-session" ]; then
     gconftool-2 --type string --set /desktop/gnome/background/primary_color '#204a87'
     gconftool-2 --type string --set /desktop/gnome/background/secondary_color '#729fcf'
 
+    # A wallpaper fetched ten minutes ago, so the status line has something
+    # to say.
+    store=$HOME/.gnome2/Orvanta/gtk-lumara
+    mkdir -p "$store"
+    cp "$top/tests/fixtures/picture.jpg" "$store/lumara_wallpaper$(($(date +%s) - 600)).jpg"
+
     "$program" >"$HOME/program.log" 2>&1 &
     pid=$!
     window=""

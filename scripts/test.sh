@@ -11,9 +11,11 @@ build="$top/build-test"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug \
   -DLUMARA_DATA_DIR="$top/data" \
   -DLUMARA_ICON_PATH="$top/data/gtk-lumara.png" \
+  -DLUMARA_LOCALE_DIR="$build/locale" \
   -DLUMARA_IMAGE_BASE_URL=http://127.0.0.1:18642 \
-  -DLUMARA_DOWNLOAD_TIMEOUT=3 \
-  -DLUMARA_CONNECT_TIMEOUT=2
+  -DLUMARA_DOWNLOAD_TIMEOUT=10 \
+  -DLUMARA_CONNECT_TIMEOUT=2 \
+  -DLUMARA_CHECK_PICTURE="$build/src/gtk-lumara/lumara-check-picture"
 cmake --build "$build" -j2
 
 cd "$build"

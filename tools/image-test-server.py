@@ -10,6 +10,16 @@ every request gets the default picture. Answers:
   {"stall": 30}                        read the request, then say nothing
   {"truncate": 2000, "length": 9000}   announce 9000 bytes, send 2000, hang up
   {"redirect": "/moon/800.jpg"}        302 to another path on this server
+  {"delay": 6}                         say nothing for 6 s, then send the picture
+  {"image": "/path/x.jpg", "size": N}  that file instead of the default picture
+  {"html": 6626}                       status 200 with an HTML page that long
+  {"random": 5000000}                  status 200 with that many random bytes
+  {"zeros": 60000000}                  status 200 with that many zero bytes
+  {"png_claim": [60000, 60000], "size": 2048}
+                                       a PNG whose header claims that size
+  {"no_length": true, ...}             with "truncate", "zeros" or "random":
+                                       no Content-Length; the end of the body
+                                       is where the server closes the connection
 
 Every request is logged as "METHOD PATH" to --log, one line each, so tests
 can tell which URL was asked for and how often.
@@ -18,6 +28,9 @@ can tell which URL was asked for and how often.
 import argparse
 import errno
 import json
+import os
+import struct
+import zlib
 import sys
 import threading
 import time
@@ -52,8 +65,33 @@ class State:
             return {"status": 200}
 
 
+def png_claiming(width, height, size):
+    """A PNG signature and header that claim width x height, then filler."""
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+    head = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+    idat = chunk(b"IDAT", zlib.compress(b"\0" * 4096))
+    body = head + idat
+    return body + b"\0" * max(0, size - len(body))
+
+
 def body_of(state, answer):
     size = answer.get("size")
+    if "html" in answer:
+        page = b"<!DOCTYPE html><html><head><title>Welcome</title></head><body><p>Hello</p></body></html>\n"
+        return (page * (answer["html"] // len(page) + 1))[: answer["html"]]
+    if "random" in answer:
+        return os.urandom(answer["random"])
+    if "png_claim" in answer:
+        width, height = answer["png_claim"]
+        return png_claiming(width, height, size or 2048)
+    if "image" in answer:
+        with open(answer["image"], "rb") as f:
+            image = f.read()
+        if size is None:
+            return image
+        return (image + b"\0" * max(0, size - len(image)))[:size]
     if answer.get("status", 200) != 200:
         text = b"<html><body>error</body></html>\n"
         if size is None:
@@ -77,6 +115,23 @@ def make_handler(state):
                 time.sleep(answer["stall"])
                 self.close_connection = True
                 return
+            if "delay" in answer:
+                time.sleep(answer["delay"])
+            if "zeros" in answer:
+                self.send_zeros(answer["zeros"], not answer.get("no_length"))
+                return
+            if answer.get("no_length"):
+                data = body_of(state, answer)
+                if "truncate" in answer:
+                    data = body_of(state, {"status": 200})[: answer["truncate"]]
+                self.send_response(200)
+                self.send_header("Content-Type", "image/jpeg")
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.wfile.write(data)
+                self.wfile.flush()
+                self.close_connection = True
+                return
             if "redirect" in answer:
                 self.send_response(302)
                 self.send_header("Location", answer["redirect"])
@@ -96,10 +151,28 @@ def make_handler(state):
             status = answer.get("status", 200)
             data = body_of(state, answer)
             self.send_response(status)
-            self.send_header("Content-Type", "image/jpeg" if status == 200 else "text/html")
+            is_page = status != 200 or "html" in answer
+            self.send_header("Content-Type", "text/html" if is_page else "image/jpeg")
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
             self.wfile.write(data)
+
+        def send_zeros(self, count, with_length):
+            self.send_response(200)
+            self.send_header("Content-Type", "image/jpeg")
+            if with_length:
+                self.send_header("Content-Length", str(count))
+            else:
+                self.send_header("Connection", "close")
+            self.end_headers()
+            block = b"\0" * (1 << 20)
+            try:
+                while count > 0:
+                    self.wfile.write(block[: min(count, len(block))])
+                    count -= len(block)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            self.close_connection = True
 
     return Handler
 

@@ -1,5 +1,4 @@
 #include "apply.h"
-#include "compose.h"
 #include "glib_holders.h"
 #include "monitors.h"
 #include "root.h"
@@ -14,6 +13,14 @@ struct DisplayCloser {
     void operator()(Display *d) const { XCloseDisplay(d); }
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+DisplayPtr open_display(const char *display_name, std::string *error)
+{
+    DisplayPtr display(XOpenDisplay(display_name));
+    if (!display)
+        *error = std::string("cannot open display '") + XDisplayName(display_name) + "'";
+    return display;
+}
 
 // A key the desktop cannot use falls back to its default rather than
 // leaving the screen unchanged: the other keys may still be good.
@@ -36,44 +43,88 @@ Look look_from_keys(Display *display, const BackgroundKeys &keys)
     return look;
 }
 
-// Null picture with no error: there is nothing to show but colours.
-bool load_picture(const Look &look, GObj<GdkPixbuf> *picture, std::string *error)
+}  // namespace
+
+bool read_scene(const char *display_name, const BackgroundKeys &keys, Scene *scene,
+                std::string *error)
 {
-    if (look.picture.empty() || look.placement == Placement::NoPicture)
+    DisplayPtr display = open_display(display_name, error);
+    if (!display)
+        return false;
+    scene->look = look_from_keys(display.get(), keys);
+    int screen = DefaultScreen(display.get());
+    scene->width = DisplayWidth(display.get(), screen);
+    scene->height = DisplayHeight(display.get(), screen);
+    scene->monitors = read_monitors(display.get());
+    return true;
+}
+
+namespace {
+
+// The picture the scene shows, decoded unless *last still fits.
+bool scene_picture(const Scene &scene, std::shared_ptr<const DecodedPicture> *last,
+                   GCancellable *cancel, std::string *error)
+{
+    if (scene.look.picture.empty() || scene.look.placement == Placement::NoPicture) {
+        last->reset();
         return true;
-    GError *gerror = nullptr;
-    picture->reset(gdk_pixbuf_new_from_file(look.picture.c_str(), &gerror));
-    if (picture->get())
-        return true;
-    GErrorPtr owner(gerror);
-    *error = "cannot read picture '" + look.picture + "': " +
-             (gerror ? gerror->message : "unknown error");
-    return false;
+    }
+    auto size = [&scene](int w, int h, int *decode_w, int *decode_h) {
+        decode_size(scene.look, scene.width, scene.height, scene.monitors, w, h, decode_w,
+                    decode_h);
+    };
+    if (*last && same_file(**last, scene.look.picture)) {
+        int w, h;
+        size((*last)->width, (*last)->height, &w, &h);
+        if (w == gdk_pixbuf_get_width((*last)->pixels.get()) &&
+            h == gdk_pixbuf_get_height((*last)->pixels.get()))
+            return true;
+    }
+    auto fresh = std::make_shared<DecodedPicture>();
+    if (!load_picture(scene.look.picture, size, cancel, fresh.get(), error))
+        return false;
+    *last = std::move(fresh);
+    return true;
 }
 
 }  // namespace
 
+GdkPixbuf *render_scene(const Scene &scene, std::shared_ptr<const DecodedPicture> *picture,
+                        GCancellable *cancel, std::string *error)
+{
+    std::shared_ptr<const DecodedPicture> shown = *picture;
+    if (!scene_picture(scene, &shown, cancel, error) || g_cancellable_is_cancelled(cancel))
+        return nullptr;
+    GdkPixbuf *canvas = compose_background(shown ? shown->pixels.get() : nullptr,
+                                           shown ? shown->width : 0, shown ? shown->height : 0,
+                                           scene.look, scene.width, scene.height,
+                                           scene.monitors);
+    if (!canvas) {
+        *error = "out of memory for a " + std::to_string(scene.width) + "x" +
+                 std::to_string(scene.height) + " background";
+        return nullptr;
+    }
+    // Kept only while it is no larger than the screen: a centred or tiled
+    // picture is decoded at its own size, which may be far larger.
+    if (shown && (gdk_pixbuf_get_width(shown->pixels.get()) > scene.width ||
+                  gdk_pixbuf_get_height(shown->pixels.get()) > scene.height))
+        shown.reset();
+    *picture = std::move(shown);
+    return canvas;
+}
+
+bool publish_background(const char *display_name, const GdkPixbuf *canvas, std::string *error)
+{
+    DisplayPtr display = open_display(display_name, error);
+    return display && publish_root_background(display.get(), canvas, error);
+}
+
 bool apply_background(const char *display_name, const BackgroundKeys &keys, std::string *error)
 {
-    DisplayPtr display(XOpenDisplay(display_name));
-    if (!display) {
-        *error = std::string("cannot open display '") + XDisplayName(display_name) + "'";
+    Scene scene;
+    if (!read_scene(display_name, keys, &scene, error))
         return false;
-    }
-    Look look = look_from_keys(display.get(), keys);
-    GObj<GdkPixbuf> picture;
-    if (!load_picture(look, &picture, error))
-        return false;
-
-    int screen = DefaultScreen(display.get());
-    int width = DisplayWidth(display.get(), screen);
-    int height = DisplayHeight(display.get(), screen);
-    GObj<GdkPixbuf> canvas(
-        compose_background(picture.get(), look, width, height, read_monitors(display.get())));
-    if (!canvas) {
-        *error = "out of memory for a " + std::to_string(width) + "x" + std::to_string(height) +
-                 " background";
-        return false;
-    }
-    return publish_root_background(display.get(), canvas.get(), error);
+    std::shared_ptr<const DecodedPicture> picture;
+    GObj<GdkPixbuf> canvas(render_scene(scene, &picture, nullptr, error));
+    return canvas && publish_background(display_name, canvas.get(), error);
 }

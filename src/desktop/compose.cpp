@@ -90,55 +90,59 @@ void place(GdkPixbuf *canvas, const GdkPixbuf *picture, const Area &area, int x,
                          scale_x, scale_y, GDK_INTERP_BILINEAR, 255);
 }
 
-void place_tiled(GdkPixbuf *canvas, const GdkPixbuf *picture, const Area &area)
+void place_tiled(GdkPixbuf *canvas, const GdkPixbuf *picture, int w, int h, const Area &area)
 {
-    int w = gdk_pixbuf_get_width(picture);
-    int h = gdk_pixbuf_get_height(picture);
     for (int y = area.y; y < area.y + area.height; y += h)
         for (int x = area.x; x < area.x + area.width; x += w)
             place(canvas, picture, area, x, y, w, h);
 }
 
-// Aspect-preserving scale, centred: to cover the area (cropping) or to fit
-// inside it (leaving colour bands).
-void place_fitted(GdkPixbuf *canvas, const GdkPixbuf *picture, const Area &area, bool cover)
+// The size at which a w x h picture shows in area. Zoom and spanned keep its
+// shape and cover the area (cropping), scaled keeps its shape and fits
+// inside (leaving colour bands).
+void shown_size(Placement placement, const Area &area, int w, int h, int *shown_w, int *shown_h)
 {
-    int w = gdk_pixbuf_get_width(picture);
-    int h = gdk_pixbuf_get_height(picture);
+    *shown_w = w;
+    *shown_h = h;
+    if (placement == Placement::Stretched) {
+        *shown_w = area.width;
+        *shown_h = area.height;
+        return;
+    }
+    bool cover = placement == Placement::Zoom || placement == Placement::Spanned;
+    if (!cover && placement != Placement::Scaled)
+        return;
     double fx = static_cast<double>(area.width) / w;
     double fy = static_cast<double>(area.height) / h;
     double f = cover ? std::max(fx, fy) : std::min(fx, fy);
-    int shown_w = std::max(1, static_cast<int>(std::lround(w * f)));
-    int shown_h = std::max(1, static_cast<int>(std::lround(h * f)));
+    *shown_w = std::max(1, static_cast<int>(std::lround(w * f)));
+    *shown_h = std::max(1, static_cast<int>(std::lround(h * f)));
+}
+
+// Every style but tiling centres the picture in the area at its shown size.
+void place_in(GdkPixbuf *canvas, const GdkPixbuf *picture, int w, int h, Placement placement,
+              const Area &area)
+{
+    if (placement == Placement::NoPicture)
+        return;
+    if (placement == Placement::Wallpaper) {
+        place_tiled(canvas, picture, w, h, area);
+        return;
+    }
+    int shown_w, shown_h;
+    shown_size(placement, area, w, h, &shown_w, &shown_h);
     place(canvas, picture, area, area.x + (area.width - shown_w) / 2,
           area.y + (area.height - shown_h) / 2, shown_w, shown_h);
 }
 
-void place_in(GdkPixbuf *canvas, const GdkPixbuf *picture, Placement placement, const Area &area)
+// The root window is the bounding box of all monitors, so spanning them is
+// placing the picture once over it.
+std::vector<Area> areas_for(Placement placement, int width, int height,
+                            const std::vector<Area> &monitors)
 {
-    int w = gdk_pixbuf_get_width(picture);
-    int h = gdk_pixbuf_get_height(picture);
-    switch (placement) {
-    case Placement::NoPicture:
-        break;
-    case Placement::Wallpaper:
-        place_tiled(canvas, picture, area);
-        break;
-    case Placement::Centered:
-        place(canvas, picture, area, area.x + (area.width - w) / 2,
-              area.y + (area.height - h) / 2, w, h);
-        break;
-    case Placement::Scaled:
-        place_fitted(canvas, picture, area, false);
-        break;
-    case Placement::Stretched:
-        place(canvas, picture, area, area.x, area.y, area.width, area.height);
-        break;
-    case Placement::Zoom:
-    case Placement::Spanned:
-        place_fitted(canvas, picture, area, true);
-        break;
-    }
+    if (placement == Placement::Spanned || monitors.empty())
+        return {{0, 0, width, height}};
+    return monitors;
 }
 
 }  // namespace
@@ -167,7 +171,30 @@ bool parse_shading(const char *name, Shading *out)
     return true;
 }
 
-GdkPixbuf *compose_background(const GdkPixbuf *picture, const Look &look, int width, int height,
+void decode_size(const Look &look, int width, int height, const std::vector<Area> &monitors,
+                 int picture_width, int picture_height, int *decode_width, int *decode_height)
+{
+    *decode_width = picture_width;
+    *decode_height = picture_height;
+    // Tiles and centred pictures show their own pixels one for one: any
+    // resampling would change them.
+    if (look.placement == Placement::Wallpaper || look.placement == Placement::Centered ||
+        look.placement == Placement::NoPicture)
+        return;
+    int need_w = 1, need_h = 1;
+    for (const Area &area : areas_for(look.placement, width, height, monitors)) {
+        int shown_w, shown_h;
+        shown_size(look.placement, area, picture_width, picture_height, &shown_w, &shown_h);
+        need_w = std::max(need_w, shown_w);
+        need_h = std::max(need_h, shown_h);
+    }
+    // Enlarging is left to the drawing, which does it from the real pixels.
+    *decode_width = std::min(picture_width, need_w);
+    *decode_height = std::min(picture_height, need_h);
+}
+
+GdkPixbuf *compose_background(const GdkPixbuf *picture, int picture_width, int picture_height,
+                              const Look &look, int width, int height,
                               const std::vector<Area> &monitors)
 {
     GdkPixbuf *canvas = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
@@ -176,15 +203,7 @@ GdkPixbuf *compose_background(const GdkPixbuf *picture, const Look &look, int wi
     fill_shading(canvas, look);
     if (!picture)
         return canvas;
-
-    const Area whole{0, 0, width, height};
-    // The root window is the bounding box of all monitors, so spanning them
-    // is zooming over it.
-    if (look.placement == Placement::Spanned || monitors.empty()) {
-        place_in(canvas, picture, look.placement, whole);
-        return canvas;
-    }
-    for (const Area &monitor : monitors)
-        place_in(canvas, picture, look.placement, monitor);
+    for (const Area &area : areas_for(look.placement, width, height, monitors))
+        place_in(canvas, picture, picture_width, picture_height, look.placement, area);
     return canvas;
 }

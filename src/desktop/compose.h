@@ -34,9 +34,17 @@ struct Area {
 bool parse_placement(const char *name, Placement *out);
 bool parse_shading(const char *name, Shading *out);
 
+// The size to decode a picture_width x picture_height picture at so that
+// drawing it as look says on a width x height root with these monitors loses
+// nothing: the largest size any monitor shows it at, never more than its own.
+void decode_size(const Look &look, int width, int height, const std::vector<Area> &monitors,
+                 int picture_width, int picture_height, int *decode_width, int *decode_height);
+
 // A new opaque width x height picture of the whole background. picture may be
-// null (colours only). Every style but spanned places the picture in each of
-// monitors separately; no monitors means the whole canvas is one. Caller owns
-// the result.
-GdkPixbuf *compose_background(const GdkPixbuf *picture, const Look &look, int width, int height,
+// null (colours only); it may be decoded smaller than its natural size
+// picture_width x picture_height, which decides where it goes. Every style
+// but spanned places the picture in each of monitors separately; no monitors
+// means the whole canvas is one. Caller owns the result.
+GdkPixbuf *compose_background(const GdkPixbuf *picture, int picture_width, int picture_height,
+                              const Look &look, int width, int height,
                               const std::vector<Area> &monitors);

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 namespace {
@@ -18,22 +19,90 @@ struct Desktop {
     guint pending;  // source id of a scheduled redraw, 0 if none
     Display *watched;  // null until watch_display
     int randr_events;  // RandR's first event number; -1 without RandR
+    GCancellable *drawing;  // of the drawing under way, null if none
+    std::shared_ptr<const DecodedPicture> picture;  // the one shown, for drawing it again
 };
 
-bool apply_current(Desktop *desktop)
+// What a drawing takes to its worker thread and brings back.
+struct Drawing {
+    Scene scene;
+    std::shared_ptr<const DecodedPicture> picture;
+    GObj<GdkPixbuf> canvas;
+};
+
+void report_kept(const std::string &error)
 {
-    std::string error;
-    if (apply_background(desktop->display_name, read_background_keys(desktop->client), &error))
-        return true;
     fprintf(stderr, "lumara-desktop: %s; keeping the previous background\n", error.c_str());
-    return false;
+}
+
+void delete_drawing(gpointer drawing)
+{
+    delete static_cast<Drawing *>(drawing);
+}
+
+void render_in_thread(GTask *task, gpointer, gpointer data, GCancellable *cancel)
+{
+    auto *drawing = static_cast<Drawing *>(data);
+    std::string error;
+    drawing->canvas.reset(render_scene(drawing->scene, &drawing->picture, cancel, &error));
+    if (drawing->canvas)
+        g_task_return_boolean(task, TRUE);
+    else if (!g_task_return_error_if_cancelled(task))
+        g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_FAILED, "%s", error.c_str());
+}
+
+void on_drawn(GObject *, GAsyncResult *result, gpointer data)
+{
+    auto *desktop = static_cast<Desktop *>(data);
+    GTask *task = G_TASK(result);
+    // A newer drawing took this one's place; its result, if any, goes unseen.
+    if (g_task_get_cancellable(task) != desktop->drawing)
+        return;
+    g_clear_object(&desktop->drawing);
+    GError *gerror = nullptr;
+    if (!g_task_propagate_boolean(task, &gerror)) {
+        GErrorPtr owner(gerror);
+        report_kept(gerror ? gerror->message : "cannot draw the background");
+        return;
+    }
+    auto *drawing = static_cast<Drawing *>(g_task_get_task_data(task));
+    std::string error;
+    if (!publish_background(desktop->display_name, drawing->canvas.get(), &error)) {
+        report_kept(error);
+        return;
+    }
+    desktop->picture = drawing->picture;
+}
+
+// Decoding a large picture may take seconds; it runs on a worker thread so
+// that key changes and the display are still heard meanwhile, and a newer
+// drawing cancels an older one rather than waiting for it.
+void start_drawing(Desktop *desktop)
+{
+    if (desktop->drawing) {
+        g_cancellable_cancel(desktop->drawing);
+        g_clear_object(&desktop->drawing);
+    }
+    auto drawing = std::make_unique<Drawing>();
+    std::string error;
+    if (!read_scene(desktop->display_name, read_background_keys(desktop->client),
+                    &drawing->scene, &error)) {
+        report_kept(error);
+        return;
+    }
+    drawing->picture = desktop->picture;
+    desktop->drawing = g_cancellable_new();
+    GTask *task = g_task_new(nullptr, desktop->drawing, on_drawn, desktop);
+    g_task_set_task_data(task, drawing.release(), delete_drawing);
+    g_task_run_in_thread(task, render_in_thread);
+    g_object_unref(task);
 }
 
 gboolean apply_pending(gpointer data)
 {
     auto *desktop = static_cast<Desktop *>(data);
     desktop->pending = 0;
-    apply_current(desktop);
+    start_drawing(desktop);
     return G_SOURCE_REMOVE;
 }
 
@@ -149,14 +218,19 @@ int main(int argc, char **argv)
     GStr display_name(display_arg);
 
     GObj<GConfClient> client(gconf_client_get_default());
-    Desktop desktop{client.get(), display_name.get(), 0, nullptr, -1};
-    if (once)
-        return apply_current(&desktop) ? 0 : 1;
+    Desktop desktop{client.get(), display_name.get(), 0, nullptr, -1, nullptr, nullptr};
+    if (once) {
+        std::string error;
+        if (apply_background(desktop.display_name, read_background_keys(client.get()), &error))
+            return 0;
+        report_kept(error);
+        return 1;
+    }
 
     // Watching before the first read means no change can slip in between.
     if (!watch_keys(&desktop) || !watch_display(&desktop))
         return 1;
-    apply_current(&desktop);
+    start_drawing(&desktop);
 
     GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
     g_main_loop_run(loop);

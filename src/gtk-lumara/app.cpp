@@ -1,7 +1,9 @@
 #include "config.h"
 #include "lumara.h"
 #include "gutil.h"
+#include "i18n.h"
 
+#include <clocale>
 #include <glib/gstdio.h>
 
 gboolean make_dir(const char *suffix)
@@ -32,14 +34,18 @@ void bind_widgets(AppState *app, GtkBuilder *builder)
     app->hbox4 = GTK_WIDGET(get("hbox4"));
     app->colorbutton1 = GTK_COLOR_BUTTON(get("colorbutton1"));
     app->colorbutton2 = GTK_COLOR_BUTTON(get("colorbutton2"));
+    app->status_label = GTK_LABEL(get("status_label"));
+    app->status_spinner = GTK_WIDGET(get("status_spinner"));
+    app->cmd_apply = GTK_WIDGET(get("cmd_apply"));
 }
 
 // Only this user's instances: as root, another user's wallpaper is not ours
-// to stop.
+// to stop. Finding none is the usual case, not worth a line on the terminal.
 static void end_older_instances(void)
 {
     GStr user(g_shell_quote(g_get_user_name()));
-    GStr command(g_strconcat("killall -u ", user.get(), " -o 5s gtk-lumara", nullptr));
+    GStr command(g_strconcat("killall -u ", user.get(), " -o 5s gtk-lumara 2>/dev/null",
+                             nullptr));
     run_shell(command.get());
 }
 
@@ -63,8 +69,19 @@ static gboolean parse_command_line(int *argc, char ***argv, gboolean *nodisplay)
     return ok;
 }
 
+// The catalogs hold only the window's and dialogs' texts; the messages on
+// standard output stay in English for whoever reads them from scripts.
+static void load_translations(void)
+{
+    setlocale(LC_ALL, "");
+    bindtextdomain(GETTEXT_PACKAGE, LUMARA_LOCALE_DIR);
+    bind_textdomain_codeset(GETTEXT_PACKAGE, "UTF-8");
+    textdomain(GETTEXT_PACKAGE);
+}
+
 int lumara_main(int argc, char **argv)
 {
+    load_translations();
     GStr options_path = home_path(LUMARA_OPTIONS_SUFFIX);
 
 #if !GLIB_CHECK_VERSION(2, 32, 0)
@@ -80,7 +97,12 @@ int lumara_main(int argc, char **argv)
     AppState *app = g_slice_new0(AppState);
     struct SliceFree {
         AppState *app;
-        ~SliceFree() { g_slice_free(AppState, app); }
+        ~SliceFree()
+        {
+            // A refresh still running at quit finishes or stops on its own.
+            g_free(app->refresh_picture);
+            g_slice_free(AppState, app);
+        }
     } app_owner{app};
 
     if (!make_dir(LUMARA_CONF_SUFFIX) || !make_dir(LUMARA_STORE_SUFFIX))
@@ -91,6 +113,7 @@ int lumara_main(int argc, char **argv)
 
     {
         GObj<GtkBuilder> builder(gtk_builder_new());
+        gtk_builder_set_translation_domain(builder.get(), GETTEXT_PACKAGE);
         GError *error = nullptr;
         if (!gtk_builder_add_from_file(builder.get(), LUMARA_UI_FILE, &error)) {
             g_warning("%s", error->message);

@@ -23,6 +23,17 @@ struct AppState {
     // Written to disk as integers: do not renumber.
     gint32 image_type;  // 1 world map, 2 realistic globe, 3 moon
     gint32 projection;  // 1 Mercator, 2 Peters, 3 Mollweide, 4 equirectangular
+
+    // The status line below the controls and the Apply button it goes with;
+    // emptied with the other widget fields when the window is destroyed.
+    GtkLabel *status_label;
+    GtkWidget *status_spinner;
+    GtkWidget *cmd_apply;
+    // The download script of the running refresh, 0 when none runs: there is
+    // never more than one.
+    GPid refresh_pid;
+    char *refresh_picture;    // where that refresh moves the new picture
+    gboolean refresh_again;   // OK came meanwhile: fetch its choice afterwards
 };
 
 // Per-user locations, each appended to the home directory.
@@ -36,6 +47,7 @@ struct AppState {
 #define LUMARA_ENTRY_NAME       "lumara.desktop"
 
 #define LUMARA_REFRESH_PERIOD_MS 1800000
+#define LUMARA_ICON_NAME "gtk-lumara"   // in the icon theme; LUMARA_ICON_PATH otherwise
 
 // app.cpp: start-up
 int      lumara_main(int argc, char **argv);
@@ -55,16 +67,37 @@ enum {
     LUMARA_PICTURE_COUNT
 };
 
+// How a refresh's download script ends: the kind of its last failed attempt.
+enum {
+    REFRESH_DONE = 0,
+    REFRESH_UNREACHABLE = 10,   // no connection to the server
+    REFRESH_SERVER_ERROR = 11,  // the server answered with an HTTP error
+    REFRESH_NOT_PICTURE = 12,   // an answer, but not a whole picture
+    REFRESH_TOO_SLOW = 13,      // the server took longer than allowed
+    REFRESH_BROKEN_OFF = 14,    // the transfer ended early
+    REFRESH_NOT_SAVED = 15,     // the download could not be written (disk full)
+    REFRESH_NOT_STARTED = -1,   // the script could not be written or run
+};
+
 // refresh.cpp: one download and the desktop picture switch
 int      picture_choice(gint32 image_type, gint32 projection);
 const char *image_path_for(gint32 image_type, gint32 projection);
 gboolean change_wallpaper(gpointer app);
 void     start_refresh_timer(AppState *app);
+void     request_refresh(AppState *app);
+
+// status.cpp: the status line, and the one line on standard error when no
+// window shows it
+void     status_show_current(AppState *app);
+void     status_refresh_started(AppState *app);
+void     status_refresh_ended(AppState *app, int outcome);
+const char *refresh_failure_reason(int outcome);
 
 // window.cpp: image choice, preview and window commands
 const char *preview_file_for(gint32 image_type, gint32 projection);
 void     button_sensitive(AppState *app, gboolean sensitive);
 void     show_about(AppState *app, const char *icon_path);
+void     window_icon(AppState *app);
 
 // background.cpp: the desktop's background keys
 void     get_and_set_options(AppState *app);
@@ -90,4 +123,6 @@ G_MODULE_EXPORT void cmd_apply_clicked(GtkButton *button, AppState *app);
 G_MODULE_EXPORT void cmd_cancel_clicked(GtkButton *button, AppState *app);
 G_MODULE_EXPORT void menu_about_activate_cb(GtkMenuItem *item, AppState *app);
 G_MODULE_EXPORT void menu_quit_activate_cb(GtkMenuItem *item, AppState *app);
+G_MODULE_EXPORT gboolean on_main_window_key_press_event(GtkWidget *window, GdkEventKey *event,
+                                                        AppState *app);
 }

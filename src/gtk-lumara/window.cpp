@@ -1,7 +1,9 @@
 #include "config.h"
 #include "lumara.h"
 #include "gutil.h"
+#include "i18n.h"
 
+#include <gdk/gdkkeysyms.h>
 #include <glib/gstdio.h>
 
 // Stored values that no radio button stands for preview the same picture the
@@ -29,14 +31,14 @@ void button_sensitive(AppState *app, gboolean sensitive)
 static const char *preview_description(gint32 image_type, gint32 projection)
 {
     static const char *const descriptions[LUMARA_PICTURE_COUNT] = {
-        "World map in the Mercator projection, with day and night",
-        "World map in the Peters projection, with day and night",
-        "World map in the Mollweide projection, with day and night",
-        "World map in the equirectangular projection, with day and night",
-        "The Earth seen from space, with day and night",
-        "The moon",
+        N_("World map in the Mercator projection, with day and night"),
+        N_("World map in the Peters projection, with day and night"),
+        N_("World map in the Mollweide projection, with day and night"),
+        N_("World map in the equirectangular projection, with day and night"),
+        N_("The Earth seen from space, with day and night"),
+        N_("The moon"),
     };
-    return descriptions[picture_choice(image_type, projection)];
+    return _(descriptions[picture_choice(image_type, projection)]);
 }
 
 // A missing or unreadable file leaves the toolkit's broken-image icon, which
@@ -47,6 +49,26 @@ static void show_preview(AppState *app)
                             preview_file_for(app->image_type, app->projection));
     atk_object_set_description(gtk_widget_get_accessible(GTK_WIDGET(app->lumara_image)),
                                preview_description(app->image_type, app->projection));
+}
+
+static GtkToggleButton *projection_button(AppState *app, int picture)
+{
+    switch (picture) {
+    case LUMARA_PICTURE_PETERS: return app->rd2_peters;
+    case LUMARA_PICTURE_MOLLWEIDE: return app->rd2_mollweide;
+    case LUMARA_PICTURE_EQUIRECTANGULAR: return app->rd2_equirectangular;
+    default: return app->rd2_mercator;
+    }
+}
+
+// The projection radio shows what the preview shows and the refresh fetches.
+// Setting it runs its handler only when it was not active yet, and that
+// handler stores the same value again.
+static void show_projection_of_record(AppState *app)
+{
+    GtkToggleButton *button = projection_button(app, picture_choice(1, app->projection));
+    if (button)
+        gtk_toggle_button_set_active(button, TRUE);
 }
 
 static void set_projection(AppState *app, gint32 projection)
@@ -60,10 +82,14 @@ static void set_projection(AppState *app, gint32 projection)
 // last, so the winner's handler always has the final word.
 extern "C" {
 
-G_MODULE_EXPORT void rd1_worldmap_toggled_cb(GtkToggleButton *, AppState *app)
+G_MODULE_EXPORT void rd1_worldmap_toggled_cb(GtkToggleButton *button, AppState *app)
 {
     button_sensitive(app, TRUE);
     app->image_type = 1;
+    // Coming back from the globe or the moon, the projection group may still
+    // show the UI file's button while the record holds another projection.
+    if (gtk_toggle_button_get_active(button))
+        show_projection_of_record(app);
     show_preview(app);
 }
 
@@ -104,26 +130,15 @@ G_MODULE_EXPORT void rd2_equirectangular_toggled_cb(GtkToggleButton *, AppState 
 G_MODULE_EXPORT void on_main_window_show(GtkWidget *, AppState *app)
 {
     // The UI file starts on the world map with every projection available, so
-    // for the world map only the projection button needs setting. Values no
-    // button stands for leave the UI file's buttons as they are.
-    GtkToggleButton *button = nullptr;
-    if (app->image_type == 2) {
-        button = app->rd1_realistic;
-    } else if (app->image_type == 3) {
-        button = app->rd1_moon;
-    } else if (app->image_type == 1) {
-        switch (app->projection) {
-        case 1: button = app->rd2_mercator; break;
-        case 2: button = app->rd2_peters; break;
-        case 3: button = app->rd2_mollweide; break;
-        case 4: button = app->rd2_equirectangular; break;
-        default: break;
-        }
-    }
-    // The radio handlers run from here; the newly active button's handler
-    // runs last and writes back exactly the stored value.
-    if (button)
-        gtk_toggle_button_set_active(button, TRUE);
+    // for the world map only the projection button needs setting. Image types
+    // no button stands for leave the world map chosen, and then the
+    // projection button shown is the one of the picture that is fetched.
+    if (app->image_type == 2)
+        gtk_toggle_button_set_active(app->rd1_realistic, TRUE);
+    else if (app->image_type == 3)
+        gtk_toggle_button_set_active(app->rd1_moon, TRUE);
+    else
+        show_projection_of_record(app);
 
     // An already active button sends no notification, so load it here too.
     show_preview(app);
@@ -135,18 +150,20 @@ G_MODULE_EXPORT void on_main_window_show(GtkWidget *, AppState *app)
         gtk_toggle_button_set_active(app->chk_startup, TRUE);
 
     get_and_set_options(app);
+
+    window_icon(app);
+    if (app->status_label)
+        atk_object_set_role(gtk_widget_get_accessible(GTK_WIDGET(app->status_label)),
+                            ATK_ROLE_STATUSBAR);
+    status_show_current(app);
 }
 
 G_MODULE_EXPORT void cmd_ok_clicked(GtkButton *, AppState *app)
 {
-    // Hidden first, and the X server told at once: the refresh below blocks
-    // the loop for the whole download, and a window that no longer reacts
-    // should not stay on screen meanwhile.
     gtk_widget_hide(app->main_window);
-    gdk_flush();
     GStr options = home_path(LUMARA_OPTIONS_SUFFIX);
     save_options(app, options.get());
-    change_wallpaper(app);
+    request_refresh(app);
     start_refresh_timer(app);
 }
 
@@ -169,7 +186,28 @@ G_MODULE_EXPORT void menu_quit_activate_cb(GtkMenuItem *, AppState *)
 // first refresh comes with the timer, not at once.
 G_MODULE_EXPORT void on_main_window_destroy(GtkWidget *, AppState *app)
 {
+    // A refresh that ends later must not reach for the window's widgets.
+    app->main_window = nullptr;
+    app->status_label = nullptr;
+    app->status_spinner = nullptr;
+    app->cmd_apply = nullptr;
     start_refresh_timer(app);
+}
+
+// Escape closes the window the way its close button does: through the
+// delete event, so the toolkit's usual handling (destroy) follows.
+G_MODULE_EXPORT gboolean on_main_window_key_press_event(GtkWidget *window, GdkEventKey *event,
+                                                        AppState *)
+{
+    if (event->keyval != GDK_Escape ||
+        (event->state & gtk_accelerator_get_default_mod_mask()) != 0)
+        return FALSE;
+    GdkEvent *close = gdk_event_new(GDK_DELETE);
+    close->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    close->any.send_event = TRUE;
+    gtk_main_do_event(close);
+    gdk_event_free(close);
+    return TRUE;
 }
 
 G_MODULE_EXPORT void menu_about_activate_cb(GtkMenuItem *, AppState *app)
@@ -179,10 +217,32 @@ G_MODULE_EXPORT void menu_about_activate_cb(GtkMenuItem *, AppState *app)
 
 }  // extern "C"
 
+// Installed icons are found by name; a theme whose cache was not refreshed
+// after installing does not list it, and then the file itself serves.
+static gboolean theme_has_icon(void)
+{
+    return gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), LUMARA_ICON_NAME);
+}
+
+void window_icon(AppState *app)
+{
+    if (theme_has_icon())
+        gtk_window_set_icon_name(GTK_WINDOW(app->main_window), LUMARA_ICON_NAME);
+    else
+        gtk_window_set_icon_from_file(GTK_WINDOW(app->main_window), LUMARA_ICON_PATH, nullptr);
+}
+
 void show_about(AppState *app, const char *icon_path)
 {
     // No icon, no logo: the dialog is still worth showing.
-    GdkPixbuf *logo = gdk_pixbuf_new_from_file(icon_path, nullptr);
+    const char *logo_property = "logo-icon-name";
+    gpointer logo_value = (gpointer)LUMARA_ICON_NAME;
+    GdkPixbuf *logo = nullptr;
+    if (!theme_has_icon()) {
+        logo = gdk_pixbuf_new_from_file(icon_path, nullptr);
+        logo_property = "logo";
+        logo_value = logo;
+    }
     const char *authors[] = {"Orvanta developers <dev@orvanta.invalid>", nullptr};
 
     // The toolkit keeps one dialog per parent and only presents it again on
@@ -192,13 +252,13 @@ void show_about(AppState *app, const char *icon_path)
         "program-name", "Orvanta",
         "version", LUMARA_VERSION,
         "comments",
-        "A simple but useful application which retrieve an image from the internet "
-        "and set it as a wallpaper every 30 minutes.\n\n"
-        "Images courtesy of the Orvanta image server",
-        "copyright", "Copyright \xC2\xA9 2026 The Orvanta developers",
+        _("A simple but useful application which retrieve an image from the internet "
+          "and set it as a wallpaper every 30 minutes.\n\n"
+          "Images courtesy of the Orvanta image server"),
+        "copyright", _("Copyright \xC2\xA9 2026 The Orvanta developers"),
         "website", "https://orvanta.invalid/gtk-lumara/",
         "authors", authors,
-        "logo", logo,
+        logo_property, logo_value,
         nullptr);
     if (logo)
         g_object_unref(logo);

@@ -8,23 +8,6 @@
 
 namespace lumara {
 
-void publish_frames(FrameStore *store, std::shared_ptr<const FrameSet> frames)
-{
-    std::shared_ptr<const FrameSet> old;
-    {
-        std::lock_guard<std::mutex> g(store->lock);
-        old = std::move(store->current);
-        store->current = std::move(frames);
-    }
-    // The old set is released here, outside the lock, if no reader holds it.
-}
-
-std::shared_ptr<const FrameSet> current_frames(FrameStore *store)
-{
-    std::lock_guard<std::mutex> g(store->lock);
-    return store->current;
-}
-
 const EncodedPicture *find_picture(const FrameSet &frames, const std::string &path)
 {
     for (const EncodedPicture &p : frames.pictures)
@@ -51,21 +34,27 @@ bool prepare_layouts(const std::vector<PictureDef> &defs, Textures *tex,
     return build_layouts(defs, tex, out, error);
 }
 
+bool render_picture(const Layout &layout, double instant, EncodedPicture *out, std::string *error)
+{
+    Image frame;
+    render_frame(layout, julian_day(instant), &frame);
+    out->path = layout.pic.path;
+    if (!encode_jpeg(frame, kJpegQuality, &out->jpeg, error))
+        return false;
+    out->etag = etag_of(out->jpeg);
+    return true;
+}
+
 bool render_frame_set(const std::vector<Layout> &layouts, double instant, FrameSet *out,
                       std::string *error)
 {
     out->instant = instant;
     out->modified = time(nullptr);
     out->pictures.clear();
-    double jd = julian_day(instant);
-    Image frame;
     for (const Layout &layout : layouts) {
         EncodedPicture pic;
-        pic.path = layout.pic.path;
-        render_frame(layout, jd, &frame);
-        if (!encode_jpeg(frame, kJpegQuality, &pic.jpeg, error))
+        if (!render_picture(layout, instant, &pic, error))
             return false;
-        pic.etag = etag_of(pic.jpeg);
         out->pictures.push_back(std::move(pic));
     }
     return true;

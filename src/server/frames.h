@@ -1,12 +1,11 @@
-// A frame set: the six encoded pictures of one instant. The server publishes
-// whole sets, so a client gets either the old or the new picture, never a mix.
+// A frame set: the six encoded pictures of one instant, as --output-dir
+// writes them; and making one picture's frame.
 #pragma once
 
 #include "layout.h"
 
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,15 +23,6 @@ struct FrameSet {
     std::vector<EncodedPicture> pictures;
 };
 
-// Holds the current frame set; readers keep the set they got alive for as
-// long as they need it, however often it is replaced meanwhile.
-struct FrameStore {
-    std::mutex lock;
-    std::shared_ptr<const FrameSet> current;
-};
-
-void publish_frames(FrameStore *store, std::shared_ptr<const FrameSet> frames);
-std::shared_ptr<const FrameSet> current_frames(FrameStore *store);
 const EncodedPicture *find_picture(const FrameSet &frames, const std::string &path);
 
 // Builds the layouts of the given pictures, using both cores. Uses up *tex:
@@ -40,6 +30,9 @@ const EncodedPicture *find_picture(const FrameSet &frames, const std::string &pa
 // it has been prefiltered.
 bool prepare_layouts(const std::vector<PictureDef> &defs, Textures *tex,
                      std::vector<Layout> *out, std::string *error);
+
+// Renders and encodes one picture for the Unix time `instant`.
+bool render_picture(const Layout &layout, double instant, EncodedPicture *out, std::string *error);
 
 // Renders and encodes every layout for the Unix time `instant`.
 bool render_frame_set(const std::vector<Layout> &layouts, double instant, FrameSet *out,

@@ -1,8 +1,8 @@
 // The HTTP side: libmicrohttpd answering GET and HEAD for the six pictures
-// from whatever frame set is current.
+// from the frame store, on persistent connections.
 #pragma once
 
-#include "frames.h"
+#include "store.h"
 
 #include <string>
 
@@ -10,9 +10,22 @@ namespace lumara {
 
 struct HttpServer;
 
+// What one client may hold, so that slow or many connections from one
+// address cannot starve the others.
+struct HttpLimits {
+    unsigned per_address = 32;     // open connections from one client address
+    unsigned connections = 1024;   // in all; lowered to fit the open-file limit
+    // To send a request's headers, counted from connecting or from the end of
+    // the previous answer: a client trickling a byte now and then is cut off
+    // all the same.
+    unsigned header_seconds = 10;
+    unsigned idle_seconds = 15;    // of silence while a request or answer is under way
+};
+
 // Starts listening on address:port (port 0 picks a free one) in background
 // threads. Returns nullptr and says why in *error on failure.
-HttpServer *http_start(const std::string &address, int port, FrameStore *store, std::string *error);
+HttpServer *http_start(const std::string &address, int port, FrameStore *store, std::string *error,
+                       const HttpLimits &limits = HttpLimits{});
 int http_port(const HttpServer *server);
 void http_stop(HttpServer *server);
 

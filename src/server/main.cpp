@@ -4,12 +4,15 @@
 #include "http.h"
 #include "options.h"
 #include "outdir.h"
+#include "store.h"
 
 #include <cerrno>
 #include <csignal>
 #include <exception>
 #include <cstdio>
 #include <ctime>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 
 using namespace lumara;
@@ -59,28 +62,54 @@ static bool render_now(const std::vector<Layout> &layouts, const Options &opt, F
     return true;
 }
 
+// With --repeat a failed round is not the end: the files of the last good
+// round stay in place (each is replaced only by a complete new one) and the
+// next period tries again, so a web server serving the directory recovers
+// by itself once the disk has room or is writable again.
 static int run_output_dir(const std::vector<Layout> &layouts, const Options &opt, const sigset_t &set)
 {
+    bool failing = false;
     do {
         FrameSet frames;
         std::string error;
-        if (!render_now(layouts, opt, &frames))
-            return 1;
+        if (!render_now(layouts, opt, &frames)) {
+            if (!opt.repeat)
+                return 1;
+            continue;
+        }
         if (!write_frame_files(opt.output_dir, frames, &error)) {
-            std::fprintf(stderr, "lumara-server: %s\n", error.c_str());
-            return 1;
+            if (!opt.repeat) {
+                std::fprintf(stderr, "lumara-server: %s\n", error.c_str());
+                return 1;
+            }
+            std::fprintf(stderr, "lumara-server: %s; keeping the earlier pictures, trying again in %d s\n",
+                         error.c_str(), opt.period);
+            failing = true;
+        } else if (failing) {
+            std::fprintf(stderr, "lumara-server: writing '%s' again\n", opt.output_dir.c_str());
+            failing = false;
         }
     } while (opt.repeat && wait_period(set, opt.period));
     return 0;
 }
 
+// Each connection takes a descriptor: allow as many as the system lets us.
+static void raise_open_file_limit()
+{
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
+
+// Serving renders nothing by itself: the HTTP threads render a picture when
+// it is asked for and out of date, and this thread only waits for a signal.
 static int run_server(const std::vector<Layout> &layouts, const Options &opt, const sigset_t &set)
 {
     FrameStore store;
-    auto first = std::make_shared<FrameSet>();
-    if (!render_now(layouts, opt, first.get()))
-        return 1;
-    publish_frames(&store, first);
+    store_init(&store, layouts, opt.period, opt.fixed_time, opt.time);
+    raise_open_file_limit();
     std::string error;
     HttpServer *server = http_start(opt.address, opt.port, &store, &error);
     if (!server) {
@@ -91,10 +120,8 @@ static int run_server(const std::vector<Layout> &layouts, const Options &opt, co
     std::printf("lumara-server: serving on http://%s%s%s:%d/\n", v6 ? "[" : "", opt.address.c_str(),
                 v6 ? "]" : "", http_port(server));
     std::fflush(stdout);
-    while (wait_period(set, opt.period)) {
-        auto next = std::make_shared<FrameSet>();
-        if (render_now(layouts, opt, next.get()))
-            publish_frames(&store, next);
+    int sig;
+    while (sigwait(&set, &sig) != 0) {
     }
     http_stop(server);
     return 0;
@@ -131,6 +158,11 @@ static int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    // Frames are rendered into buffers of several MiB, now in one thread,
+    // now in another. glibc would raise its mmap threshold after the first
+    // one is freed and from then on keep such buffers in per-thread heaps,
+    // resident for good; a fixed threshold returns each to the system.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     // Failures are reported by return values; only running out of memory or
     // threads can throw, and that ends the program with a message.
     try {

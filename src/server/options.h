@@ -8,7 +8,7 @@ namespace lumara {
 struct Options {
     std::string address = "127.0.0.1";
     int port = 8642;
-    int period = 300;              // seconds between renders
+    int period = 300;              // seconds a picture may get old
     std::string output_dir;        // write files instead of serving
     bool repeat = false;           // with output_dir: keep rewriting
     bool fixed_time = false;

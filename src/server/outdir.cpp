@@ -74,12 +74,25 @@ bool write_frame_files(const std::string &dir, const FrameSet &frames, std::stri
     std::string base = dir;
     while (base.size() > 1 && base.back() == '/')
         base.pop_back();
+    // Every picture gets its chance: on a nearly full disk the small ones
+    // may still fit.
+    size_t failed = 0;
+    std::string first;
     for (const EncodedPicture &pic : frames.pictures) {
         std::string path = base + pic.path;
-        if (!make_parents(path, error) || !write_atomically(path, pic.jpeg, error))
-            return false;
+        std::string why;
+        if (!make_parents(path, &why) || !write_atomically(path, pic.jpeg, &why)) {
+            if (failed++ == 0)
+                first = why;
+        }
     }
-    return true;
+    if (failed == 0)
+        return true;
+    *error = first;
+    if (frames.pictures.size() > 1)
+        *error += " (" + std::to_string(failed) + " of " + std::to_string(frames.pictures.size())
+                  + " pictures not written)";
+    return false;
 }
 
 } // namespace lumara

@@ -8,6 +8,8 @@
 
 namespace lumara {
 
+// Writes every picture it can; on failure *error names the first file that
+// failed and why, and how many failed.
 bool write_frame_files(const std::string &dir, const FrameSet &frames, std::string *error);
 
 } // namespace lumara

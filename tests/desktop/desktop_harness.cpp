@@ -9,7 +9,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -407,4 +409,188 @@ bool write_quadrant_png(const std::string &path)
     gboolean ok = gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
     g_object_unref(pixbuf);
     return ok;
+}
+
+namespace {
+
+bool save_pixbuf(GdkPixbuf *pixbuf, const std::string &path, const char *type)
+{
+    if (!pixbuf)
+        return false;
+    GError *error = nullptr;
+    // Flat colours stay within a step or two of themselves in a JPEG this good.
+    gboolean ok = g_strcmp0(type, "jpeg") == 0
+                      ? gdk_pixbuf_save(pixbuf, path.c_str(), type, &error, "quality", "95",
+                                        nullptr)
+                      : gdk_pixbuf_save(pixbuf, path.c_str(), type, &error, nullptr);
+    if (error)
+        g_error_free(error);
+    g_object_unref(pixbuf);
+    return ok;
+}
+
+void put_be32(std::string *out, uint32_t value)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out->push_back(static_cast<char>((value >> shift) & 0xff));
+}
+
+// One PNG chunk: length, type, data and the CRC of type and data.
+std::string png_chunk(const char *type, const std::string &data)
+{
+    std::string chunk;
+    put_be32(&chunk, static_cast<uint32_t>(data.size()));
+    std::string body = std::string(type, 4) + data;
+    chunk += body;
+    put_be32(&chunk, static_cast<uint32_t>(
+                         crc32(0, reinterpret_cast<const Bytef *>(body.data()), body.size())));
+    return chunk;
+}
+
+const char kPngSignature[] = "\x89PNG\r\n\x1a\n";
+const std::string kPngEnd = png_chunk("IEND", "");
+
+}  // namespace
+
+bool write_quadrant_picture(const std::string &path, const char *type, int factor)
+{
+    if (!write_quadrant_png(path))
+        return false;
+    GdkPixbuf *small = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+    if (!small)
+        return false;
+    GdkPixbuf *large = gdk_pixbuf_scale_simple(small, gdk_pixbuf_get_width(small) * factor,
+                                               gdk_pixbuf_get_height(small) * factor,
+                                               GDK_INTERP_NEAREST);
+    g_object_unref(small);
+    return save_pixbuf(large, path, type);
+}
+
+bool write_solid_picture(const std::string &path, const char *type, int width, int height,
+                         Rgb8 colour)
+{
+    GdkPixbuf *pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+    if (!pixbuf)
+        return false;
+    gdk_pixbuf_fill(pixbuf, (static_cast<guint32>(colour.r) << 24) |
+                                (static_cast<guint32>(colour.g) << 16) |
+                                (static_cast<guint32>(colour.b) << 8) | 0xff);
+    return save_pixbuf(pixbuf, path, type);
+}
+
+bool write_noise_picture(const std::string &path, const char *type, int width, int height)
+{
+    GdkPixbuf *pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+    if (!pixbuf)
+        return false;
+    GRand *rand = g_rand_new_with_seed(42);
+    int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    guchar *pixels = gdk_pixbuf_get_pixels(pixbuf);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width * 3; ++x)
+            pixels[y * stride + x] = static_cast<guchar>(g_rand_int(rand));
+    g_rand_free(rand);
+    return save_pixbuf(pixbuf, path, type);
+}
+
+bool write_png_bomb(const std::string &path, int width, int height)
+{
+    std::string header;
+    put_be32(&header, static_cast<uint32_t>(width));
+    put_be32(&header, static_cast<uint32_t>(height));
+    header += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB, not interlaced
+
+    // Enough rows to get a decoder going; the rest of the picture is missing.
+    const size_t rows = 16;
+    std::string raw(rows * (1 + static_cast<size_t>(width) * 3), '\0');
+    uLongf packed_size = compressBound(raw.size());
+    std::string packed(packed_size, '\0');
+    if (compress2(reinterpret_cast<Bytef *>(&packed[0]), &packed_size,
+                  reinterpret_cast<const Bytef *>(raw.data()), raw.size(), 9) != Z_OK)
+        return false;
+    packed.resize(packed_size);
+
+    return write_text(path, std::string(kPngSignature, 8) + png_chunk("IHDR", header) +
+                                png_chunk("IDAT", packed) + kPngEnd);
+}
+
+bool write_padded_png(const std::string &path, long total_bytes)
+{
+    if (!write_quadrant_png(path))
+        return false;
+    std::string png = read_text(path);
+    if (png.size() < 8 + kPngEnd.size())
+        return false;
+    std::string head = png.substr(0, png.size() - kPngEnd.size());
+    // Lower case first letter: ancillary, safe to skip; lower case third:
+    // private to us.
+    const char type[] = "lmPd";
+    long padding = total_bytes - static_cast<long>(head.size()) - 12 -
+                   static_cast<long>(kPngEnd.size());
+    if (padding < 0)
+        return false;
+    std::string chunk_start;
+    put_be32(&chunk_start, static_cast<uint32_t>(padding));
+    chunk_start += type;
+    uLong crc = crc32(0, reinterpret_cast<const Bytef *>(type), 4);
+    std::string zeros(1 << 20, '\0');
+    for (long left = padding; left > 0; left -= static_cast<long>(zeros.size()))
+        crc = crc32(crc, reinterpret_cast<const Bytef *>(zeros.data()),
+                    static_cast<uInt>(std::min<long>(left, zeros.size())));
+    std::string chunk_end;
+    put_be32(&chunk_end, static_cast<uint32_t>(crc));
+    chunk_end += kPngEnd;
+
+    int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+    if (fd < 0)
+        return false;
+    off_t after_padding = static_cast<off_t>(head.size() + chunk_start.size() + padding);
+    bool ok = write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size()) &&
+              write(fd, chunk_start.data(), chunk_start.size()) ==
+                  static_cast<ssize_t>(chunk_start.size()) &&
+              lseek(fd, after_padding, SEEK_SET) == after_padding &&
+              write(fd, chunk_end.data(), chunk_end.size()) ==
+                  static_cast<ssize_t>(chunk_end.size());
+    return close(fd) == 0 && ok;
+}
+
+bool cut_in_half(const std::string &path)
+{
+    std::error_code error;
+    auto size = std::filesystem::file_size(path, error);
+    if (error)
+        return false;
+    std::filesystem::resize_file(path, size / 2, error);
+    return !error;
+}
+
+long peak_memory_kb(pid_t pid)
+{
+    std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+long cpu_ticks(pid_t pid)
+{
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    // The command name may hold spaces; the fields after it do not.
+    size_t end_of_name = stat.rfind(')');
+    if (end_of_name == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(end_of_name + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    // After the name: state is field 3, utime 14 and stime 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            utime = std::stol(field);
+        if (i == 15)
+            stime = std::stol(field);
+    }
+    return utime + stime;
 }

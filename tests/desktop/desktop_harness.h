@@ -80,3 +80,33 @@ bool write_text(const std::string &path, const std::string &text);
 // yellow bottom-right.
 bool write_quadrant_png(const std::string &path);
 extern const Rgb8 kRed, kGreen, kBlue, kYellow;
+
+// The quadrant picture enlarged factor times without smoothing, in
+// gdk-pixbuf's format type ("png", "jpeg").
+bool write_quadrant_picture(const std::string &path, const char *type, int factor);
+
+// A width x height picture of one colour, in gdk-pixbuf's format type
+// ("png", "jpeg").
+bool write_solid_picture(const std::string &path, const char *type, int width, int height,
+                         Rgb8 colour);
+
+// A picture of random pixels, which compresses badly, so cutting its file
+// short really leaves rows out.
+bool write_noise_picture(const std::string &path, const char *type, int width, int height);
+
+// A PNG of a few kilobytes whose header claims width x height pixels: a
+// valid header and the first rows of the picture, all zero, then its end.
+bool write_png_bomb(const std::string &path, int width, int height);
+
+// A whole PNG (the quadrant picture) grown to total_bytes by a private
+// chunk of zeros, which decoders skip; the zeros are a hole in the file.
+bool write_padded_png(const std::string &path, long total_bytes);
+
+// Keeps only the first half of the file.
+bool cut_in_half(const std::string &path);
+
+// Peak resident memory of a process (VmHWM), in kilobytes; -1 if unknown.
+long peak_memory_kb(pid_t pid);
+
+// User and system CPU time a process has used so far, in clock ticks.
+long cpu_ticks(pid_t pid);

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <string>
+#include <tuple>
+#include <vector>
 
 namespace {
 
@@ -79,16 +82,9 @@ void PrintTo(const StyleCase &c, std::ostream *out)
     *out << c.name;
 }
 
-class StyleTest : public ::testing::TestWithParam<StyleCase> {};
-
-TEST_P(StyleTest, RootShowsPictureAndColours)
+// Sets the keys c names, picture_filename to picture, draws once and probes.
+void expect_style(DesktopSession &session, const StyleCase &c, const std::string &picture)
 {
-    const StyleCase &c = GetParam();
-    DesktopSession session(kWidth, kHeight);
-    ASSERT_EQ(session.error(), "");
-    std::string picture = session.dir() + "/quadrants.png";
-    ASSERT_TRUE(write_quadrant_png(picture));
-
     if (c.picture) {
         ASSERT_TRUE(session.set_key("picture_filename", picture));
     }
@@ -119,8 +115,56 @@ TEST_P(StyleTest, RootShowsPictureAndColours)
     }
 }
 
+class StyleTest : public ::testing::TestWithParam<StyleCase> {};
+
+TEST_P(StyleTest, RootShowsPictureAndColours)
+{
+    DesktopSession session(kWidth, kHeight);
+    ASSERT_EQ(session.error(), "");
+    std::string picture = session.dir() + "/quadrants.png";
+    ASSERT_TRUE(write_quadrant_png(picture));
+    expect_style(session, GetParam(), picture);
+}
+
 INSTANTIATE_TEST_SUITE_P(Styles, StyleTest, ::testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A picture far larger than the screen is decoded at about the size it is
+// shown at (JPEG decoders shrink while decoding, the others are scaled
+// after); it lands just where the small one does. The quadrant picture a
+// hundred times larger, as PNG and JPEG, in each style that shrinks it.
+std::vector<StyleCase> shrinking_cases()
+{
+    std::vector<StyleCase> cases;
+    for (const StyleCase &c : kCases) {
+        for (const char *name : {"zoom", "spanned", "stretched", "scaled_horizontal_gradient"}) {
+            if (std::string(c.name) == name)
+                cases.push_back(c);
+        }
+    }
+    return cases;
+}
+
+class LargePictureTest
+    : public ::testing::TestWithParam<std::tuple<const char *, StyleCase>> {};
+
+TEST_P(LargePictureTest, LandsWhereTheSmallOneDoes)
+{
+    const auto &[type, c] = GetParam();
+    DesktopSession session(kWidth, kHeight);
+    ASSERT_EQ(session.error(), "");
+    std::string picture = session.dir() + "/quadrants-large";
+    ASSERT_TRUE(write_quadrant_picture(picture, type, 100));
+    expect_style(session, c, picture);
+}
+
+INSTANTIATE_TEST_SUITE_P(Styles, LargePictureTest,
+                         ::testing::Combine(::testing::Values("png", "jpeg"),
+                                            ::testing::ValuesIn(shrinking_cases())),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param)) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
 
 // Like other root setters, each run frees the pixmap the previous one left
 // on the server, so repeated runs do not pile up screen-sized pixmaps.

@@ -2,6 +2,7 @@
 // script, the real curl and the real GConf daemon on a private bus.
 #include "lumara.h"
 #include "bench.h"
+#include "refresh_wait.h"
 
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+
+#define LUMARA_TEST_SMALL_JPG LUMARA_TEST_SOURCE_DIR "/tests/fixtures/small.jpg"
 
 namespace {
 
@@ -28,13 +31,18 @@ protected:
     }
     void TearDown() override { setenv("PATH", old_path.c_str(), 1); }
 
-    // Runs one refresh and returns what it printed.
+    // Runs one refresh to its end and returns what it printed on standard
+    // output; standard error goes to last_err.
     std::string refresh()
     {
         testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         EXPECT_TRUE(change_wallpaper(&app));
+        EXPECT_TRUE(harness::finish_refresh(&app)) << "the refresh never ended";
+        last_err = testing::internal::GetCapturedStderr();
         return testing::internal::GetCapturedStdout();
     }
+    std::string last_err;
     std::vector<std::string> store() const { return bench::list_dir(bench::Home::store_dir()); }
     // An earlier refresh's picture, named by the desktop key.
     std::string plant_old_picture()
@@ -87,14 +95,20 @@ TEST_F(Refresh, SuccessLeavesOnlyTheNewPictureAndSetsTheKey)
 {
     std::string old = plant_old_picture();
     bench::write_file(bench::Home::store_dir() + "/notes.txt", "not a picture");
+    bench::write_file(bench::Home::store_dir() + "/holiday.jpg", "the user's own picture");
     bench::ImageServer server;
     time_t before = time(nullptr);
 
     EXPECT_EQ(refresh(), "");
+    EXPECT_EQ(last_err, "");
 
+    // Only the program's own pictures go; the user's files stay.
     auto files = store();
-    ASSERT_EQ(files.size(), 2u);  // the picture and the unrelated file
-    EXPECT_EQ(files[1], "notes.txt");
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(files[0], "holiday.jpg");
+    EXPECT_EQ(bench::read_file(bench::Home::store_dir() + "/holiday.jpg"), "the user's own picture");
+    EXPECT_EQ(files[2], "notes.txt");
+    files.erase(files.begin());
     long stamp = 0;
     ASSERT_EQ(sscanf(files[0].c_str(), "lumara_wallpaper%ld.jpg", &stamp), 1) << files[0];
     EXPECT_GE(stamp, (long)before);
@@ -116,7 +130,7 @@ TEST_F(Refresh, FailedAttemptsPauseAndRetryUntilAGoodPicture)
 {
     const AttemptCase cases[] = {
         {"small answer", R"([{"status":200,"size":500}])", 1},
-        {"exactly 1000 bytes", R"([{"status":200,"size":1000}])", 1},
+        {"whole picture of exactly 1000 bytes", R"([{"image":")" LUMARA_TEST_SMALL_JPG R"(","size":1000}])", 1},
         {"error page larger than 1000 bytes", R"([{"status":500,"size":5000}])", 1},
         {"not found page", R"([{"status":404,"size":3000}])", 1},
         {"stalled server", R"([{"stall":30}])", 1},
@@ -124,6 +138,16 @@ TEST_F(Refresh, FailedAttemptsPauseAndRetryUntilAGoodPicture)
         {"three bad in a row",
          R"([{"status":200,"size":10},{"status":503,"size":4000},{"truncate":1500,"length":4000}])", 3},
         {"redirect is followed", R"([{"redirect":"/earth/mercator/1600.jpg"}])", 0},
+        // Answers that are not whole pictures, however large.
+        {"HTML page with status 200", R"([{"html":6626}])", 1},
+        {"random bytes", R"([{"random":5000000}])", 1},
+        {"picture cut off, no length announced", R"([{"truncate":2000,"no_length":true}])", 1},
+        {"picture missing its last bytes, no length announced",
+         R"([{"truncate":4227,"no_length":true}])", 1},
+        {"PNG claiming 60000 x 60000", R"([{"png_claim":[60000,60000],"size":2048}])", 1},
+        {"PNG one pixel wider than allowed", R"([{"png_claim":[16385,1],"size":2048}])", 1},
+        {"60 MB of zeros, length announced", R"([{"zeros":60000000}])", 1},
+        {"60 MB of zeros, no length", R"([{"zeros":60000000,"no_length":true}])", 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,12 +165,16 @@ TEST_F(Refresh, FailedAttemptsPauseAndRetryUntilAGoodPicture)
         EXPECT_EQ(bench::read_file(bench::Home::store_dir() + "/" + files[0]),
                   bench::read_file(bench::fixture("picture.jpg")));
         EXPECT_EQ(bench::gconf_get(kPictureKey), bench::Home::store_dir() + "/" + files[0]);
+        // Nothing of a refused answer is left behind, however big it was.
+        EXPECT_FALSE(bench::exists(bench::Home::conf_dir() + "/world.jpg"));
+        EXPECT_EQ(last_err, "");
     }
 }
 
 TEST_F(Refresh, OneByteMoreThanTheLimitIsAPicture)
 {
-    bench::ImageServer server(R"([{"status":200,"size":1001}])");
+    // A whole picture padded after its end: it decodes, and it is 1001 bytes.
+    bench::ImageServer server(R"([{"image":")" LUMARA_TEST_SMALL_JPG R"(","size":1001}])");
     refresh();
     auto files = store();
     ASSERT_EQ(files.size(), 1u);
@@ -170,6 +198,44 @@ TEST_F(Refresh, TwelveFailuresKeepTheOldPictureAndKey)
     EXPECT_EQ(store(), std::vector<std::string>{"lumara_wallpaper1000.jpg"});
     EXPECT_EQ(bench::read_file(old), "old picture");
     EXPECT_EQ(bench::gconf_get(kPictureKey), old);
+    // No window to show it: one line on standard error, and nothing else.
+    EXPECT_EQ(last_err, "gtk-lumara: Wallpaper not updated: the picture server answered with "
+                        "an error. The current wallpaper was kept.\n");
+}
+
+struct ReasonCase {
+    const char *name;
+    const char *last_answer;  // after eleven error pages
+    const char *reason;
+};
+
+// The line names the last attempt's kind of failure, in words a user can act on.
+TEST_F(Refresh, AFailedRefreshSaysWhyInOneLine)
+{
+    const ReasonCase cases[] = {
+        {"error page", R"({"status":503,"size":3000})", "the picture server answered with an error"},
+        {"HTML page", R"({"html":6626})", "the answer was not a whole picture"},
+        {"too large", R"({"zeros":60000000,"no_length":true})", "the answer was not a whole picture"},
+        {"transfer cut short", R"({"truncate":2000,"length":9000})", "the download broke off"},
+        {"stalled server", R"({"stall":30})", "the picture server took too long to answer"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string old = plant_old_picture();
+        std::string answers = "[";
+        for (int i = 0; i < 11; i++)
+            answers += R"({"status":500,"size":2000},)";
+        answers += std::string(c.last_answer) + "]";
+        bench::ImageServer server(answers);
+
+        refresh();
+
+        EXPECT_EQ(server.requests().size(), 12u);
+        EXPECT_EQ(store(), std::vector<std::string>{"lumara_wallpaper1000.jpg"});
+        EXPECT_EQ(bench::gconf_get(kPictureKey), old);
+        EXPECT_EQ(last_err, std::string("gtk-lumara: Wallpaper not updated: ") + c.reason +
+                                ". The current wallpaper was kept.\n");
+    }
 }
 
 TEST_F(Refresh, UnreachableServerKeepsTheOldPicture)
@@ -191,6 +257,97 @@ TEST_F(Refresh, UnreachableServerKeepsTheOldPicture)
     EXPECT_EQ(fake_sleep.calls().size(), 12u);
     EXPECT_EQ(store(), std::vector<std::string>{"lumara_wallpaper1000.jpg"});
     EXPECT_EQ(bench::gconf_get(kPictureKey), old);
+    EXPECT_EQ(last_err, "gtk-lumara: Wallpaper not updated: the picture server could not be "
+                        "reached. The current wallpaper was kept.\n");
+}
+
+// Run once more in a private mount namespace, with the configuration
+// directory on a tmpfs too small for the download.
+TEST_F(Refresh, FullDiskKeepsTheOldPictureAndSaysSo)
+{
+    if (!getenv("LUMARA_TEST_FULL_DISK")) {
+        char *self = g_file_read_link("/proc/self/exe", nullptr);
+        ASSERT_NE(self, nullptr);
+        const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+        std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+        bench::RunResult r = bench::run({"unshare", "--mount", "--propagation", "private", self,
+                                         "--gtest_filter=" + filter},
+                                        {{"LUMARA_TEST_FULL_DISK", "1"}}, 60);
+        g_free(self);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
+        return;
+    }
+
+    // Room for the script and the old picture, and one page of the download.
+    std::string conf = bench::Home::conf_dir();
+    ASSERT_EQ(system(("mount -t tmpfs -o size=12k tmpfs " + bench::shell_quote(conf)).c_str()), 0);
+    g_mkdir(bench::Home::store_dir().c_str(), 0750);
+    std::string old = plant_old_picture();
+    bench::ImageServer server;
+
+    refresh();
+
+    EXPECT_EQ(server.requests().size(), 12u);
+    EXPECT_EQ(store(), std::vector<std::string>{"lumara_wallpaper1000.jpg"});
+    EXPECT_EQ(bench::read_file(old), "old picture");
+    EXPECT_EQ(bench::gconf_get(kPictureKey), old);
+    EXPECT_EQ(last_err, "gtk-lumara: Wallpaper not updated: the picture could not be saved; the "
+                        "disk may be full. The current wallpaper was kept.\n");
+    EXPECT_EQ(system(("umount " + bench::shell_quote(conf)).c_str()), 0);
+}
+
+// A store that is a link into a folder of the user's: the new picture goes
+// there as before, and of that folder's files only the program's own old
+// pictures go.
+TEST_F(Refresh, StoreLinkedToTheUsersFolderKeepsTheirFiles)
+{
+    bench::TempDir pictures("lumara-pictures");
+    bench::TempDir elsewhere("lumara-elsewhere");
+    bench::write_file(pictures.path + "/holiday.jpg", "holiday");
+    bench::write_file(pictures.path + "/lumara_wallpaper1000.jpg", "old picture");
+    bench::write_file(elsewhere.path + "/precious.jpg", "precious");
+    ASSERT_EQ(symlink((elsewhere.path + "/precious.jpg").c_str(),
+                      (pictures.path + "/lumara_wallpaper2000.jpg").c_str()), 0);
+    ASSERT_EQ(rmdir(bench::Home::store_dir().c_str()), 0);
+    ASSERT_EQ(symlink(pictures.path.c_str(), bench::Home::store_dir().c_str()), 0);
+    bench::ImageServer server;
+
+    refresh();
+
+    auto files = bench::list_dir(pictures.path);
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(files[0], "holiday.jpg");
+    EXPECT_EQ(bench::read_file(pictures.path + "/holiday.jpg"), "holiday");
+    EXPECT_EQ(files[2], "lumara_wallpaper2000.jpg") << "a link is not one of our pictures";
+    EXPECT_EQ(bench::read_file(elsewhere.path + "/precious.jpg"), "precious");
+    EXPECT_EQ(bench::read_file(pictures.path + "/" + files[1]),
+              bench::read_file(bench::fixture("picture.jpg")));
+    EXPECT_EQ(bench::gconf_get(kPictureKey), bench::Home::store_dir() + "/" + files[1]);
+    EXPECT_TRUE(g_file_test(bench::Home::store_dir().c_str(), G_FILE_TEST_IS_SYMLINK));
+}
+
+TEST_F(Refresh, OneAtATime)
+{
+    bench::ImageServer server(R"([{"delay":2}])");
+    testing::internal::CaptureStderr();
+    change_wallpaper(&app);
+    GPid running = app.refresh_pid;
+    ASSERT_NE(running, 0);
+    // A timer tick meanwhile neither waits nor starts a second download.
+    EXPECT_TRUE(change_wallpaper(&app));
+    EXPECT_EQ(app.refresh_pid, running);
+    // OK meanwhile fetches its choice once the running refresh is done.
+    app.image_type = 3;
+    request_refresh(&app);
+    EXPECT_EQ(app.refresh_pid, running);
+    ASSERT_TRUE(harness::finish_refresh(&app));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(server.requests(),
+              (std::vector<std::string>{"GET /earth/mercator/1600.jpg", "GET /moon/800.jpg"}));
+    auto files = store();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(bench::gconf_get(kPictureKey), bench::Home::store_dir() + "/" + files[0]);
 }
 
 TEST_F(Refresh, ScriptIsRewrittenEveryTimeWithMode0750)
@@ -294,6 +451,38 @@ TEST(RefreshPaths, HostileHomePathIsNeverExecuted)
         EXPECT_FALSE(bench::exists(base.path + "/" + marker)) << marker;
         EXPECT_FALSE(bench::exists(home + "/.gnome2/Orvanta/" + marker)) << marker;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The real program without a window, against a server that always fails:
+// after the twelfth attempt, exactly one line on standard error says why, and
+// nothing else reaches the terminal (not curl, not killall finding no older
+// instance).
+TEST(RefreshHeadless, AFailedRefreshPrintsOneLineOnStandardError)
+{
+    bench::TempDir home("lumara-headless");
+    ASSERT_EQ(g_mkdir((home.path + "/.gnome2").c_str(), 0700), 0);
+    bench::PrivateBus bus;
+    bench::FakeSleepDir fake_sleep;
+    std::string answers = "[";
+    for (int i = 0; i < 12; i++)
+        answers += std::string(i ? "," : "") + R"({"status":500,"size":2000})";
+    answers += "]";
+    bench::ImageServer server(answers);
+
+    bench::Process p({bench::program(), "--nodisplay"},
+                     {{"HOME", home.path}, {"PATH", fake_sleep.path_env()}});
+    ASSERT_TRUE(bench::wait_for([&] { return !p.err().empty(); }, 60)) << p.out();
+    sleep(1);  // room for anything that would follow
+
+    EXPECT_EQ(p.err(), "gtk-lumara: Wallpaper not updated: the picture server answered with "
+                       "an error. The current wallpaper was kept.\n");
+    EXPECT_EQ(p.out(), "");
+    EXPECT_EQ(server.requests().size(), 12u);
+    EXPECT_TRUE(p.alive()) << "it goes on with the timer";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // commands and About. Real UI file, real gconftool-2 on a private bus, real
 // refreshes against the loopback image server.
 #include "window_harness.h"
+#include "refresh_wait.h"
 
 #include <gdk/gdkkeysyms.h>
 
@@ -9,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <sys/time.h>
 
 using harness::StdoutCapture;
 using harness::Window;
@@ -51,8 +53,20 @@ protected:
         ASSERT_TRUE(make_dir(LUMARA_CONF_SUFFIX));
         ASSERT_TRUE(make_dir(LUMARA_STORE_SUFFIX));
         bus = std::make_unique<bench::PrivateBus>();
+        // An icon theme without the program's icon, whatever this machine
+        // has installed; the test of the themed icon brings its own.
+        GtkIconTheme *theme = gtk_icon_theme_get_default();
+        gtk_icon_theme_get_search_path(theme, &saved_icon_path, &saved_icon_count);
+        const gchar *none[] = {no_icons.path.c_str()};
+        gtk_icon_theme_set_search_path(theme, none, 1);
     }
-    void TearDown() override { bus.reset(); }
+    void TearDown() override
+    {
+        gtk_icon_theme_set_search_path(gtk_icon_theme_get_default(),
+                                       (const gchar **)saved_icon_path, saved_icon_count);
+        g_strfreev(saved_icon_path);
+        bus.reset();
+    }
 
     void click(Window &w, const char *id)
     {
@@ -61,6 +75,9 @@ protected:
     }
 
     std::unique_ptr<bench::PrivateBus> bus;
+    bench::TempDir no_icons{"lumara-no-icons"};
+    gchar **saved_icon_path = nullptr;
+    gint saved_icon_count = 0;
 };
 
 // ------------------------------------------------------------ initial state
@@ -107,35 +124,66 @@ INSTANTIATE_TEST_SUITE_P(
         // the refresh would fetch for the same pair.
         StartCase{"map_projection_zero", 1, 0, {"rd1_worldmap", "rd2_mercator"}, "mercator_small.jpg", true},
         StartCase{"map_projection_five", 1, 5, {"rd1_worldmap", "rd2_mercator"}, "mercator_small.jpg", true},
-        StartCase{"type_zero", 0, 3, {"rd1_worldmap", "rd2_mercator"}, "mollweide_small.jpg", true},
+        // An unknown type stays on the world map, and the projection button
+        // shown is that of the picture previewed and fetched.
+        StartCase{"type_zero", 0, 3, {"rd1_worldmap", "rd2_mollweide"}, "mollweide_small.jpg", true},
         StartCase{"type_negative", -4, 9, {"rd1_worldmap", "rd2_mercator"}, "mercator_small.jpg", true},
-        StartCase{"type_four", 4, 4, {"rd1_worldmap", "rd2_mercator"}, "equirectangular_small.jpg", true}),
+        StartCase{"type_four", 4, 4, {"rd1_worldmap", "rd2_equirectangular"}, "equirectangular_small.jpg", true}),
     [](const testing::TestParamInfo<StartCase> &i) { return std::string(i.param.name); });
 
-TEST_F(MainWindow, MoonThenWorldMapBringsBackTheStoredProjection)
+struct ReturnCase {
+    const char *name;
+    gint32 image_type, projection;
+    const char *leave_by;     // the image button chosen first
+    const char *shown_radio;  // the projection button active on return
+    const char *preview;
+};
+
+void PrintTo(const ReturnCase &c, std::ostream *os) { *os << c.name; }
+
+class BackToTheWorldMap : public MainWindow, public testing::WithParamInterface<ReturnCase> {};
+
+// Back on the world map, the projection button shown is the projection that
+// the preview shows and the next refresh fetches.
+TEST_P(BackToTheWorldMap, ShowsTheProjectionThatIsFetched)
 {
-    Window w(3, 2);
+    const ReturnCase &c = GetParam();
+    bench::ImageServer server;
+    Window w(c.image_type, c.projection);
     w.show();
+    if (c.leave_by)
+        click(w, c.leave_by);
     ASSERT_EQ(projection_sensitivity(w), kNoneSensitive);
 
     click(w, "rd1_worldmap");
     EXPECT_EQ(w.app.image_type, 1);
-    EXPECT_EQ(w.app.projection, 2);
-    EXPECT_TRUE(harness::shows_file(w.app.lumara_image, preview("peters_small.jpg")));
+    EXPECT_EQ(w.app.projection, c.projection);
+    EXPECT_EQ(active_radios(w), (std::vector<std::string>{"rd1_worldmap", c.shown_radio}));
+    EXPECT_TRUE(harness::shows_file(w.app.lumara_image, preview(c.preview)));
     EXPECT_EQ(projection_sensitivity(w), kAllSensitive);
-    // The projection group still shows the UI file's button; clicking it is
-    // clicking the active button, which changes nothing.
-    EXPECT_EQ(active_radios(w), (std::vector<std::string>{"rd1_worldmap", "rd2_mercator"}));
-    click(w, "rd2_mercator");
-    EXPECT_EQ(w.app.projection, 2);
-    EXPECT_TRUE(harness::shows_file(w.app.lumara_image, preview("peters_small.jpg")));
 
-    // Any other projection button works as usual and leaves the type alone.
-    click(w, "rd2_equirectangular");
-    EXPECT_EQ(w.app.image_type, 1);
-    EXPECT_EQ(w.app.projection, 4);
-    EXPECT_TRUE(harness::shows_file(w.app.lumara_image, preview("equirectangular_small.jpg")));
+    // What the window shows is what Apply fetches.
+    click(w, "cmd_apply");
+    ASSERT_TRUE(harness::finish_refresh(&w.app));
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0], std::string("GET ") +
+                                        image_path_for(w.app.image_type, w.app.projection));
+
+    // Clicking Mercator now is a real choice.
+    click(w, "rd2_mercator");
+    EXPECT_EQ(w.app.projection, 1);
+    EXPECT_TRUE(harness::shows_file(w.app.lumara_image, preview("mercator_small.jpg")));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Stored, BackToTheWorldMap,
+    testing::Values(
+        ReturnCase{"moon_with_peters", 3, 2, nullptr, "rd2_peters", "peters_small.jpg"},
+        ReturnCase{"globe_with_mollweide", 2, 3, nullptr, "rd2_mollweide", "mollweide_small.jpg"},
+        ReturnCase{"map_peters_via_moon", 1, 2, "rd1_moon", "rd2_peters", "peters_small.jpg"},
+        ReturnCase{"moon_with_equirectangular", 3, 4, nullptr, "rd2_equirectangular",
+                   "equirectangular_small.jpg"}),
+    [](const testing::TestParamInfo<ReturnCase> &i) { return std::string(i.param.name); });
 
 TEST_F(MainWindow, EachButtonSetsItsValueAndPreview)
 {
@@ -275,6 +323,7 @@ protected:
         gint64 before = g_get_monotonic_time();
         click(w, id);
         gint64 after = g_get_monotonic_time();
+        EXPECT_TRUE(harness::finish_refresh(&w.app)) << "the refresh never ended";
         *printed = out.text();
         std::vector<gint64> timers = harness::take_timers(&w.app);
         for (gint64 ready : timers) {
@@ -511,6 +560,293 @@ TEST_F(MainWindow, AboutWithoutIconHasNoLogo)
     if (logo)
         g_object_unref(logo);
     EXPECT_EQ(string_property(G_OBJECT(dialogs[0]), "program-name"), "Orvanta");
+}
+
+// Installed, the icon is found in the theme by name; where the theme does not
+// list it (its cache not refreshed after installing), the file serves.
+TEST_F(MainWindow, IconComesFromTheThemeByNameOrElseFromTheFile)
+{
+    GtkIconTheme *theme = gtk_icon_theme_get_default();
+    ASSERT_FALSE(gtk_icon_theme_has_icon(theme, "gtk-lumara"));
+    GdkPixbuf *file_icon = gdk_pixbuf_new_from_file(LUMARA_ICON_PATH, nullptr);
+    ASSERT_NE(file_icon, nullptr);
+    {
+        Window w;
+        w.show();
+        GdkPixbuf *icon = gtk_window_get_icon(GTK_WINDOW(w.app.main_window));
+        EXPECT_NE(icon, nullptr) << "no icon without the theme";
+        if (icon) {
+            EXPECT_EQ(gdk_pixbuf_get_width(icon), gdk_pixbuf_get_width(file_icon));
+        }
+    }
+    g_object_unref(file_icon);
+
+    bench::TempDir with("lumara-icons");
+    bench::write_file(with.path + "/gtk-lumara.png", bench::read_file(LUMARA_ICON_PATH));
+    const gchar *ours[] = {with.path.c_str()};
+    gtk_icon_theme_set_search_path(theme, ours, 1);
+    ASSERT_TRUE(gtk_icon_theme_has_icon(theme, "gtk-lumara"));
+    Window w;
+    w.show();
+    EXPECT_STREQ(gtk_window_get_icon_name(GTK_WINDOW(w.app.main_window)), "gtk-lumara");
+    show_about(&w.app, LUMARA_ICON_PATH);
+    harness::pump();
+    auto dialogs = about_dialogs_of(w.app.main_window);
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(string_property(G_OBJECT(dialogs[0]), "logo-icon-name"), "gtk-lumara");
+}
+
+}  // namespace
+
+// ------------------------------------------------------ status and closing
+
+namespace {
+
+const char *const kStatusPictureKey = BACKGROUND_KEY "picture_filename";
+
+std::string label_text(Window &w) { return gtk_label_get_text(w.app.status_label); }
+
+std::string hh_mm(time_t t)
+{
+    char buf[16];
+    strftime(buf, sizeof buf, "%H:%M", localtime(&t));
+    return buf;
+}
+
+// The status line is read out by screen readers as a status bar (what it
+// says over the accessibility bus is checked in a11y/).
+TEST_F(MainWindow, StatusLineIsAStatusBarForScreenReaders)
+{
+    Window w;
+    w.show();
+    ASSERT_NE(w.app.status_label, nullptr);
+    AtkObject *a = gtk_widget_get_accessible(GTK_WIDGET(w.app.status_label));
+    EXPECT_EQ(atk_object_get_role(a), ATK_ROLE_STATUSBAR);
+    EXPECT_TRUE(gtk_widget_get_mapped(GTK_WIDGET(w.app.status_label)));
+}
+
+struct StartStatusCase {
+    const char *name;
+    std::vector<std::pair<std::string, long>> pictures;  // name, age in seconds (mtime)
+    long shown_age;   // age of the picture named in the line; -1 none
+};
+
+void PrintTo(const StartStatusCase &c, std::ostream *os) { *os << c.name; }
+
+class StatusAtStart : public MainWindow, public testing::WithParamInterface<StartStatusCase> {};
+
+TEST_P(StatusAtStart, SaysWhenTheCurrentWallpaperWasFetched)
+{
+    const StartStatusCase &c = GetParam();
+    time_t now = time(nullptr);
+    for (auto &p : c.pictures) {
+        std::string name = p.first;
+        size_t at = name.find('#');
+        if (at != std::string::npos)
+            name.replace(at, 1, std::to_string((long)now - p.second));
+        std::string path = bench::Home::store_dir() + "/" + name;
+        bench::write_file(path, "picture");
+        // The file time says something else, so only the name can be right.
+        struct timeval times[2] = {{now - 999999, 0}, {now - 999999, 0}};
+        if (at == std::string::npos)
+            times[0].tv_sec = times[1].tv_sec = now - p.second;
+        utimes(path.c_str(), times);
+    }
+    Window w;
+    w.show();
+    if (c.shown_age < 0) {
+        EXPECT_EQ(label_text(w), "No wallpaper fetched yet");
+        return;
+    }
+    time_t when = now - c.shown_age;
+    struct tm then_tm, now_tm;
+    localtime_r(&when, &then_tm);
+    localtime_r(&now, &now_tm);
+    std::string expected;
+    if (then_tm.tm_yday == now_tm.tm_yday && then_tm.tm_year == now_tm.tm_year) {
+        expected = "Current wallpaper fetched today at " + hh_mm(when);
+    } else {
+        char day[64];
+        strftime(day, sizeof day, "%x %H:%M", &then_tm);
+        expected = std::string("Current wallpaper fetched on ") + day;
+    }
+    EXPECT_EQ(label_text(w), expected);
+    EXPECT_FALSE(gtk_widget_get_visible(w.app.status_spinner));
+    EXPECT_TRUE(gtk_widget_get_sensitive(w.app.cmd_apply));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Store, StatusAtStart,
+    testing::Values(
+        StartStatusCase{"empty", {}, -1},
+        StartStatusCase{"only_other_files", {{"holiday.jpg", 60}}, -1},
+        StartStatusCase{"one_picture", {{"lumara_wallpaper#.jpg", 0}}, 0},
+        StartStatusCase{"newest_of_two", {{"lumara_wallpaper#.jpg", 7200}, {"lumara_wallpaper#.jpg", 60}}, 60},
+        StartStatusCase{"three_days_ago", {{"lumara_wallpaper#.jpg", 3 * 86400}}, 3 * 86400},
+        StartStatusCase{"name_without_time", {{"lumara_wallpaper.jpg", 30}}, 30}),
+    [](const testing::TestParamInfo<StartStatusCase> &i) { return std::string(i.param.name); });
+
+// The window keeps answering real input while the server takes its time, and
+// says what it is doing; the download lands afterwards.
+TEST_F(MainWindow, AnswersWhileTheServerStallsAndThenShowsTheTime)
+{
+    const double kStall = 6;
+    bench::ImageServer server(R"([{"delay":6}])");
+    Window w(1, 2);
+    w.show();
+    ASSERT_TRUE(bench::wait_for([&] {
+        harness::pump();
+        return gtk_widget_get_mapped(w.app.main_window);
+    }, 5));
+
+    gtk_button_clicked(GTK_BUTTON(w.app.cmd_apply));
+    gint64 started = g_get_monotonic_time();
+    ASSERT_NE(w.app.refresh_pid, 0);
+    EXPECT_EQ(label_text(w), "Fetching the world map in the Peters projection…");
+    EXPECT_TRUE(gtk_widget_get_visible(w.app.status_spinner));
+    EXPECT_FALSE(gtk_widget_get_sensitive(w.app.cmd_apply)) << "one refresh at a time";
+
+    // A real click through the X server on the moon.
+    GtkWidget *moon = w.widget("rd1_moon");
+    ASSERT_TRUE(gtk_test_widget_click(moon, 1, GdkModifierType(0)));
+    bool answered = bench::wait_for([&] {
+        harness::pump();
+        return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(moon));
+    }, 2);
+    double seconds = (g_get_monotonic_time() - started) / 1e6;
+    EXPECT_TRUE(answered) << "the click had no effect within 2 s";
+    EXPECT_LT(seconds, kStall / 2);
+    EXPECT_EQ(w.app.image_type, 3);
+    EXPECT_NE(w.app.refresh_pid, 0) << "the download is still stalled";
+
+    ASSERT_TRUE(harness::finish_refresh(&w.app, 30));
+    time_t done = time(nullptr);
+    auto files = store_files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(bench::gconf_get(kStatusPictureKey), bench::Home::store_dir() + "/" + files[0]);
+    EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /earth/peters/1600.jpg"});
+    std::string text = label_text(w);
+    EXPECT_TRUE(text == "Wallpaper updated at " + hh_mm(done) ||
+                text == "Wallpaper updated at " + hh_mm(done - 1)) << text;
+    EXPECT_FALSE(gtk_widget_get_visible(w.app.status_spinner));
+    EXPECT_TRUE(gtk_widget_get_sensitive(w.app.cmd_apply));
+}
+
+// A server that fails every time: the line says so and why, and nothing of
+// the desktop changes. With the window on screen, nothing goes to the terminal.
+TEST_F(MainWindow, FailingServerIsReportedAndTheWallpaperKept)
+{
+    bench::FakeSleepDir fake_sleep;
+    std::string old_path = getenv("PATH");
+    setenv("PATH", fake_sleep.path_env().c_str(), 1);
+    std::string old = bench::Home::store_dir() + "/lumara_wallpaper1000.jpg";
+    bench::write_file(old, "old picture");
+    bench::gconf_set(kStatusPictureKey, old);
+    std::string answers = "[";
+    for (int i = 0; i < 12; i++)
+        answers += std::string(i ? "," : "") + R"({"status":404,"size":3000})";
+    bench::ImageServer server(answers + "]");
+
+    Window w(3, 1);
+    w.show();
+    testing::internal::CaptureStderr();
+    click(w, "cmd_apply");
+    bool ended = harness::finish_refresh(&w.app);
+    std::string err = testing::internal::GetCapturedStderr();
+    setenv("PATH", old_path.c_str(), 1);
+    ASSERT_TRUE(ended);
+
+    EXPECT_EQ(label_text(w), "Wallpaper not updated: the picture server answered with an error. "
+                             "The current wallpaper was kept.");
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(server.requests().size(), 12u);
+    EXPECT_EQ(store_files(), std::vector<std::string>{"lumara_wallpaper1000.jpg"});
+    EXPECT_EQ(bench::read_file(old), "old picture");
+    EXPECT_EQ(bench::gconf_get(kStatusPictureKey), old);
+    EXPECT_TRUE(gtk_widget_get_sensitive(w.app.cmd_apply));
+}
+
+// After OK the window is gone from the screen, so a refresh that fails for
+// good says so on standard error.
+TEST_F(MainWindow, OkWithTheServerDownTellsOnStandardError)
+{
+    bench::FakeSleepDir fake_sleep;
+    std::string old_path = getenv("PATH");
+    setenv("PATH", fake_sleep.path_env().c_str(), 1);
+    std::string answers = "[";
+    for (int i = 0; i < 12; i++)
+        answers += std::string(i ? "," : "") + R"({"status":500,"size":3000})";
+    bench::ImageServer server(answers + "]");
+
+    Window w;
+    w.show();
+    testing::internal::CaptureStderr();
+    {
+        StdoutCapture out;
+        click(w, "cmd_ok");
+        EXPECT_FALSE(gtk_widget_get_visible(w.app.main_window));
+        EXPECT_TRUE(harness::finish_refresh(&w.app));
+        EXPECT_EQ(out.text(), "lumara_options created");
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    setenv("PATH", old_path.c_str(), 1);
+    EXPECT_EQ(err, "gtk-lumara: Wallpaper not updated: the picture server answered with an "
+                   "error. The current wallpaper was kept.\n");
+    EXPECT_EQ(harness::take_timers(&w.app).size(), 1u);
+}
+
+// Closed while a refresh runs: the refresh still lands, and never reaches
+// for the widgets that went with the window.
+TEST_F(MainWindow, RefreshOutlivesTheWindow)
+{
+    bench::ImageServer server(R"([{"delay":1}])");
+    Window w(3, 1);
+    w.show();
+    click(w, "cmd_apply");
+    ASSERT_NE(w.app.refresh_pid, 0);
+    gtk_widget_destroy(w.app.main_window);
+    harness::pump();
+    EXPECT_EQ(w.app.status_label, nullptr);
+    EXPECT_EQ(w.app.cmd_apply, nullptr);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(harness::finish_refresh(&w.app));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    auto files = store_files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(bench::gconf_get(kStatusPictureKey), bench::Home::store_dir() + "/" + files[0]);
+    EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /moon/800.jpg"});
+}
+
+// Escape is the keyboard's close button: the window goes the same way (the
+// 30-minute timer starts, nothing is fetched or saved).
+TEST_F(MainWindow, EscapeClosesTheWindowAsItsCloseButtonDoes)
+{
+    bench::ImageServer server;
+    Window w;
+    w.show();
+    ASSERT_TRUE(bench::wait_for([&] {
+        harness::pump();
+        return gtk_widget_get_mapped(w.app.main_window);
+    }, 5));
+    bool deleted = false;
+    g_signal_connect(w.app.main_window, "delete-event",
+                     G_CALLBACK(+[](GtkWidget *, GdkEvent *, gpointer flag) {
+                         *static_cast<bool *>(flag) = true;
+                         return gboolean(FALSE);
+                     }), &deleted);
+    gint64 before = g_get_monotonic_time();
+    ASSERT_TRUE(gtk_test_widget_send_key(w.app.main_window, GDK_Escape, GdkModifierType(0)));
+    ASSERT_TRUE(bench::wait_for([&] {
+        harness::pump();
+        return w.destroyed;
+    }, 3)) << "Escape did not close the window";
+
+    EXPECT_TRUE(deleted) << "closed through the delete event";
+    auto timers = harness::take_timers(&w.app);
+    ASSERT_EQ(timers.size(), 1u);
+    EXPECT_GE(timers[0], before + kPeriodUs);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(bench::exists(harness::home_file(LUMARA_OPTIONS_SUFFIX)));
 }
 
 }  // namespace

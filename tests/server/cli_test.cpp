@@ -1,13 +1,19 @@
 // The lumara-server program as a user runs it.
+#include "http.h"
+#include "http_client.h"
 #include "render.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <dirent.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace lumara;
@@ -177,6 +183,153 @@ TEST(Cli, ServesUntilTerminated)
     std::string second = last_modified();
     EXPECT_FALSE(second.empty());
     EXPECT_NE(first, second) << "frames were not re-rendered";
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    remove_tree(dir);
+}
+
+// Starts the server with these arguments on a free port; stdout goes to
+// dir/log. Returns its pid and port, or pid -1.
+static pid_t start_server(const std::string &dir, std::vector<std::string> args, int *port)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::string log = dir + "/log";
+        if (!std::freopen(log.c_str(), "w", stdout))
+            _exit(99);
+        args.insert(args.begin(), {kServer, "--port", "0"});
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        execv(kServer.c_str(), argv.data());
+        _exit(98);
+    }
+    *port = 0;
+    for (int i = 0; i < 300 && *port == 0 && pid > 0; i++) {
+        std::vector<unsigned char> log;
+        read_file(dir + "/log", &log);
+        std::string s(log.begin(), log.end());
+        size_t p = s.find("http://127.0.0.1:");
+        if (p != std::string::npos)
+            *port = std::atoi(s.c_str() + p + 17);
+        else
+            usleep(100000);
+    }
+    return pid;
+}
+
+static double wall_now()
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return tv.tv_sec + tv.tv_usec / 1e6;
+}
+
+// Context switches of all the process's threads so far: a thread that wakes
+// up, for a timer or anything else, adds at least one.
+static long context_switches(pid_t pid)
+{
+    std::string out;
+    run_command("cat /proc/" + std::to_string(pid) + "/task/*/status", &out);
+    long total = 0;
+    size_t pos = 0;
+    while ((pos = out.find("ctxt_switches:", pos)) != std::string::npos) {
+        pos += 14;
+        total += std::atol(out.c_str() + pos);
+    }
+    return total;
+}
+
+struct FrameSeen {
+    int status = 0;
+    unsigned long number = 0;
+    double instant = 0;
+};
+
+// GETs path and reads X-Lumara-Frame: which frame of the picture it got and
+// the instant that frame shows.
+static FrameSeen fetch(int port, const std::string &path)
+{
+    FrameSeen seen;
+    HttpReply r = http_request(port, "GET", path);
+    seen.status = r.status;
+    const std::string label = r.headers["x-lumara-frame"];
+    size_t space = label.find(' ');
+    if (space != std::string::npos) {
+        seen.number = std::strtoul(label.c_str(), nullptr, 10);
+        lumara::parse_iso8601(label.substr(space + 1), &seen.instant);
+    }
+    return seen;
+}
+
+// Requests sent at once for a picture that is out of date all get the one
+// frame a single render made.
+static std::vector<FrameSeen> fetch_together(int port, const std::string &path, int clients)
+{
+    std::vector<FrameSeen> seen(static_cast<size_t>(clients));
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; i++) {
+        threads.emplace_back([&, i] {
+            ready++;
+            while (ready < clients) {
+            }
+            seen[static_cast<size_t>(i)] = fetch(port, path);
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    return seen;
+}
+
+// Serving renders a picture only when it is asked for and its frame is older
+// than the period, then for the time of the request; nobody asking, the
+// process does nothing at all, not even wake up.
+TEST(Cli, RendersOnlyWhenAsked)
+{
+    std::string dir = make_temp_dir();
+    int port = 0;
+    pid_t pid = start_server(dir, {"--period", "2"}, &port);
+    ASSERT_GT(pid, 0);
+    ASSERT_GT(port, 0);
+
+    double before = wall_now();
+    FrameSeen first = fetch(port, "/moon/800.jpg");
+    double after = wall_now();
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.number, 1u) << "nothing is rendered before it is asked for";
+    EXPECT_GE(first.instant, std::floor(before) - 1);
+    EXPECT_LE(first.instant, after + 1);
+
+    // Idle for more than a period.
+    usleep(1000000);
+    long switches = context_switches(pid);
+    usleep(2500000);
+    EXPECT_LE(context_switches(pid) - switches, 2) << "the idle server woke up";
+
+    before = wall_now();
+    FrameSeen second = fetch(port, "/moon/800.jpg");
+    after = wall_now();
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(second.number, 2u) << "frames were rendered while nobody asked";
+    EXPECT_GE(second.instant, std::floor(before)) << "the frame is not of the time it was asked for";
+    EXPECT_LE(second.instant, after + 1);
+    // Within the period the same frame is served again.
+    EXPECT_EQ(fetch(port, "/moon/800.jpg").number, 2u);
+
+    for (unsigned long round = 1; round <= 2; round++) {
+        if (round == 2)
+            usleep(2200000);
+        std::vector<FrameSeen> seen = fetch_together(port, "/earth/mercator/1600.jpg", 8);
+        for (const FrameSeen &s : seen) {
+            EXPECT_EQ(s.status, 200);
+            EXPECT_EQ(s.number, round) << "one render per picture at a time";
+            EXPECT_EQ(s.instant, seen[0].instant);
+        }
+    }
     kill(pid, SIGTERM);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

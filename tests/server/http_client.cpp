@@ -2,33 +2,43 @@
 
 #include <arpa/inet.h>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-int http_connect(const std::string &host, int port)
+static bool make_address(const std::string &host, int port, sockaddr_storage *ss, socklen_t *len)
 {
-    sockaddr_storage ss{};
-    socklen_t len;
-    auto *in4 = reinterpret_cast<sockaddr_in *>(&ss);
-    auto *in6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+    *ss = sockaddr_storage{};
+    auto *in4 = reinterpret_cast<sockaddr_in *>(ss);
+    auto *in6 = reinterpret_cast<sockaddr_in6 *>(ss);
     if (inet_pton(AF_INET, host.c_str(), &in4->sin_addr) == 1) {
         in4->sin_family = AF_INET;
         in4->sin_port = htons(static_cast<uint16_t>(port));
-        len = sizeof *in4;
+        *len = sizeof *in4;
     } else if (inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) == 1) {
         in6->sin6_family = AF_INET6;
         in6->sin6_port = htons(static_cast<uint16_t>(port));
-        len = sizeof *in6;
+        *len = sizeof *in6;
     } else {
-        return -1;
+        return false;
     }
+    return true;
+}
+
+int http_connect(const std::string &host, int port, const std::string &source)
+{
+    sockaddr_storage ss, from;
+    socklen_t len, from_len;
+    if (!make_address(host, port, &ss, &len) || (!source.empty() && !make_address(source, 0, &from, &from_len)))
+        return -1;
     int fd = socket(ss.ss_family, SOCK_STREAM, 0);
     if (fd < 0)
         return -1;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0) {
+    if ((!source.empty() && bind(fd, reinterpret_cast<sockaddr *>(&from), from_len) != 0)
+        || connect(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0) {
         close(fd);
         return -1;
     }
@@ -93,4 +103,78 @@ HttpReply http_request(int port, const std::string &method, const std::string &p
     return http_exchange("127.0.0.1", port,
                          method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                              + extra_headers + "\r\n");
+}
+
+HttpConnection::HttpConnection(const std::string &host, int port, const std::string &source)
+    : fd_(http_connect(host, port, source))
+{
+}
+
+HttpConnection::~HttpConnection()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool HttpConnection::send(const std::string &data)
+{
+    size_t sent = 0;
+    while (fd_ >= 0 && sent < data.size()) {
+        ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        sent += static_cast<size_t>(n);
+    }
+    return fd_ >= 0;
+}
+
+// Reads what is there, waiting up to timeout_ms; false at the end of the
+// stream or on timeout.
+bool HttpConnection::fill(int timeout_ms)
+{
+    pollfd p{fd_, POLLIN, 0};
+    if (fd_ < 0 || poll(&p, 1, timeout_ms) <= 0)
+        return false;
+    char buf[65536];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0)
+        return false;
+    buffer_.append(buf, static_cast<size_t>(n));
+    return true;
+}
+
+HttpReply HttpConnection::next_reply(bool head, int timeout_ms)
+{
+    HttpReply r;
+    size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
+        if (!fill(timeout_ms))
+            return r;
+    r.raw = buffer_.substr(0, end + 4);
+    parse_reply(&r);
+    size_t length = 0;
+    auto it = r.headers.find("content-length");
+    if (!head && r.status != 304 && r.status != 204 && it != r.headers.end())
+        length = std::strtoul(it->second.c_str(), nullptr, 10);
+    while (buffer_.size() < end + 4 + length)
+        if (!fill(timeout_ms)) {
+            r.status = 0;
+            return r;
+        }
+    r.body = buffer_.substr(end + 4, length);
+    r.raw += r.body;
+    buffer_.erase(0, end + 4 + length);
+    return r;
+}
+
+bool HttpConnection::closed_by_server(int timeout_ms)
+{
+    char c;
+    pollfd p{fd_, POLLIN, 0};
+    if (fd_ < 0)
+        return true;
+    if (poll(&p, 1, timeout_ms) <= 0)
+        return false;
+    ssize_t n = recv(fd_, &c, 1, MSG_PEEK);
+    return n <= 0;
 }

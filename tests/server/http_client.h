@@ -21,5 +21,29 @@ HttpReply http_exchange(const std::string &host, int port, const std::string &re
 HttpReply http_request(int port, const std::string &method, const std::string &path,
                        const std::string &extra_headers = "");
 
-// Opens a connection and returns its descriptor, or -1.
-int http_connect(const std::string &host, int port);
+// Opens a connection and returns its descriptor, or -1. With a source
+// address (another loopback address, say) the connection comes from there.
+int http_connect(const std::string &host, int port, const std::string &source = "");
+
+// One persistent connection: requests are sent as given, answers are read
+// one at a time by their Content-Length, so several can be in flight.
+class HttpConnection {
+public:
+    HttpConnection(const std::string &host, int port, const std::string &source = "");
+    ~HttpConnection();
+    HttpConnection(const HttpConnection &) = delete;
+    HttpConnection &operator=(const HttpConnection &) = delete;
+
+    bool is_open() const { return fd_ >= 0; }
+    bool send(const std::string &data);
+    // The next answer; status 0 when none came whole within timeout_ms.
+    // head: the answer to a HEAD, which has no body whatever its length.
+    HttpReply next_reply(bool head = false, int timeout_ms = 5000);
+    // True when the server has closed the connection (waits up to timeout_ms).
+    bool closed_by_server(int timeout_ms);
+
+private:
+    bool fill(int timeout_ms);
+    int fd_ = -1;
+    std::string buffer_;
+};

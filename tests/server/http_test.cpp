@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -274,4 +276,178 @@ TEST(Http, DatesAndTags)
     for (const char *bad : {"Sunday, 06-Nov-94 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 UTC",
                             "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 GMT junk", ""})
         EXPECT_FALSE(parse_http_date(bad, &t)) << bad;
+}
+
+// HTTP/1.1 keeps the connection: requests one after the other on it are all
+// answered, and nothing tells the client to close.
+TEST_F(HttpTest, AnswersSeveralRequestsOnOneConnection)
+{
+    HttpConnection c("127.0.0.1", port);
+    ASSERT_TRUE(c.is_open());
+    const std::string moon = "/moon/800.jpg";
+    const EncodedPicture *pic = find_picture(*frames, moon);
+    ASSERT_NE(pic, nullptr);
+    const std::string etag = pic->etag;
+    const std::string body(pic->jpeg.begin(), pic->jpeg.end());
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(c.send("GET " + moon + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) << "request " << i;
+        HttpReply r = c.next_reply();
+        ASSERT_EQ(r.status, 200) << "request " << i;
+        EXPECT_EQ(r.body, body) << "request " << i;
+        EXPECT_EQ(r.headers.count("connection"), 0u) << r.headers["connection"];
+    }
+    ASSERT_TRUE(c.send("GET " + moon + " HTTP/1.1\r\nHost: 127.0.0.1\r\nIf-None-Match: " + etag + "\r\n\r\n"));
+    EXPECT_EQ(c.next_reply().status, 304);
+    EXPECT_FALSE(c.closed_by_server(100));
+}
+
+// Requests sent together, before any answer, are answered in their order,
+// whatever each answer is.
+TEST_F(HttpTest, AnswersPipelinedRequestsInOrder)
+{
+    struct Case {
+        std::string method, path, extra;
+        int status;
+    };
+    const std::string merc_tag = find_picture(*frames, "/earth/mercator/1600.jpg")->etag;
+    const std::vector<Case> cases = {
+        {"GET", "/moon/800.jpg", "", 200},
+        {"HEAD", "/earth/peters/1600.jpg", "", 200},
+        {"GET", "/nothing", "", 404},
+        {"GET", "/earth/mercator/1600.jpg", "If-None-Match: " + merc_tag + "\r\n", 304},
+        {"GET", "/earth/rectangular/1600.jpg", "", 200},
+    };
+    for (size_t split : {size_t(0), size_t(1)}) {
+        HttpConnection c("127.0.0.1", port);
+        ASSERT_TRUE(c.is_open());
+        std::string all;
+        for (const Case &k : cases)
+            all += k.method + " " + k.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + k.extra + "\r\n";
+        // In one write, and byte by byte across the request boundaries.
+        if (split == 0) {
+            ASSERT_TRUE(c.send(all));
+        } else {
+            for (char ch : all)
+                ASSERT_TRUE(c.send(std::string(1, ch)));
+        }
+        for (const Case &k : cases) {
+            HttpReply r = c.next_reply(k.method == "HEAD");
+            ASSERT_EQ(r.status, k.status) << k.method << " " << k.path << (split ? " (bytewise)" : "");
+            const EncodedPicture *pic = find_picture(*frames, k.path);
+            if (k.status == 200) {
+                ASSERT_NE(pic, nullptr);
+                EXPECT_EQ(r.headers["etag"], pic->etag) << k.path;
+                EXPECT_EQ(r.headers["content-length"], std::to_string(pic->jpeg.size())) << k.path;
+                if (k.method == "GET") {
+                    EXPECT_EQ(r.body, std::string(pic->jpeg.begin(), pic->jpeg.end())) << k.path;
+                }
+            }
+        }
+        EXPECT_FALSE(c.closed_by_server(100));
+    }
+}
+
+// Counts the connections the server has closed, once it has closed at
+// least `expected` or five seconds have passed (it drops refused ones as it
+// gets to them), and once more a little later, to see no more go.
+static size_t count_closed(std::vector<std::unique_ptr<HttpConnection>> &conns, size_t expected)
+{
+    auto count = [&] {
+        size_t closed = 0;
+        for (auto &c : conns)
+            closed += c->closed_by_server(0);
+        return closed;
+    };
+    for (int i = 0; i < 50 && count() < expected; i++)
+        usleep(100000);
+    usleep(300000);
+    return count();
+}
+
+// Hundreds of clients from one address trickling header lines hold at most
+// their address's share of connections; a client from another address is
+// answered at once all the while.
+TEST(Http, SlowClientsFromOneAddressDoNotStarveOthers)
+{
+    // 400 descriptors here and the server's: more than some default limits.
+    struct rlimit rl;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    if (rl.rlim_cur < 2048 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 2048);
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    FrameStore store;
+    auto frames = make_frames(32, 32, 4, 1700000000);
+    publish_frames(&store, frames);
+    HttpLimits limits;
+    std::string error;
+    HttpServer *server = http_start("127.0.0.1", 0, &store, &error, limits);
+    ASSERT_NE(server, nullptr) << error;
+    const int port = http_port(server);
+    std::vector<std::unique_ptr<HttpConnection>> slow;
+    for (int i = 0; i < 400; i++) {
+        slow.push_back(std::make_unique<HttpConnection>("127.0.0.1", port));
+        ASSERT_TRUE(slow.back()->is_open()) << "connection " << i;
+        slow.back()->send("GET /moon/800.jpg HTTP/1.1\r\n");
+    }
+    EXPECT_EQ(count_closed(slow, 400 - limits.per_address), 400 - limits.per_address);
+    const std::string body(find_picture(*frames, "/moon/800.jpg")->jpeg.begin(),
+                           find_picture(*frames, "/moon/800.jpg")->jpeg.end());
+    for (int round = 0; round < 4; round++) {
+        for (auto &c : slow)
+            c->send("X-Slow-" + std::to_string(round) + ": 1\r\n");
+        HttpConnection probe("127.0.0.1", port, "127.0.0.2");
+        ASSERT_TRUE(probe.is_open()) << "round " << round;
+        ASSERT_TRUE(probe.send("GET /moon/800.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        // Far from the stall the trickling clients could cause (for ever).
+        HttpReply r = probe.next_reply(false, 3000);
+        EXPECT_EQ(r.status, 200) << "round " << round;
+        EXPECT_EQ(r.body, body) << "round " << round;
+        usleep(300000);
+    }
+    slow.clear();
+    http_stop(server);
+}
+
+// The deadline for a request's headers counts from connecting, or from the
+// end of the previous answer, not from the last byte: a client sending a
+// header line every few hundred milliseconds is cut off all the same, while
+// clients that send whole requests keep their connection.
+TEST(Http, LateRequestHeadersAreCutOff)
+{
+    FrameStore store;
+    publish_frames(&store, make_frames(32, 32, 5, 1700000000));
+    HttpLimits limits;
+    limits.header_seconds = 2;
+    std::string error;
+    HttpServer *server = http_start("127.0.0.1", 0, &store, &error, limits);
+    ASSERT_NE(server, nullptr) << error;
+    const int port = http_port(server);
+    const std::string whole = "GET /moon/800.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (bool after_answer : {false, true}) {
+        HttpConnection slow("127.0.0.1", port), prompt("127.0.0.1", port);
+        ASSERT_TRUE(slow.is_open() && prompt.is_open());
+        if (after_answer) {
+            ASSERT_TRUE(slow.send(whole));
+            ASSERT_EQ(slow.next_reply().status, 200);
+        }
+        slow.send("GET /moon/800.jpg HTTP/1.1\r\n");
+        auto start = std::chrono::steady_clock::now();
+        bool cut = false;
+        // Trickles for up to 12 s, far beyond the 2 s deadline.
+        for (int i = 0; i < 40 && !cut; i++) {
+            slow.send("X-Trickle: " + std::to_string(i) + "\r\n");
+            if (i % 3 == 0) {
+                ASSERT_TRUE(prompt.send(whole)) << i;
+                EXPECT_EQ(prompt.next_reply().status, 200) << i;
+            }
+            cut = slow.closed_by_server(300);
+        }
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_TRUE(cut) << (after_answer ? "after an answer" : "from the start");
+        EXPECT_GE(took, 1.0) << "cut off before the deadline";
+        EXPECT_LT(took, 8.0);
+        EXPECT_FALSE(prompt.closed_by_server(0)) << "a prompt client lost its connection";
+    }
+    http_stop(server);
 }

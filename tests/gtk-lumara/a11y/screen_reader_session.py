@@ -56,49 +56,59 @@ def showing(obj):
     return obj.getState().contains(pyatspi.STATE_SHOWING)
 
 
-app = wait_for(our_app)
-if app is None:
-    fail("gtk-lumara never appeared on the accessibility bus")
-window = wait_for(lambda: next((c for c in app if c is not None and c.getRoleName() == "frame"), None))
-if window is None or window.name != "Orvanta Preferences":
-    fail("no preferences window")
+def main():
+    app = wait_for(our_app)
+    if app is None:
+        fail("gtk-lumara never appeared on the accessibility bus")
+    window = wait_for(lambda: next((c for c in app if c is not None and c.getRoleName() == "frame"), None))
+    if window is None or window.name != "Orvanta Preferences":
+        fail("no preferences window")
 
-# Every control a user must reach announces a name.
-for role, name in [("radio button", "World map"), ("radio button", "Realistic globe"),
-                   ("radio button", "Moon"), ("radio button", "Mercator"),
-                   ("radio button", "Peters"), ("radio button", "Mollweide"),
-                   ("radio button", "Equirectangular"), ("push button", "Primary colour"),
-                   ("push button", "Secondary colour"),
-                   ("check box", "Start automatically at login"),
-                   ("push button", "OK"), ("push button", "Apply"), ("push button", "Cancel")]:
-    find(window, role, name)
-unnamed = pyatspi.findAllDescendants(
-    window, lambda o: o.getRoleName() in ("push button", "radio button", "check box") and not o.name)
-if unnamed:
-    fail(f"{len(unnamed)} controls have no name")
+    # Every control a user must reach announces a name.
+    for role, name in [("radio button", "World map"), ("radio button", "Realistic globe"),
+                       ("radio button", "Moon"), ("radio button", "Mercator"),
+                       ("radio button", "Peters"), ("radio button", "Mollweide"),
+                       ("radio button", "Equirectangular"), ("push button", "Primary colour"),
+                       ("push button", "Secondary colour"),
+                       ("check box", "Start automatically at login"),
+                       ("push button", "OK"), ("push button", "Apply"), ("push button", "Cancel")]:
+        find(window, role, name)
+    unnamed = pyatspi.findAllDescendants(
+        window, lambda o: o.getRoleName() in ("push button", "radio button", "check box") and not o.name)
+    if unnamed:
+        fail(f"{len(unnamed)} controls have no name")
 
-preview = find(window, "icon", "Wallpaper preview")
-if "Mercator" not in preview.description:
-    fail(f"preview described as {preview.description!r} for the Mercator map")
+    # The status line is a status bar that reads out what it says.
+    bars = pyatspi.findAllDescendants(window, lambda o: o.getRoleName() == "status bar")
+    if len(bars) != 1 or bars[0].name != "No wallpaper fetched yet":
+        fail(f"status bars: {[b.name for b in bars]}")
 
-press(find(window, "radio button", "Moon"))
-if not wait_for(lambda: preview.description == "The moon", 10):
-    fail(f"after choosing the moon the preview says {preview.description!r}")
-mercator = find(window, "radio button", "Mercator")
-if mercator.getState().contains(pyatspi.STATE_SENSITIVE):
-    fail("projection buttons still available with the moon chosen")
+    preview = find(window, "icon", "Wallpaper preview")
+    if "Mercator" not in preview.description:
+        fail(f"preview described as {preview.description!r} for the Mercator map")
 
-press(find(window, "push button", "OK"))
-store = os.path.join(HOME, ".gnome2", "Orvanta", "gtk-lumara")
-if not wait_for(lambda: os.path.isdir(store) and os.listdir(store), 20):
-    fail("no wallpaper stored after OK")
-if not wait_for(lambda: not showing(window), 10):
-    fail("window still showing after OK")
+    press(find(window, "radio button", "Moon"))
+    if not wait_for(lambda: preview.description == "The moon", 10):
+        fail(f"after choosing the moon the preview says {preview.description!r}")
+    mercator = find(window, "radio button", "Mercator")
+    if mercator.getState().contains(pyatspi.STATE_SENSITIVE):
+        fail("projection buttons still available with the moon chosen")
 
-options = open(os.path.join(HOME, ".gnome2", "Orvanta", "lumara_options")).read()
-if options != "3 1":
-    fail(f"settings file holds {options!r}")
-requests = open(os.path.join(HOME, "requests.log")).read().splitlines()
-if requests != ["GET /moon/800.jpg"]:
-    fail(f"server saw {requests}")
-print("PASS: moon chosen and saved through the accessibility bus")
+    press(find(window, "push button", "OK"))
+    store = os.path.join(HOME, ".gnome2", "Orvanta", "gtk-lumara")
+    if not wait_for(lambda: os.path.isdir(store) and os.listdir(store), 20):
+        fail("no wallpaper stored after OK")
+    if not wait_for(lambda: not showing(window), 10):
+        fail("window still showing after OK")
+
+    options = open(os.path.join(HOME, ".gnome2", "Orvanta", "lumara_options")).read()
+    if options != "3 1":
+        fail(f"settings file holds {options!r}")
+    requests = open(os.path.join(HOME, "requests.log")).read().splitlines()
+    if requests != ["GET /moon/800.jpg"]:
+        fail(f"server saw {requests}")
+    print("PASS: moon chosen and saved through the accessibility bus")
+
+
+if __name__ == "__main__":
+    main()

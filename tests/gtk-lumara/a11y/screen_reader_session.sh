@@ -1,10 +1,14 @@
 #!/bin/sh
 # Drives the real gtk-lumara the way a screen reader user does: through the
 # accessibility bus (AT-SPI), by the names the controls announce.
-# Usage: screen_reader_session.sh GTK_LUMARA SOURCE_DIR
+# Usage: screen_reader_session.sh GTK_LUMARA SOURCE_DIR [SESSION.py [SERVER_ANSWERS]]
+# SESSION.py (in this folder) plays the user, screen_reader_session.py by
+# default; SERVER_ANSWERS is the test server's JSON list of answers.
 set -eu
 gtk=$1
 src=$2
+session=${3:-screen_reader_session.py}
+answers=${4:-[]}
 
 if [ -z "${LUMARA_A11Y_HOME:-}" ]; then
   # A HOME of our own, set before the bus starts: the GConf daemon that the
@@ -18,8 +22,9 @@ if [ -z "${LUMARA_A11Y_HOME:-}" ]; then
   exit $status
 fi
 
+printf '%s' "$answers" > "$HOME/answers.json"
 python3 "$src/tools/image-test-server.py" --image "$src/tests/fixtures/picture.jpg" \
-  --ready-file "$HOME/server.ready" --log "$HOME/requests.log" > /dev/null &
+  --script "$HOME/answers.json" --ready-file "$HOME/server.ready" --log "$HOME/requests.log" > /dev/null &
 server=$!
 GTK_MODULES=gail:atk-bridge NO_AT_BRIDGE=0 "$gtk" > "$HOME/program.out" 2> "$HOME/program.err" &
 program=$!
@@ -32,4 +37,4 @@ until [ -f "$HOME/server.ready" ]; do
 done
 
 # Debian's interpreter carries the AT-SPI bindings.
-/usr/bin/python3 "$src/tests/gtk-lumara/a11y/screen_reader_session.py" "$program"
+/usr/bin/python3 "$src/tests/gtk-lumara/a11y/$session" "$program"

@@ -1,0 +1,13 @@
+#pragma once
+// What counts as a whole picture: the download script asks
+// lumara-check-picture, which applies these bounds.
+
+#define LUMARA_MAX_SIDE 16384                          // pixels, either side
+#define LUMARA_MAX_PICTURE_BYTES (50L * 1024 * 1024)   // 50 MiB
+#define LUMARA_MAX_PICTURE_TEXT "52428800"             // the same, for curl
+#define LUMARA_MAX_PICTURE_KIB "51200"                 // and for ulimit -f
+#define LUMARA_CHECK_MEMORY_BYTES (1024UL * 1024 * 1024)
+#define LUMARA_CHECK_CPU_SECONDS 20
+
+bool picture_is_whole(const char *path);
+int  check_picture_main(int argc, char **argv);

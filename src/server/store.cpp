@@ -1,0 +1,148 @@
+#include "store.h"
+
+#include "http.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <sys/time.h>
+
+namespace lumara {
+
+static double steady_seconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+static double wall_seconds()
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return tv.tv_sec + tv.tv_usec / 1e6;
+}
+
+std::string iso8601(double unix_seconds)
+{
+    time_t t = static_cast<time_t>(std::floor(unix_seconds));
+    struct tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+static std::shared_ptr<const ServedFrame> serve(std::shared_ptr<const FrameSet> set,
+                                                const EncodedPicture *pic, unsigned long number)
+{
+    auto f = std::make_shared<ServedFrame>();
+    f->pic = pic;
+    f->number = number;
+    f->last_modified = http_date(set->modified);
+    f->label = std::to_string(number) + " " + iso8601(set->instant);
+    f->set = std::move(set);
+    return f;
+}
+
+void store_init(FrameStore *store, const std::vector<Layout> &layouts, int period, bool fixed_time,
+                double time)
+{
+    std::lock_guard<std::mutex> g(store->lock);
+    store->period = period;
+    store->fixed_time = fixed_time;
+    store->time = time;
+    store->slots.clear();
+    for (const Layout &layout : layouts) {
+        FrameStore::Slot slot;
+        slot.path = layout.pic.path;
+        slot.layout = &layout;
+        store->slots.push_back(std::move(slot));
+    }
+}
+
+static FrameStore::Slot *find_slot(FrameStore *store, const std::string &path)
+{
+    for (FrameStore::Slot &slot : store->slots)
+        if (slot.path == path)
+            return &slot;
+    return nullptr;
+}
+
+void publish_frames(FrameStore *store, const std::shared_ptr<const FrameSet> &frames)
+{
+    std::vector<std::shared_ptr<const ServedFrame>> old;
+    std::lock_guard<std::mutex> g(store->lock);
+    for (const EncodedPicture &pic : frames->pictures) {
+        FrameStore::Slot *slot = find_slot(store, pic.path);
+        if (!slot) {
+            store->slots.emplace_back();
+            slot = &store->slots.back();
+            slot->path = pic.path;
+        }
+        old.push_back(std::move(slot->frame));
+        slot->frame = serve(frames, &pic, ++slot->frames);
+        slot->made_at = steady_seconds();
+    }
+    // The replaced frames are released after the lock, by `old`, if no
+    // response holds them.
+}
+
+// Renders the slot's picture with the lock released, so requests for other
+// pictures go on meanwhile; those for this one wait on store->rendered.
+static void render_slot(FrameStore *store, FrameStore::Slot *slot, std::unique_lock<std::mutex> &g)
+{
+    slot->rendering = true;
+    double started = steady_seconds();
+    double instant = store->fixed_time ? store->time : wall_seconds();
+    std::shared_ptr<FrameSet> set;
+    std::string error;
+    g.unlock();
+    try {
+        set = std::make_shared<FrameSet>();
+        set->instant = instant;
+        set->pictures.emplace_back();
+        if (render_picture(*slot->layout, instant, &set->pictures.back(), &error))
+            set->modified = time(nullptr);
+        else
+            set.reset();
+    } catch (const std::exception &e) {
+        set.reset();
+        error = e.what();
+    }
+    if (!set)
+        std::fprintf(stderr, "lumara-server: render '%s' failed: %s\n", slot->path.c_str(), error.c_str());
+    g.lock();
+    // Whatever happens now, the waiters must be woken.
+    struct Done {
+        FrameStore *store;
+        FrameStore::Slot *slot;
+        ~Done()
+        {
+            slot->rendering = false;
+            store->rendered.notify_all();
+        }
+    } done{store, slot};
+    if (set) {
+        const EncodedPicture *pic = &set->pictures.back();
+        slot->frame = serve(std::move(set), pic, ++slot->frames);
+        slot->made_at = started;
+    }
+}
+
+Fetch fetch_frame(FrameStore *store, const std::string &path, std::shared_ptr<const ServedFrame> *out)
+{
+    std::unique_lock<std::mutex> g(store->lock);
+    FrameStore::Slot *slot = find_slot(store, path);
+    if (!slot)
+        return Fetch::unknown;
+    bool stale = !slot->frame || steady_seconds() - slot->made_at >= store->period;
+    if (slot->layout && stale) {
+        if (slot->rendering)
+            store->rendered.wait(g, [slot] { return !slot->rendering; });
+        else
+            render_slot(store, slot, g);
+    }
+    *out = slot->frame;
+    return *out ? Fetch::ok : Fetch::unavailable;
+}
+
+} // namespace lumara

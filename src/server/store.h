@@ -1,0 +1,65 @@
+// The pictures being served. A picture is rendered when someone asks for it
+// and its frame is older than the period, so a server nobody asks does no
+// work at all; while one request renders a picture, the others asking for
+// it wait for that frame instead of rendering their own.
+#pragma once
+
+#include "frames.h"
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace lumara {
+
+// One picture as served, never changed once made: a response keeps the
+// frame it got alive until it is sent, however often it is replaced.
+struct ServedFrame {
+    std::shared_ptr<const FrameSet> set;   // owns the picture, its instant and time
+    const EncodedPicture *pic = nullptr;
+    unsigned long number = 0;       // frames of this picture so far, this one included
+    std::string last_modified;      // header values, worked out once per frame
+    std::string label;              // "NUMBER INSTANT", sent as X-Lumara-Frame
+    // Room for the HTTP side to keep an answer it made once for this frame;
+    // read and set only with std::atomic_load / atomic_compare_exchange.
+    mutable std::shared_ptr<void> cached_answer;
+};
+
+struct FrameStore {
+    struct Slot {
+        std::string path;
+        const Layout *layout = nullptr;  // null: serves what is published, never renders
+        std::shared_ptr<const ServedFrame> frame;
+        double made_at = 0;              // steady clock, seconds
+        bool rendering = false;
+        unsigned long frames = 0;
+    };
+    std::mutex lock;
+    std::condition_variable rendered;
+    std::deque<Slot> slots;              // a deque: waiters keep pointers to slots
+    double period = 300;
+    bool fixed_time = false;
+    double time = 0;
+};
+
+// One slot per layout, nothing rendered yet; the layouts must outlive the
+// store. With fixed_time every frame shows `time`, else the current time.
+void store_init(FrameStore *store, const std::vector<Layout> &layouts, int period, bool fixed_time,
+                double time);
+
+// Makes the set's pictures current at once, adding slots for new paths.
+void publish_frames(FrameStore *store, const std::shared_ptr<const FrameSet> &frames);
+
+enum class Fetch { ok, unknown, unavailable };
+
+// The current frame of the picture at path, rendered first when there is
+// none yet or it is older than the period. unavailable: the render failed
+// (said on standard error) and there was no earlier frame.
+Fetch fetch_frame(FrameStore *store, const std::string &path, std::shared_ptr<const ServedFrame> *out);
+
+// "2024-03-20T12:00:00Z" for a Unix time, to the second.
+std::string iso8601(double unix_seconds);
+
+} // namespace lumara

@@ -1,0 +1,31 @@
+#!/bin/sh
+# Starts the real gtk-lumara in a language and reads its window back over the
+# accessibility bus, as a screen reader would hear it.
+# Usage: translated_window.sh GTK_LUMARA SOURCE_DIR LANGUAGE
+set -eu
+gtk=$1
+src=$2
+lang=$3
+
+if [ -z "${LUMARA_A11Y_HOME:-}" ]; then
+  # A HOME and a bus of our own: the GConf daemon the bus starts keeps its
+  # database under HOME.
+  LUMARA_A11Y_HOME=$(mktemp -d /tmp/lumara-lang.XXXXXX)
+  mkdir -p "$LUMARA_A11Y_HOME/.gnome2"
+  status=0
+  HOME="$LUMARA_A11Y_HOME" LUMARA_A11Y_HOME="$LUMARA_A11Y_HOME" \
+    dbus-run-session -- sh "$0" "$@" || status=$?
+  rm -rf "$LUMARA_A11Y_HOME"
+  exit $status
+fi
+
+# Only the C.UTF-8 locale exists on a bare system; glibc honours LANGUAGE
+# under it, which is how a user's language choice reaches the program.
+env -u LC_ALL -u LC_MESSAGES LANG=C.UTF-8 LANGUAGE="$lang" \
+  GTK_MODULES=gail:atk-bridge NO_AT_BRIDGE=0 \
+  "$gtk" > "$HOME/program.out" 2> "$HOME/program.err" &
+program=$!
+trap 'kill $program 2>/dev/null || true' EXIT
+
+# Debian's interpreter carries the AT-SPI bindings.
+/usr/bin/python3 "$src/tests/gtk-lumara/a11y/translated_window.py" "$program" "$lang"
