@@ -2,7 +2,10 @@
 # Benchmark: builds lumara-server's units in release mode and prints, for each
 # of the six pictures, the median time to render and encode one frame next to
 # (a) xplanet drawing the same view at the same size from its own texture and
-# (b) libjpeg-turbo encoding an already rendered frame of that size.
+# (b) libjpeg-turbo encoding an already rendered frame of that size; then a
+# table of every goal: the one-shot run against six xplanet processes, peak
+# memory with stock and 4x textures, start-up to serving, memory while
+# serving, the warm frames, 304s against nginx and CPU while idle.
 # Usage: bench/run.sh [RUNS]   (default 41 frames, 7 xplanet runs)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,38 +42,112 @@ xplanet_args() {
 
 # One lumara-server process making all six files from scratch, start-up
 # included: the fair match for xplanet's one-shot runs.
-oneshot=$(python3 "$top/bench/measure.py" 5 "$build/server/lumara-server" \
+server="$build/server/lumara-server"
+oneshot=$(python3 "$top/bench/measure.py" 5 "$server" \
   --time 2024-03-20T12:00:00Z --output-dir "$work/oneshot")
 
+# The same with textures four times as large each way, made once by
+# upscaling the stock ones and kept in the build directory.
+big="$build/textures-4x"
+marble=/usr/share/marble/data/maps
+if [ ! -s "$big/moon.jpg" ]; then
+  mkdir -p "$big"
+  convert "$marble/earth/bluemarble/bluemarble.jpg" -resize 400% -quality 90 "$big/day.jpg"
+  convert "$marble/earth/citylights/citylights.jpg" -resize 400% -quality 90 "$big/night.jpg"
+  convert "$marble/moon/clementine/clementine.jpg" -resize 400% -quality 90 "$big/moon.jpg"
+fi
+oneshot4=$(python3 "$top/bench/measure.py" 3 "$server" --time 2024-03-20T12:00:00Z \
+  --output-dir "$work/oneshot4" --day-map "$big/day.jpg" --night-map "$big/night.jpg" --moon-map "$big/moon.jpg")
+
+# As a server: start-up until it listens, memory once all six pictures were
+# fetched, then CPU over a spell with nobody asking (a one-second period, so
+# that rendering on a timer would show). Three runs.
+: > "$work/probe"
+for i in 1 2 3; do
+  python3 "$top/bench/serve_probe.py" "$server" 3 --period 1 >> "$work/probe"
+done
+
+# 304 answers per second against nginx's on the same machine, and what a
+# server left alone does (renders, CPU, wake-ups), each from its own script.
+line304=$(sh "$top/bench/http304.sh" "$build") || line304=""
+ratio304=$(printf '%s\n' "$line304" | sed -n 's/.*ratio \([0-9.]*\)x.*/\1/p')
+idle_line=$(sh "$top/bench/idle.sh" "$build" 10) || idle_line=""
+idle_renders=$(printf '%s\n' "$idle_line" | sed -n 's/.*: \([0-9]*\) renders,.*/\1/p')
+
 printf '\n%-12s %9s %9s %9s %9s %9s %9s %10s\n' picture size "ours ms" "render" "encode" "xplanet" "x faster" "vs encode"
-total_ok=1
+: > "$work/warm"
 while IFS="$(printf '\t')" read -r kind name w h full enc bytes render ratio; do
   [ "$kind" = picture ] || continue
   # shellcheck disable=SC2046
   x=$(python3 "$top/bench/measure.py" "$xruns" xplanet $(xplanet_args "$name") -output "$work/x-$name.jpg")
   xms=${x%%"$(printf '\t')"*}
   xrss=${x##*"$(printf '\t')"}
-  line=$(python3 -c "
-full, enc, render, xms, overhead = $full, $enc, $render, $xms, $ratio
-speedup = xms / full
-ok = speedup >= 10 and overhead <= 2
-print('%-12s %9s %9.2f %9.2f %9.2f %9.1f %8.1fx %9.2fx %s' % ('$name', '${w}x$h', full, render, enc, xms, speedup, overhead, '' if ok else '  <- goal missed'))
-print('OK' if ok else 'MISS')
-")
-  echo "$line" | head -n 1
-  [ "$(echo "$line" | tail -n 1)" = OK ] || total_ok=0
-  echo "$name $xrss" >> "$work/xrss"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$w" "$h" "$full" "$enc" "$render" "$ratio" "$xms" "$xrss" >> "$work/warm"
 done < "$work/ours.tsv"
 
-startup=$(grep '^startup' "$work/ours.tsv")
-rss=$(grep '^rss' "$work/ours.tsv" | cut -f2)
-steady=$(grep '^rss' "$work/ours.tsv" | cut -f3)
-echo
-echo "$startup" | awk -F'\t' '{printf "lumara-server start-up: textures %.0f ms, layouts %.0f ms (once per process)\n", $2, $3}'
-echo "$oneshot" | awk -F'\t' '{printf "lumara-server one-shot --output-dir, all six pictures: %.0f ms, peak RSS %.0f MiB\n", $1, $2/1024}'
-echo "lumara-server peak RSS (start-up, benchmark process): $((rss / 1024)) MiB; resident once running: $((steady / 1024)) MiB"
-awk '{printf "xplanet peak RSS %-12s %.0f MiB\n", $1, $2/1024}' "$work/xrss"
-echo "times are medians in ms; 'vs encode' is the median over the runs of (render+encode)/encode,"
-echo "each pair timed back to back; 'render' alone uses both cores"
-echo "goals: each picture >= 10x faster than xplanet, render+encode <= 2x encode alone"
-[ "$total_ok" = 1 ] && echo "all goals met" || echo "some goals missed"
+[ -n "$line304" ] && printf '\n%s\n' "$line304"
+[ -n "$idle_line" ] && printf '%s\n' "$idle_line"
+
+python3 - "$work/warm" "$work/ours.tsv" "$work/probe" "$oneshot" "$oneshot4" "$ratio304" "$idle_renders" <<'PY'
+import statistics, sys
+warm_file, ours_file, probe_file, oneshot, oneshot4, ratio304, idle_renders = sys.argv[1:8]
+warm = [l.rstrip("\n").split("\t") for l in open(warm_file) if l.strip()]
+rows = []          # (figure, measured, goal, ok or None)
+mib = lambda kib: kib / 1024.0
+
+for name, w, h, full, enc, render, ratio, xms, xrss in warm:
+    full, enc, render, ratio, xms = map(float, (full, enc, render, ratio, xms))
+    print("%-12s %9s %9.2f %9.2f %9.2f %9.1f %8.1fx %9.2fx" % (name, w + "x" + h, full, render, enc, xms, xms / full, ratio))
+x = {r[0]: float(r[7]) for r in warm}
+xrss = [int(r[8]) for r in warm]
+
+ms, rss = map(float, oneshot.split("\t"))
+six = sum(x.values())
+rows.append(("one-shot --output-dir, six pictures", "%.0f ms; six xplanet %.0f ms: %.1fx" % (ms, six, six / ms),
+             ">= 2x faster", six / ms >= 2))
+rows.append(("peak RSS one-shot, stock textures", "%.0f MiB" % mib(rss), "<= 64 MiB", mib(rss) <= 64))
+ms4, rss4 = map(float, oneshot4.split("\t"))
+rows.append(("peak RSS one-shot, textures 4x as large", "%.0f MiB (%.0f ms)" % (mib(rss4), ms4), "<= 128 MiB", mib(rss4) <= 128))
+
+probe = [l.split("\t") for l in open(probe_file) if l.strip()]
+startup = statistics.median(float(p[0]) for p in probe)
+serving_rss = max(int(p[1]) for p in probe)
+rows.append(("start-up to serving", "%.0f ms; xplanet Mercator %.0f ms" % (startup, x["mercator"]),
+             "<= 1 xplanet run", startup <= x["mercator"]))
+rows.append(("serving RSS after six fetches", "%.0f MiB" % mib(serving_rss), "<= 48 MiB", mib(serving_rss) <= 48))
+
+for name, w, h, full, enc, render, ratio, xms, _ in warm:
+    speed = float(xms) / float(full)
+    rows.append(("warm frame %s vs xplanet" % name, "%.1fx" % speed, ">= 10x", speed >= 10))
+    rows.append(("warm frame %s vs encode alone" % name, "%.2fx" % float(ratio), "<= 2x", float(ratio) <= 2))
+
+try:
+    r = float(ratio304)
+    rows.append(("304 rate vs nginx, persistent", "%.2fx" % r, ">= 0.8x", r >= 0.8))
+except ValueError:
+    rows.append(("304 rate vs nginx, persistent", "not measured", ">= 0.8x", None))
+
+ticks = sum(int(p[2]) for p in probe)
+idle_s = sum(float(p[3]) for p in probe)
+hz = int(probe[0][4])
+cpu_ms = ticks * 1000.0 / hz
+rows.append(("idle %.0f s after six fetches (period 1 s)" % idle_s,
+             "%.0f ms CPU" % cpu_ms, "no CPU", ticks <= 1))
+try:
+    n = int(idle_renders)
+    rows.append(("idle 10 s, nobody asking (period 1 s)", "%d renders" % n, "no renders", n == 0))
+except ValueError:
+    rows.append(("idle 10 s, nobody asking (period 1 s)", "not measured", "no renders", None))
+
+print()
+print("%-42s %-40s %-20s %s" % ("figure", "measured", "goal", "result"))
+for fig, meas, goal, ok in rows:
+    print("%-42s %-40s %-20s %s" % (fig, meas, goal, "-" if ok is None else "pass" if ok else "FAIL"))
+print()
+print("xplanet peak RSS per picture: %.0f-%.0f MiB" % (mib(min(xrss)), mib(max(xrss))))
+print("times are medians in ms; 'vs encode' is the median over the runs of (render+encode)/encode,")
+print("each pair timed back to back; 'render' alone uses both cores. The machine is shared:")
+print("single figures move by tens of per cent between runs, the side-by-side ratios less.")
+missed = [r for r in rows if r[3] is False]
+print("all measured goals met" if not missed else "%d goal(s) missed" % len(missed))
+PY

@@ -25,6 +25,9 @@ trap 'rm -rf "$work"' EXIT
 "$server" --time 2024-06-20T20:51:00Z --output-dir "$work/earth"
 "$server" --time 2024-06-21T06:30:00Z --output-dir "$work/globe"
 "$server" --time 2024-06-17T21:00:00Z --output-dir "$work/moon"
+# The December solstice at noon UTC: the Southern Ocean in daylight, where
+# the stock day map had its dark patch.
+"$server" --time 2024-12-21T12:00:00Z --output-dir "$work/december"
 
 small() {
   convert "$1" -strip -filter Lanczos -resize "$2" -quality 90 "$3"
@@ -60,4 +63,5 @@ done
 mkdir -p "$top/docs"
 cp "$work/earth/earth/mercator/1600.jpg" "$top/docs/earth-mercator.jpg"
 cp "$work/moon/moon/800.jpg" "$top/docs/moon.jpg"
-echo "wrote data/images/*_small.jpg, data/gtk-lumara.png, data/icons/*.png, docs/earth-mercator.jpg, docs/moon.jpg"
+cp "$work/december/earth/rectangular/1600.jpg" "$top/docs/earth-december.jpg"
+echo "wrote data/images/*_small.jpg, data/gtk-lumara.png, data/icons/*.png, docs/earth-mercator.jpg, docs/moon.jpg, docs/earth-december.jpg"

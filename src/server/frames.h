@@ -26,8 +26,8 @@ struct FrameSet {
 const EncodedPicture *find_picture(const FrameSet &frames, const std::string &path);
 
 // Builds the layouts of the given pictures, using both cores. Uses up *tex:
-// the full-size textures are released once the globe and the moon no longer
-// need them.
+// each texture is decoded at the scale the pictures need and released once
+// it has been prefiltered.
 bool prepare_layouts(const std::vector<PictureDef> &defs, Textures *tex,
                      std::vector<Layout> *out, std::string *error);
 

@@ -2,8 +2,11 @@
 
 #include "shade.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <malloc.h>
+#include <thread>
 
 namespace lumara {
 
@@ -35,50 +38,34 @@ PictureDef scaled_picture(const PictureDef &pic, int width)
     return s;
 }
 
+
 bool load_textures(const std::string &day, const std::string &night, const std::string &moon,
                    Textures *out, std::string *error)
 {
-    Image img;
-    if (!load_jpeg_file(day, &img, error))
-        return false;
-    out->day = to_linear(img);
-    if (!load_jpeg_file(night, &img, error))
-        return false;
-    out->night = to_linear(img);
-    if (!load_jpeg_file(moon, &img, error))
-        return false;
-    // The Clementine mosaic has black blocks where no data came back; the
-    // moon has no black of its own.
-    fill_holes(&img, 3);
-    out->moon = to_linear(img);
+    return read_texture_file(day, &out->day_file, error) && read_texture_file(night, &out->night_file, error)
+           && read_texture_file(moon, &out->moon_file, error);
+}
+
+// Decodes a checked file unless a test already set the pixels, then lets
+// the compressed bytes go.
+static bool decode_once(TextureFile *file, int min_width, Image *img, std::string *error)
+{
+    if (img->rgb.empty()) {
+        if (file->jpeg.empty()) {
+            *error = "texture '" + file->path + "' was not loaded";
+            return false;
+        }
+        if (!decode_texture(*file, min_width, img, error))
+            return false;
+    }
+    file->jpeg = std::vector<unsigned char>();
     return true;
 }
 
-// The texture at most `width` texels wide: the source itself when it is no
-// wider, else a shrunk copy kept in *storage.
-static const LinearImage &at_most(const LinearImage &src, int width, LinearImage *storage)
+static void texel_of(int width, int height, double lat, double lon, double *tx, double *ty)
 {
-    if (width >= src.width)
-        return src;
-    *storage = shrink_width(src, width);
-    return *storage;
-}
-
-void shrink_for_maps(Textures *tex, int width)
-{
-    tex->map_day = shrink_width(tex->day, width);
-    tex->map_night = shrink_width(tex->night, width);
-}
-
-static void texel_of(const LinearImage &t, double lat, double lon, double *tx, double *ty)
-{
-    *tx = (lon + kPi) / (2 * kPi) * t.width;
-    *ty = (kPi / 2 - lat) / kPi * t.height;
-}
-
-static bool separable(Projection p)
-{
-    return p != Projection::mollweide;
+    *tx = (lon + kPi) / (2 * kPi) * width;
+    *ty = (kPi / 2 - lat) / kPi * height;
 }
 
 static uint8_t cover_byte(double c)
@@ -98,210 +85,10 @@ static double ellipse_cover(double dx, double dy, double a, double b)
     return 0.5 + (1.0 - f) / g;
 }
 
-// Inverse projection that pulls points just outside the Mollweide ellipse
-// onto its edge, so edge pixels take the colour of the nearest land or sea.
-static void unproject_clamped(Projection p, double u, double v, double *lat, double *lon)
-{
-    u = u < 0 ? 0 : u > 1 ? 1 : u;
-    v = v < 0 ? 0 : v > 1 ? 1 : v;
-    if (unproject(p, u, v, lat, lon))
-        return;
-    double y = 1 - 2 * v;
-    double half = std::cos(std::asin(y)) * 0.999999;
-    double x = 2 * u - 1;
-    x = x < 0 ? -half : half;
-    unproject(p, (x + 1) / 2, v, lat, lon);
-}
-
-static void build_map(const PictureDef &pic, const Textures &tex, Layout *out)
-{
-    const bool shared = tex.map_day.width == pic.width && tex.map_night.width == pic.width;
-    LinearImage own_day, own_night;
-    if (!shared) {
-        own_day = shrink_width(tex.day, pic.width);
-        own_night = shrink_width(tex.night, pic.width);
-    }
-    const LinearImage &day = shared ? tex.map_day : own_day;
-    const LinearImage &night = shared ? tex.map_night : own_night;
-    const int w = pic.width, h = pic.height;
-    const size_t n = static_cast<size_t>(w) * h;
-    out->day_rgb.assign(n * 3, 0);
-    out->night_rgb.assign(n * 3, 0);
-    out->cover.assign(n, 255);
-    const bool sep = separable(pic.projection);
-    out->row_lat.resize(h);
-    for (int y = 0; y < h; y++) {
-        double lat, lon;
-        unproject(pic.projection, 0.5, (y + 0.5) / h, &lat, &lon);
-        out->row_lat[y] = static_cast<float>(lat);
-    }
-    // Columns of a separable map each have one longitude. Mollweide's rows
-    // stretch differently, so each pixel keeps an index into a longitude
-    // grid four times finer than the equator's pixels (an eighth of a pixel).
-    const int steps = sep ? w : 4 * w;
-    out->col_lon.resize(steps);
-    for (int x = 0; x < steps; x++) {
-        double lat, lon;
-        unproject(Projection::equirectangular, (x + 0.5) / steps, 0.5, &lat, &lon);
-        if (sep)
-            unproject(pic.projection, (x + 0.5) / w, 0.5, &lat, &lon);
-        out->col_lon[x] = static_cast<float>(lon);
-    }
-    if (!sep)
-        out->lon_index.assign(static_cast<size_t>(w) * h, 0);
-    for (int y = 0; y < h; y++) {
-        for (int x = 0; x < w; x++) {
-            const size_t i = static_cast<size_t>(y) * w + x;
-            // Four samples per pixel finish what the width prefilter began:
-            // rows near the poles of Gall-Peters and the ellipse edge squeeze
-            // several texels into one pixel.
-            float acc_d[3] = {0, 0, 0}, acc_n[3] = {0, 0, 0};
-            for (int s = 0; s < 4; s++) {
-                double u = (x + 0.25 + 0.5 * (s & 1)) / w;
-                double v = (y + 0.25 + 0.5 * (s >> 1)) / h;
-                double lat, lon, tx, ty;
-                unproject_clamped(pic.projection, u, v, &lat, &lon);
-                float cd[3], cn[3];
-                texel_of(day, lat, lon, &tx, &ty);
-                sample_bilinear(day, tx, ty, cd);
-                texel_of(night, lat, lon, &tx, &ty);
-                sample_bilinear(night, tx, ty, cn);
-                for (int c = 0; c < 3; c++) {
-                    acc_d[c] += cd[c] * 0.25f;
-                    acc_n[c] += cn[c] * 0.25f;
-                }
-            }
-            for (int c = 0; c < 3; c++) {
-                out->day_rgb[i * 3 + c] = srgb_encode(acc_d[c]);
-                out->night_rgb[i * 3 + c] = srgb_encode(acc_n[c]);
-            }
-            if (!sep) {
-                double lat, lon;
-                unproject_clamped(pic.projection, (x + 0.5) / w, (y + 0.5) / h, &lat, &lon);
-                long k = std::lround((lon + kPi) / (2 * kPi) * steps - 0.5);
-                out->lon_index[i] = static_cast<uint16_t>(k < 0 ? 0 : k >= steps ? steps - 1 : k);
-            }
-            if (pic.projection == Projection::mollweide)
-                out->cover[i] = cover_byte(ellipse_cover(x + 0.5 - w / 2.0, y + 0.5 - h / 2.0, w / 2.0, h / 2.0));
-        }
-    }
-}
-
-static Image to_srgb(const LinearImage &img)
-{
-    Image out;
-    out.width = img.width;
-    out.height = img.height;
-    out.rgb.resize(img.rgb.size());
-    for (size_t i = 0; i < img.rgb.size(); i++)
-        out.rgb[i] = srgb_encode(img.rgb[i] / kLinearFull);
-    return out;
-}
-
 static double globe_radius(const PictureDef &pic)
 {
     double r = 0.45 * pic.height;
     return r < 0.45 * pic.width ? r : 0.45 * pic.width;
-}
-
-// Disc position of a pixel centre, in radii, y up; the point is pulled onto
-// the rim when it lies outside, and *cover says how much of the pixel is on
-// the disc.
-static void disc_point(const PictureDef &pic, double radius, int x, int y,
-                       double *dx, double *dy, double *cover)
-{
-    *dx = (x + 0.5 - pic.width / 2.0) / radius;
-    *dy = (pic.height / 2.0 - (y + 0.5)) / radius;
-    double r = std::hypot(*dx, *dy);
-    *cover = radius * (1.0 - r) + 0.5;
-    if (r > 0.999999) {
-        *dx *= 0.999999 / r;
-        *dy *= 0.999999 / r;
-    }
-}
-
-// The lookups of one row of the picture wander across texture rows, so the
-// texture is stored in 8 x 8 tiles with day and night side by side in each
-// texel: neighbouring lookups then share cache lines.
-static void tile_level(const LinearImage &day, const LinearImage &night, Layout::GlobeLevel *level)
-{
-    Image d = to_srgb(day), n = to_srgb(night);
-    level->width = d.width;
-    level->height = d.height;
-    level->tiles_across = (d.width + 7) / 8;
-    level->tex.assign(static_cast<size_t>(level->tiles_across) * ((d.height + 7) / 8) * 64 * 6, 0);
-    for (int row = 0; row < d.height; row++) {
-        for (int col = 0; col < d.width; col++) {
-            size_t src = (static_cast<size_t>(row) * d.width + col) * 3;
-            uint8_t *dst = &level->tex[globe_texel(level->tiles_across, row, col)];
-            std::memcpy(dst, &d.rgb[src], 3);
-            std::memcpy(dst + 3, &n.rgb[src], 3);
-        }
-    }
-}
-
-// How many full-size texels one pixel at (dx, dy) on the disc spans: the
-// larger of the steps to its right and downward neighbours.
-static double globe_footprint(double lat0, double radius, double dx, double dy, const LinearImage &tex)
-{
-    double lat, lon, tx, ty, best = 0;
-    ortho_unproject(lat0, 0.0, dx, dy, &lat, &lon);
-    texel_of(tex, lat, lon, &tx, &ty);
-    const double steps[2][2] = {{-1, 0}, {0, 1}};
-    for (const auto &st : steps) {
-        // Step inwards, so that the neighbour stays on the disc.
-        double nx = dx + st[0] * (dx > 0 ? 1 : -1) / radius, ny = dy + st[1] * (dy > 0 ? -1 : 1) / radius;
-        double nlat, nlon, ntx, nty;
-        if (!ortho_unproject(lat0, 0.0, nx, ny, &nlat, &nlon))
-            continue;
-        texel_of(tex, nlat, nlon, &ntx, &nty);
-        double du = std::remainder(ntx - tx, tex.width), dv = nty - ty;
-        best = std::fmax(best, std::hypot(du, dv));
-    }
-    return best;
-}
-
-static void build_globe(const PictureDef &pic, const Textures &tex, Layout *out)
-{
-    double radius = globe_radius(pic);
-    int tex_w = static_cast<int>(std::lround(2 * kPi * radius));
-    // Level widths halve exactly, and the view turns in steps that are whole
-    // texels on every level.
-    tex_w -= tex_w % (1 << (Layout::kGlobeLevels - 1));
-    LinearImage day_storage, night_storage;
-    const LinearImage &day = at_most(tex.day, tex_w, &day_storage);
-    const LinearImage &night = at_most(tex.night, tex_w, &night_storage);
-    tile_level(day, night, &out->globe_levels[0]);
-    LinearImage half_day = halve(day), half_night = halve(night);
-    tile_level(half_day, half_night, &out->globe_levels[1]);
-    tile_level(halve(half_day), halve(half_night), &out->globe_levels[2]);
-    const int w = pic.width, h = pic.height;
-    const double lat0 = kGlobeLatitude * kPi / 180.0;
-    out->globe.assign(static_cast<size_t>(w) * h, Layout::GlobePixel{});
-    for (int y = 0; y < h; y++) {
-        for (int x = 0; x < w; x++) {
-            Layout::GlobePixel &g = out->globe[static_cast<size_t>(y) * w + x];
-            double dx, dy, cover;
-            disc_point(pic, radius, x, y, &dx, &dy, &cover);
-            g.cover = cover_byte(cover);
-            if (g.cover == 0)
-                continue;
-            double footprint = globe_footprint(lat0, radius, dx, dy, day);
-            g.level = footprint >= 4 ? 2 : footprint >= 2 ? 1 : 0;
-            const Layout::GlobeLevel &lv = out->globe_levels[g.level];
-            double lat, lon, tx, ty;
-            ortho_unproject(lat0, 0.0, dx, dy, &lat, &lon);
-            texel_of(day, lat, lon, &tx, &ty);
-            int col = static_cast<int>(std::floor(tx / (1 << g.level))) % lv.width;
-            int row = static_cast<int>(std::floor(ty / (1 << g.level)));
-            g.col = static_cast<uint16_t>(col < 0 ? col + lv.width : col);
-            g.row = static_cast<uint16_t>(row < 0 ? 0 : row >= lv.height ? lv.height - 1 : row);
-            double dz = std::sqrt(std::fmax(0.0, 1 - dx * dx - dy * dy));
-            g.view[0] = static_cast<int16_t>(std::lround(dx * kNormalScale));
-            g.view[1] = static_cast<int16_t>(std::lround(dy * kNormalScale));
-            g.view[2] = static_cast<int16_t>(std::lround(dz * kNormalScale));
-        }
-    }
 }
 
 static double moon_radius(const PictureDef &pic)
@@ -309,111 +96,534 @@ static double moon_radius(const PictureDef &pic)
     return 0.475 * (pic.width < pic.height ? pic.width : pic.height);
 }
 
-static void build_moon(const PictureDef &pic, const Textures &tex, Layout *out)
+uint8_t pixel_cover(const Layout &layout, int x, int y)
 {
-    double radius = moon_radius(pic);
-    LinearImage storage;
-    const LinearImage &moon = at_most(tex.moon, static_cast<int>(std::lround(2 * kPi * radius)), &storage);
-    const int w = pic.width, h = pic.height;
-    out->day_rgb.assign(static_cast<size_t>(w) * h * 3, 0);
-    out->cover.assign(static_cast<size_t>(w) * h, 0);
-    out->normals.assign(static_cast<size_t>(w) * h * 3, 0);
-    for (int y = 0; y < h; y++) {
-        for (int x = 0; x < w; x++) {
-            const size_t i = static_cast<size_t>(y) * w + x;
-            int16_t *normal = &out->normals[(static_cast<size_t>(y) * w + x) * 3];
-            double dx, dy, cover;
-            disc_point(pic, radius, x, y, &dx, &dy, &cover);
-            out->cover[i] = cover_byte(cover);
-            if (out->cover[i] == 0)
-                continue;
-            float acc[3] = {0, 0, 0};
-            for (int s = 0; s < 4; s++) {
-                double sx = (x + 0.25 + 0.5 * (s & 1) - w / 2.0) / radius;
-                double sy = (h / 2.0 - (y + 0.25 + 0.5 * (s >> 1))) / radius;
-                double r = std::hypot(sx, sy);
-                if (r > 0.999999) {
-                    sx *= 0.999999 / r;
-                    sy *= 0.999999 / r;
-                }
-                double sz = std::sqrt(std::fmax(0.0, 1 - sx * sx - sy * sy));
-                // Seen from the Earth, lunar east (Mare Crisium) is on the
-                // right when north is up.
-                double lat = std::asin(sy), lon = std::atan2(sx, sz), tx, ty;
-                float c3[3];
-                texel_of(moon, lat, lon, &tx, &ty);
-                sample_bilinear(moon, tx, ty, c3);
-                for (int c = 0; c < 3; c++)
-                    acc[c] += c3[c] * 0.25f;
-            }
-            for (int c = 0; c < 3; c++)
-                out->day_rgb[i * 3 + c] = srgb_encode(acc[c]);
-            double dz = std::sqrt(std::fmax(0.0, 1 - dx * dx - dy * dy));
-            normal[0] = static_cast<int16_t>(std::lround(dx * kNormalScale));
-            normal[1] = static_cast<int16_t>(std::lround(dy * kNormalScale));
-            normal[2] = static_cast<int16_t>(std::lround(dz * kNormalScale));
-        }
+    const PictureDef &pic = layout.pic;
+    if (pic.kind == PictureKind::map) {
+        if (pic.projection != Projection::mollweide)
+            return 255;
+        return cover_byte(ellipse_cover(x + 0.5 - pic.width / 2.0, y + 0.5 - pic.height / 2.0, pic.width / 2.0,
+                                        pic.height / 2.0));
     }
-    out->moon_soft = 1.0 / radius;
-    out->moon_table.resize(kShadeSteps);
-    for (int i = 0; i < kShadeSteps; i++)
-        out->moon_table[i] = moon_weight(2.0 * i / (kShadeSteps - 1) - 1.0, out->moon_soft);
+    double dx = (x + 0.5 - pic.width / 2.0) / layout.radius;
+    double dy = (pic.height / 2.0 - (y + 0.5)) / layout.radius;
+    return cover_byte(layout.radius * (1.0 - std::hypot(dx, dy)) + 0.5);
 }
 
-// Per row, the stretch of pixels the picture covers at all (the rest is
-// background, filled without looking at the layout) and within it the
-// stretch it covers fully (no blending with the background there).
-static void find_spans(Layout *layout)
+// Per row, the stretch of pixels the picture covers at all and within it the
+// stretch it covers fully. The shapes are convex and symmetric about the
+// picture's centre column, so only the left edges are searched, starting
+// from where the shape's outline says they are.
+static void find_spans(Layout *layout, double half_width_of_shape, double half_height_of_shape)
 {
     const int w = layout->pic.width, h = layout->pic.height;
     layout->span_begin.assign(h, 0);
     layout->span_end.assign(h, 0);
     layout->inner_begin.assign(h, 0);
     layout->inner_end.assign(h, 0);
-    for (int y = 0; y < h; y++) {
-        int b = w, e = 0, ib = w, ie = 0;
-        for (int x = 0; x < w; x++) {
-            size_t i = static_cast<size_t>(y) * w + x;
-            uint8_t c = layout->pic.kind == PictureKind::globe ? layout->globe[i].cover : layout->cover[i];
-            if (c != 0) {
-                b = x < b ? x : b;
-                e = x + 1;
-            }
-            if (c == 255) {
-                ib = x < ib ? x : ib;
-                ie = x + 1;
-            }
+    auto search = [&](int y, int guess, uint8_t at_least) {
+        int x = std::clamp(guess, 0, w / 2 + 1);
+        if (pixel_cover(*layout, x, y) >= at_least) {
+            while (x > 0 && pixel_cover(*layout, x - 1, y) >= at_least)
+                x--;
+            return x;
         }
-        layout->span_begin[y] = b < e ? b : 0;
-        layout->span_end[y] = b < e ? e : 0;
-        // Convex shapes: everything between the first and the last fully
-        // covered pixel is fully covered too.
-        layout->inner_begin[y] = ib < ie ? ib : layout->span_end[y];
-        layout->inner_end[y] = ib < ie ? ie : layout->span_end[y];
+        while (x <= w / 2 && pixel_cover(*layout, x, y) < at_least)
+            x++;
+        return x;
+    };
+    for (int y = 0; y < h; y++) {
+        double t = (y + 0.5 - h / 2.0) / half_height_of_shape;
+        double half = t * t < 1 ? half_width_of_shape * std::sqrt(1 - t * t) : 0;
+        int guess = static_cast<int>(w / 2.0 - half) - 2;
+        int b = search(y, guess, 1);
+        if (b > w / 2 || pixel_cover(*layout, b, y) == 0)
+            continue;  // nothing of the shape on this row
+        int ib = search(y, b, 255);
+        layout->span_begin[y] = b;
+        layout->span_end[y] = w - b;
+        if (ib <= w / 2 && pixel_cover(*layout, ib, y) == 255) {
+            layout->inner_begin[y] = ib;
+            layout->inner_end[y] = w - ib;
+        } else {
+            layout->inner_begin[y] = layout->inner_end[y] = w - b;
+        }
+    }
+    // The rims' coverage, so frames need not work it out; rows with no
+    // fully covered pixel keep their whole left half.
+    layout->rim_row.assign(h + 1, 0);
+    layout->rim_cover.clear();
+    for (int y = 0; y < h; y++) {
+        layout->rim_row[y] = static_cast<uint32_t>(layout->rim_cover.size());
+        const int b = layout->span_begin[y], e = layout->span_end[y];
+        const int stop = layout->inner_begin[y] < e ? layout->inner_begin[y] : (b + e + 1) / 2;
+        for (int x = b; x < stop; x++)
+            layout->rim_cover.push_back(pixel_cover(*layout, x, y));
+    }
+    layout->rim_row[h] = static_cast<uint32_t>(layout->rim_cover.size());
+}
+
+static std::vector<uint8_t> tiled(const Image &img)
+{
+    const size_t tiles = static_cast<size_t>((img.width + 7) / 8) * ((img.height + 7) / 8);
+    std::vector<uint8_t> out(tiles * 64 * 3, 0);
+    for (int row = 0; row < img.height; row++)
+        for (int col = 0; col < img.width; col++)
+            std::memcpy(&out[tiled_texel(img.width, row, col)],
+                        &img.rgb[(static_cast<size_t>(row) * img.width + col) * 3], 3);
+    return out;
+}
+
+int globe_texture_width(const PictureDef &pic)
+{
+    int w = static_cast<int>(std::lround(2 * kPi * globe_radius(pic)));
+    return w - w % 4;
+}
+
+static void set_level(Image img, EarthLevel *level, bool night, bool tile = false)
+{
+    level->width = img.width;
+    level->height = img.height;
+    (night ? level->night : level->day) = tile ? tiled(img) : std::move(img.rgb);
+}
+
+static void add_day(const Image &day, int map_width, int globe_width, EarthTextures *out)
+{
+    if (globe_width > 0) {
+        int w0 = std::min(day.width, globe_width);
+        set_level(w0 == day.width && day.height == w0 / 2 ? day : resample(day, w0, w0 / 2), &out->levels[0], false,
+                  true);
+    }
+    Image l1 = resample(day, map_width, map_width / 2);
+    set_level(resample(l1, map_width / 2, map_width / 4), &out->levels[2], false);
+    set_level(l1, &out->levels[1], false);
+}
+
+static void add_night(const Image &night, int map_width, EarthTextures *out)
+{
+    Image l1 = resample(night, map_width, map_width / 2);
+    set_level(resample(l1, map_width / 2, map_width / 4), &out->levels[2], true);
+    set_level(l1, &out->levels[1], true);
+}
+
+void build_earth_textures(const Image &day, const Image &night, int map_width, int globe_width,
+                          EarthTextures *out)
+{
+    add_day(day, map_width, globe_width, out);
+    add_night(night, map_width, out);
+}
+
+// Latitude at height v (0 top, 1 bottom) of a map, from its centre column.
+static double latitude_of_row(Projection p, double v)
+{
+    double lat, lon;
+    v = v < 0 ? 0 : v > 1 ? 1 : v;
+    unproject(p, 0.5, v, &lat, &lon);
+    return lat;
+}
+
+// The texture rows a map row stands for, in level 1's linear light: a
+// blend of the two nearest rows where the row is thinner than a texel,
+// else the average of all it covers. Day in [0, 3w), night in [3w, 6w).
+static void vertical_row(const EarthLevel &l1, double t0, double t1, std::vector<float> *out)
+{
+    const float *dec = srgb_decode_table();
+    const int w = l1.width, hgt = l1.height;
+    out->assign(static_cast<size_t>(w) * 6, 0.0f);
+    auto add = [&](int r, float wt) {
+        r = std::clamp(r, 0, hgt - 1);
+        const uint8_t *d = &l1.day[static_cast<size_t>(r) * w * 3];
+        const uint8_t *n = &l1.night[static_cast<size_t>(r) * w * 3];
+        float *o = out->data();
+        for (int i = 0; i < 3 * w; i++) {
+            o[i] += wt * dec[d[i]];
+            o[3 * w + i] += wt * dec[n[i]];
+        }
+    };
+    if (t1 - t0 <= 1.0) {
+        double c = (t0 + t1) / 2 - 0.5;
+        int r = static_cast<int>(std::floor(c));
+        float f = static_cast<float>(c - r);
+        add(r, 1 - f);
+        add(r + 1, f);
+        return;
+    }
+    for (int r = static_cast<int>(std::floor(t0)); r < t1; r++) {
+        double cover = std::fmin(t1, r + 1.0) - std::fmax(t0, static_cast<double>(r));
+        if (cover > 1e-9)
+            add(r, static_cast<float>(cover / (t1 - t0)));
     }
 }
 
-bool build_layout(const PictureDef &pic, const Textures &tex, Layout *out, std::string *error)
+static void build_map(const PictureDef &pic, Layout *out)
+{
+    const EarthLevel &l1 = out->earth->levels[1];
+    const int w = pic.width, h = pic.height;
+    const bool mollweide = pic.projection == Projection::mollweide;
+    out->row_lat.resize(h);
+    out->rows.assign(h, Layout::MapRow{});
+    const int steps = mollweide ? 4 * w : w;
+    out->col_lon.resize(steps);
+    for (int x = 0; x < steps; x++) {
+        double lat, lon;
+        unproject(mollweide ? Projection::equirectangular : pic.projection, (x + 0.5) / steps, 0.5, &lat, &lon);
+        out->col_lon[x] = static_cast<float>(lon);
+    }
+    if (mollweide) {
+        find_spans(out, w / 2.0 + 1, h / 2.0 + 1);
+        out->row_lon_step.resize(h);
+        out->col_offset.resize(w);
+        for (int x = 0; x < w; x++)
+            out->col_offset[x] = static_cast<float>(x + 0.5 - w / 2.0);
+    }
+    const uint8_t *enc = srgb_encode_table();
+    auto encode = [&](float v) {
+        int i = static_cast<int>(v * (kEncodeSteps - 1) + 0.5f);
+        return enc[i < 0 ? 0 : i > kEncodeSteps - 1 ? kEncodeSteps - 1 : i];
+    };
+    std::vector<float> v, prefix;
+    for (int y = 0; y < h; y++) {
+        out->row_lat[y] = static_cast<float>(latitude_of_row(pic.projection, (y + 0.5) / h));
+        double t0 = (kPi / 2 - latitude_of_row(pic.projection, static_cast<double>(y) / h)) / kPi * l1.height;
+        double t1 = (kPi / 2 - latitude_of_row(pic.projection, (y + 1.0) / h)) / kPi * l1.height;
+        Layout::MapRow &row = out->rows[y];
+        if (!mollweide && t1 - t0 <= 1.0 + 1e-9) {
+            double c = (t0 + t1) / 2 - 0.5;
+            int r = static_cast<int>(std::floor(c));
+            int wt = static_cast<int>(std::lround((c - r) * 256));
+            if (wt == 256) {
+                r++;
+                wt = 0;
+            }
+            row.r0 = static_cast<uint16_t>(std::clamp(r, 0, l1.height - 1));
+            row.r1 = static_cast<uint16_t>(std::clamp(r + 1, 0, l1.height - 1));
+            row.weight = static_cast<uint16_t>(row.r0 == row.r1 ? 0 : wt);
+            continue;
+        }
+        vertical_row(l1, t0, t1, &v);
+        row.own = static_cast<int64_t>(out->own_rgb.size());
+        if (!mollweide) {
+            out->own_rgb.resize(out->own_rgb.size() + v.size());
+            uint8_t *dst = &out->own_rgb[static_cast<size_t>(row.own)];
+            for (size_t i = 0; i < v.size(); i++)
+                dst[i] = encode(v[i]);
+            continue;
+        }
+        // A Mollweide row spreads all longitudes over its own width: each
+        // pixel averages the texels between its edges, by prefix sums.
+        const int x0 = out->span_begin[y], x1 = out->span_end[y], n = x1 - x0;
+        const double yn = 1 - 2 * (y + 0.5) / h;
+        const double cos_t = std::sqrt(std::fmax(1e-6, 1 - yn * yn));
+        out->row_lon_step[y] = static_cast<float>(steps / (w * cos_t));
+        if (n <= 0)
+            continue;
+        const int tw = l1.width;
+        prefix.assign(static_cast<size_t>(tw + 1) * 6, 0.0f);
+        for (int x = 0; x < tw; x++)
+            for (int c = 0; c < 6; c++) {
+                float val = c < 3 ? v[static_cast<size_t>(x) * 3 + c] : v[static_cast<size_t>(tw + x) * 3 + c - 3];
+                prefix[static_cast<size_t>(x + 1) * 6 + c] = prefix[static_cast<size_t>(x) * 6 + c] + val;
+            }
+        auto at = [&](double t, int c) {
+            int i = static_cast<int>(t);
+            i = std::min(i, tw - 1);
+            float f = static_cast<float>(t - i);
+            return prefix[static_cast<size_t>(i) * 6 + c]
+                   + f * (prefix[static_cast<size_t>(i + 1) * 6 + c] - prefix[static_cast<size_t>(i) * 6 + c]);
+        };
+        out->own_rgb.resize(out->own_rgb.size() + static_cast<size_t>(n) * 6);
+        uint8_t *day = &out->own_rgb[static_cast<size_t>(row.own)];
+        uint8_t *night = day + static_cast<size_t>(n) * 3;
+        for (int x = x0; x < x1; x++) {
+            double a = ((2.0 * x / w - 1) / cos_t + 1) / 2 * tw;
+            double b = ((2.0 * (x + 1) / w - 1) / cos_t + 1) / 2 * tw;
+            a = std::clamp(a, 0.0, static_cast<double>(tw));
+            b = std::clamp(b, 0.0, static_cast<double>(tw));
+            if (b - a < 1e-3) {
+                // Wholly beyond the rim: the texel at the edge.
+                a = std::fmin(a, tw - 1e-3);
+                b = a + 1e-3;
+            }
+            for (int c = 0; c < 6; c++) {
+                float val = (at(b, c) - at(a, c)) / static_cast<float>(b - a);
+                (c < 3 ? day : night)[(x - x0) * 3 + c % 3] = encode(val);
+            }
+        }
+    }
+    out->own_rgb.shrink_to_fit();
+}
+
+// A point of the disc for pixel coordinates (x, y) (corners or centres), in
+// radii, y up, pulled onto the rim when outside.
+static void disc_point(const PictureDef &pic, double radius, double x, double y, double *dx, double *dy)
+{
+    *dx = (x - pic.width / 2.0) / radius;
+    *dy = (pic.height / 2.0 - y) / radius;
+    double r = std::hypot(*dx, *dy);
+    if (r > 0.999999) {
+        *dx *= 0.999999 / r;
+        *dy *= 0.999999 / r;
+    }
+}
+
+static void build_globe(const PictureDef &pic, Layout *out)
+{
+    const EarthTextures &et = *out->earth;
+    const int w = pic.width, h = pic.height, half = w / 2;
+    out->radius = globe_radius(pic);
+    find_spans(out, out->radius + 1, out->radius + 1);
+    const double lat0 = kGlobeLatitude * kPi / 180.0;
+    // Latitude and longitude of every pixel centre of the right half and
+    // the column left of it, for the footprint towards inner neighbours.
+    const int cols = w - half + 1;
+    std::vector<float> lat(static_cast<size_t>(cols) * h), lon(lat.size());
+    for (int y = 0; y < h; y++) {
+        // This row's pixels and those its outer neighbour row looks at.
+        const int end = std::max({out->span_end[y], out->span_end[std::clamp(y + 1, 0, h - 1)],
+                                  out->span_end[std::clamp(y - 1, 0, h - 1)]});
+        if (end <= half)
+            continue;
+        for (int x = half - 1; x < end; x++) {
+            double dx, dy, la, lo;
+            disc_point(pic, out->radius, x + 0.5, y + 0.5, &dx, &dy);
+            ortho_unproject(lat0, 0.0, dx, dy, &la, &lo);
+            lat[static_cast<size_t>(y) * cols + (x - half + 1)] = static_cast<float>(la);
+            lon[static_cast<size_t>(y) * cols + (x - half + 1)] = static_cast<float>(lo);
+        }
+    }
+    const EarthLevel &l0 = et.levels[0];
+    out->globe_row.assign(h, 0);
+    out->globe.clear();
+    for (int y = 0; y < h; y++) {
+        out->globe_row[y] = static_cast<uint32_t>(out->globe.size());
+        // Inwards: towards the centre row.
+        const int yin = y + 0.5 < h / 2.0 ? y + 1 : y - 1;
+        for (int x = half; x < out->span_end[y]; x++) {
+            const size_t i = static_cast<size_t>(y) * cols + (x - half + 1);
+            double tx, ty, footprint = 0;
+            texel_of(l0.width, l0.height, lat[i], lon[i], &tx, &ty);
+            const size_t neighbours[2] = {i - 1, static_cast<size_t>(std::clamp(yin, 0, h - 1)) * cols + (x - half + 1)};
+            for (size_t j : neighbours) {
+                double nx, ny;
+                texel_of(l0.width, l0.height, lat[j], lon[j], &nx, &ny);
+                footprint = std::fmax(footprint, std::hypot(std::remainder(nx - tx, l0.width), ny - ty));
+            }
+            int level = 0;
+            for (int l = 1; l < EarthTextures::kLevels; l++)
+                if (footprint >= static_cast<double>(l0.width) / et.levels[l].width)
+                    level = l;
+            const EarthLevel &lv = et.levels[level];
+            texel_of(lv.width, lv.height, lat[i], lon[i], &tx, &ty);
+            int col = static_cast<int>(std::floor(tx)) % lv.width;
+            int row = std::clamp(static_cast<int>(std::floor(ty)), 0, lv.height - 1);
+            Layout::GlobeTexel g;
+            g.row_level = static_cast<uint16_t>(level << 14 | row);
+            g.col = static_cast<uint16_t>(col < 0 ? col + lv.width : col);
+            out->globe.push_back(g);
+        }
+    }
+    out->globe.shrink_to_fit();
+}
+
+static void build_moon(const PictureDef &pic, const Image &moon_src, Layout *out)
+{
+    out->radius = moon_radius(pic);
+    find_spans(out, out->radius + 1, out->radius + 1);
+    const int w = pic.width, h = pic.height;
+    // A map up to a quarter wider than the disc's circumference is sampled
+    // as it is (the four samples a pixel takes cover that); a larger one is
+    // shrunk first.
+    const int need = static_cast<int>(std::lround(2 * kPi * out->radius));
+    const int tw = moon_src.width <= need + need / 4 ? moon_src.width : need;
+    Image storage;
+    const Image &moon = tw == moon_src.width && moon_src.height == tw / 2
+                            ? moon_src
+                            : (storage = resample(moon_src, tw, std::max(1, tw / 2)));
+    out->day_rgb.assign(static_cast<size_t>(w) * h * 3, 0);
+    // Each pixel averages the map at its four corners; a row of corners
+    // serves the pixel rows above and below it.
+    std::vector<float> upper(static_cast<size_t>(w + 1) * 3), lower(upper.size());
+    auto corner_row = [&](int j, int from, int to, std::vector<float> *row) {
+        for (int i = from; i <= to; i++) {
+            double sx, sy;
+            disc_point(pic, out->radius, i, j, &sx, &sy);
+            double sz = std::sqrt(std::fmax(0.0, 1 - sx * sx - sy * sy));
+            // Seen from the Earth, lunar east (Mare Crisium) is on the
+            // right when north is up.
+            double lat = std::asin(sy), lon = std::atan2(sx, sz), tx, ty;
+            texel_of(moon.width, moon.height, lat, lon, &tx, &ty);
+            sample_bilinear(moon, tx, ty, &(*row)[static_cast<size_t>(i) * 3]);
+        }
+    };
+    bool have_upper = false;
+    for (int y = 0; y < h; y++) {
+        const int b = out->span_begin[y], e = out->span_end[y];
+        if (b >= e) {
+            have_upper = false;
+            continue;
+        }
+        // The corners along the bottom of this row serve the next row too:
+        // cover both rows' spans.
+        if (!have_upper)
+            corner_row(y, b, e, &upper);
+        int from = b, to = e;
+        if (y + 1 < h && out->span_begin[y + 1] < out->span_end[y + 1]) {
+            from = std::min(from, out->span_begin[y + 1]);
+            to = std::max(to, out->span_end[y + 1]);
+        }
+        corner_row(y + 1, from, to, &lower);
+        for (int x = b; x < e; x++)
+            for (int c = 0; c < 3; c++) {
+                float v = (upper[x * 3 + c] + upper[(x + 1) * 3 + c] + lower[x * 3 + c] + lower[(x + 1) * 3 + c]) / 4;
+                out->day_rgb[(static_cast<size_t>(y) * w + x) * 3 + c] = srgb_encode(v);
+            }
+        upper.swap(lower);
+        have_upper = true;
+    }
+    out->moon_soft = 1.0 / out->radius;
+    out->moon_table.resize(kShadeSteps);
+    for (int i = 0; i < kShadeSteps; i++)
+        out->moon_table[i] = moon_weight(2.0 * i / (kShadeSteps - 1) - 1.0, out->moon_soft);
+}
+
+static bool check_size(const PictureDef &pic, std::string *error)
 {
     if (pic.width < 8 || pic.height < 8 || pic.width > 16384 || pic.height > 16384) {
         *error = std::string("picture size out of range for ") + pic.name;
         return false;
     }
+    return true;
+}
+
+static void clean_moon(Image *moon)
+{
+    // Near the poles the Clementine mosaic breaks into streaks; elsewhere it
+    // has black blocks where no data came back. The moon has no black of
+    // its own.
+    fill_polar_streaks(moon);
+    fill_holes(moon, 3);
+}
+
+bool build_layout(const PictureDef &pic, const Textures &tex, Layout *out, std::string *error)
+{
+    if (!check_size(pic, error))
+        return false;
     *out = Layout{};
     out->pic = pic;
     switch (pic.kind) {
-    case PictureKind::map:
-        build_map(pic, tex, out);
-        break;
-    case PictureKind::globe:
-        build_globe(pic, tex, out);
-        break;
-    case PictureKind::moon:
-        build_moon(pic, tex, out);
+    case PictureKind::map: {
+        auto earth = std::make_shared<EarthTextures>();
+        build_earth_textures(tex.day, tex.night, pic.width, 0, earth.get());
+        out->earth = earth;
+        build_map(pic, out);
         break;
     }
-    if (pic.kind != PictureKind::map || pic.projection == Projection::mollweide)
-        find_spans(out);
+    case PictureKind::globe: {
+        auto earth = std::make_shared<EarthTextures>();
+        int gw = globe_texture_width(pic);
+        build_earth_textures(tex.day, tex.night, std::min(gw, tex.day.width) / 2, gw, earth.get());
+        out->earth = earth;
+        build_globe(pic, out);
+        break;
+    }
+    case PictureKind::moon:
+        build_moon(pic, tex.moon, out);
+        break;
+    }
+    return true;
+}
+
+bool build_layouts(const std::vector<PictureDef> &defs, Textures *tex, std::vector<Layout> *out,
+                   std::string *error)
+{
+    // Start-up frees large blocks of every size; with glibc's sliding mmap
+    // threshold the later ones would land on heaps that never shrink. A
+    // fixed threshold gives each large block back when it is freed.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    out->assign(defs.size(), Layout{});
+    int map_width = 0, globe_width = 0, moon_width = 0;
+    for (const PictureDef &pic : defs) {
+        if (!check_size(pic, error))
+            return false;
+        if (pic.kind == PictureKind::map && map_width == 0)
+            map_width = pic.width;
+        if (pic.kind == PictureKind::globe)
+            globe_width = std::max(globe_width, globe_texture_width(pic));
+        if (pic.kind == PictureKind::moon)
+            moon_width = std::max(moon_width, static_cast<int>(std::lround(2 * kPi * moon_radius(pic))));
+    }
+    if (map_width == 0)
+        map_width = std::max(16, globe_width / 2);
+    // The moon on a second thread while the Earth's maps are decoded and
+    // prefiltered one at a time.
+    std::string moon_error;
+    bool moon_ok = true;
+    std::thread moon_thread([&] {
+        if (moon_width == 0)
+            return;
+        moon_ok = decode_once(&tex->moon_file, moon_width, &tex->moon, &moon_error);
+        if (!moon_ok)
+            return;
+        clean_moon(&tex->moon);
+        for (size_t i = 0; i < defs.size(); i++)
+            if (defs[i].kind == PictureKind::moon) {
+                (*out)[i].pic = defs[i];
+                build_moon(defs[i], tex->moon, &(*out)[i]);
+            }
+        tex->moon = Image{};
+    });
+    auto earth = std::make_shared<EarthTextures>();
+    bool ok = decode_once(&tex->day_file, std::max(map_width, globe_width), &tex->day, error);
+    if (ok) {
+        fill_dark_sea(&tex->day);
+        add_day(tex->day, map_width, globe_width, earth.get());
+        tex->day = Image{};
+        ok = decode_once(&tex->night_file, map_width, &tex->night, error);
+    }
+    if (ok) {
+        add_night(tex->night, map_width, earth.get());
+        tex->night = Image{};
+    }
+    moon_thread.join();
+    if (!ok)
+        return false;
+    if (!moon_ok) {
+        *error = moon_error;
+        return false;
+    }
+    // The maps and the globe share the levels; the globe's table on the
+    // second thread.
+    std::vector<size_t> earth_pics;
+    for (size_t i = 0; i < defs.size(); i++)
+        if (defs[i].kind == PictureKind::globe)
+            earth_pics.push_back(i);
+    for (size_t i = 0; i < defs.size(); i++)
+        if (defs[i].kind == PictureKind::map)
+            earth_pics.push_back(i);
+    auto work = [&](size_t first) {
+        for (size_t k = first; k < earth_pics.size(); k += 2) {
+            size_t i = earth_pics[k];
+            Layout &l = (*out)[i];
+            l.pic = defs[i];
+            l.earth = earth;
+            if (defs[i].kind == PictureKind::globe) {
+                build_globe(defs[i], &l);
+            } else if (defs[i].width == map_width) {
+                build_map(defs[i], &l);
+            } else {
+                l.earth = nullptr;  // reported below
+            }
+        }
+    };
+    std::thread other(work, 1);
+    work(0);
+    other.join();
+    for (size_t i = 0; i < defs.size(); i++)
+        if (defs[i].kind != PictureKind::moon && !(*out)[i].earth) {
+            *error = std::string("maps of different widths are not supported: ") + defs[i].name;
+            return false;
+        }
+    malloc_trim(0);
     return true;
 }
 

@@ -1,11 +1,13 @@
-// The six pictures: what each one shows and the per-pixel geometry worked
-// out once at start-up, so that a frame only needs the sun.
+// The six pictures: what each one shows, the textures prefiltered to the
+// scale each needs, and the little geometry worked out at start-up, so that
+// a frame only needs the sun.
 #pragma once
 
 #include "projection.h"
 #include "texture.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,20 +31,15 @@ const std::vector<PictureDef> &standard_pictures();
 // quick previews.
 PictureDef scaled_picture(const PictureDef &pic, int width);
 
+// The three texture maps: the checked files, and once decoded (or set
+// directly, by tests) their 8-bit sRGB pixels.
 struct Textures {
-    LinearImage day;
-    LinearImage night;
-    LinearImage moon;
-    // Day and night already shrunk to the maps' common width, shared by the
-    // four maps instead of each making its own copy.
-    LinearImage map_day;
-    LinearImage map_night;
+    TextureFile day_file, night_file, moon_file;
+    Image day, night, moon;
 };
 
-// Fills map_day and map_night for maps of this width.
-void shrink_for_maps(Textures *tex, int width);
-
-// Reads the three texture maps; on failure names the file in *error.
+// Reads and checks the three files; on failure names the file in *error.
+// Decoding waits for prepare_layouts, which knows the sizes needed.
 bool load_textures(const std::string &day, const std::string &night, const std::string &moon,
                    Textures *out, std::string *error);
 
@@ -51,68 +48,111 @@ bool load_textures(const std::string &day, const std::string &night, const std::
 constexpr double kGlobeLatitude = 15.0;
 constexpr double kGlobeLagBehindSun = 60.0;
 
-// Shared by start-up and frames.
-constexpr float kNormalScale = 32767.0f;  // unit vectors stored as int16
 // Space behind the globe and the moon: near black with a hint of blue, so
 // the night side of the disc still reads as a disc.
 constexpr uint8_t kSpace[3] = {3, 4, 10};
 constexpr uint8_t kMapMargin[3] = {0, 0, 0};
 
-// Byte offset of a texel in the tiled globe texture.
-inline size_t globe_texel(int tiles_across, int row, int col)
+// The Earth's day and night maps, kept once for all Earth pictures in three
+// levels of detail, 8-bit sRGB, day and night in separate planes. Level 1 is
+// as wide as the maps, which blend its rows; level 0, the day map at the
+// globe's full scale, only the globe reads (at night it takes level 1, whose
+// city lights are as sharp as the night map allows at that scale); level 2
+// is half of level 1, for the globe's rim. Levels 1 and 2 are plain rows, as
+// the maps stream them; level 0 is stored in 8 x 8 tiles, as the globe's
+// lookups wander across rows and neighbouring ones then share cache lines.
+struct EarthLevel {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> day;     // level 0: tiled
+    std::vector<uint8_t> night;   // empty on level 0
+};
+struct EarthTextures {
+    static constexpr int kLevels = 3;
+    EarthLevel levels[kLevels];
+};
+
+// Byte offset of a texel in level 0.
+inline size_t tiled_texel(int width, int row, int col)
 {
+    size_t tiles_across = static_cast<size_t>(width + 7) >> 3;
     size_t tile = static_cast<size_t>(row >> 3) * tiles_across + (col >> 3);
-    return ((tile << 6) + ((row & 7) << 3) + (col & 7)) * 6;
+    return ((tile << 6) + ((row & 7) << 3) + (col & 7)) * 3;
 }
+
+// Builds the levels from decoded maps: level 1 map_width wide, level 0 the
+// day map at most globe_width wide (none when globe_width is 0).
+void build_earth_textures(const Image &day, const Image &night, int map_width, int globe_width,
+                          EarthTextures *out);
+
+// The globe's texture width: its circumference in pixels, in whole steps of
+// the view's turn.
+int globe_texture_width(const PictureDef &pic);
 
 struct Layout {
     PictureDef pic{};
-    // Maps and the moon: prefiltered texture colours as whole pictures (the
-    // moon has no night), so that runs of full night are plain copies, and
-    // how much of each pixel the picture covers (255 inside, less on
-    // antialiased edges).
-    std::vector<uint8_t> day_rgb;
-    std::vector<uint8_t> night_rgb;
-    std::vector<uint8_t> cover;
+    std::shared_ptr<const EarthTextures> earth;
     // Rows of pictures with rims: the first and one past the last pixel
-    // covered at all (empty for maps that fill their rectangle).
+    // covered at all, and within them the stretch covered fully (empty
+    // for maps that fill their rectangle).
     std::vector<int> span_begin;
     std::vector<int> span_end;
-    std::vector<int> inner_begin;  // fully covered stretch within the span
+    std::vector<int> inner_begin;
     std::vector<int> inner_end;
-    // Maps: latitude per row and longitude per column, which makes cos Z
-    // separable; Mollweide instead has per pixel an index into col_lon.
-    std::vector<float> row_lat;   // radians
-    std::vector<float> col_lon;   // radians
-    std::vector<uint16_t> lon_index;
-    // The moon: view-space surface normals, three per pixel scaled to 32767.
-    std::vector<int16_t> normals;
-    // The globe: the view vector of each pixel and where it falls on a
-    // texture with the view centre at longitude 0.
-    struct GlobePixel {
-        int16_t view[3];
-        uint16_t row;    // texel on the pixel's level of detail
+    double radius = 0;  // discs, in pixels
+
+    // Maps: latitude per row. Separable maps have one longitude per
+    // column; Mollweide's rows stretch, so col_lon is a grid four times
+    // finer than its pixels and each row says how to step through it.
+    std::vector<float> row_lat;       // radians
+    std::vector<float> col_lon;       // radians
+    std::vector<float> row_lon_step;  // Mollweide: grid steps per pixel
+    std::vector<float> col_offset;    // Mollweide: pixels from the centre line
+    // Where a map row's colours come from: rows of level 1, blended with
+    // weight/256 of r1 (most rows), or, where a row covers more than one
+    // texture row or Mollweide bends it, a row of its own prefiltered in
+    // own_rgb (day then night, for the row's span).
+    struct MapRow {
+        int64_t own = -1;
+        uint16_t r0 = 0;
+        uint16_t r1 = 0;
+        uint16_t weight = 0;
+    };
+    std::vector<MapRow> rows;
+    std::vector<uint8_t> own_rgb;
+
+    // The globe: for the right half of the disc (the left mirrors it), the
+    // texel each pixel shows when the view centre is at longitude 0, and on
+    // which level. Rows start at globe_row[y].
+    struct GlobeTexel {
+        uint16_t row_level;  // level << 14 | row
         uint16_t col;
-        uint8_t cover;
-        uint8_t level;   // 0 full size, each level half the one before
     };
-    std::vector<GlobePixel> globe;
-    // The globe's texture at three levels of detail: towards the rim, where
-    // many texels fall into one pixel, the smaller ones both avoid shimmer
-    // and keep the lookups within the caches. sRGB day and night side by
-    // side, six bytes a texel, in 8 x 8 tiles.
-    struct GlobeLevel {
-        std::vector<uint8_t> tex;
-        int width = 0;
-        int height = 0;
-        int tiles_across = 0;
-    };
-    static constexpr int kGlobeLevels = 3;
-    GlobeLevel globe_levels[kGlobeLevels];
+    std::vector<GlobeTexel> globe;
+    std::vector<uint32_t> globe_row;
+    // Coverage of the left rim of each row (pixels span_begin to
+    // inner_begin; the right rim mirrors it), starting at rim_row[y].
+    std::vector<uint8_t> rim_cover;
+    std::vector<uint32_t> rim_row;
+
+    // The moon: its prefiltered colours (the moon has no night).
+    std::vector<uint8_t> day_rgb;
     std::vector<float> moon_table;  // moon_weight over cos in [-1, 1]
     double moon_soft = 0;           // its half-width
 };
 
+// How much of pixel (x, y) the picture covers: 255 inside, 0 outside, in
+// between on the antialiased rims.
+uint8_t pixel_cover(const Layout &layout, int x, int y);
+
+// Builds one picture's layout from decoded textures (for tests and single
+// pictures; the server shares textures through prepare_layouts).
 bool build_layout(const PictureDef &pic, const Textures &tex, Layout *out, std::string *error);
+
+// Builds the layouts of the given pictures from checked texture files,
+// decoding each at the scale the pictures need and letting it go as soon as
+// it has been prefiltered, so start-up holds one full-size map at a time.
+bool build_layouts(const std::vector<PictureDef> &defs, Textures *tex, std::vector<Layout> *out,
+                   std::string *error);
 
 } // namespace lumara

@@ -19,13 +19,18 @@ static void linear_background(const uint8_t *srgb, float *out)
         out[c] = dec[srgb[c]];
 }
 
+// Map rows are blended from the texture in runs of this many pixels.
+static constexpr int kRun = 32;
+
 // What one frame needs besides the layout: the sun as each picture sees it.
 struct FrameSun {
-    float s[3];                 // unit sun vector divided by kNormalScale
+    float s[3];                 // unit sun vector
     std::vector<float> row_a;   // separable maps: cos Z = a[y] + b[y] * c[x]
     std::vector<float> row_b;
     std::vector<float> col_c;
-    int globe_shift = 0;
+    std::vector<float> run_c_min;  // c's range over each run of kRun columns
+    std::vector<float> run_c_max;
+    int shift[EarthTextures::kLevels] = {0, 0, 0};  // the globe's turn, per level
     float bg[3];                // background in linear light
     const uint8_t *bg_srgb = kSpace;
 };
@@ -208,86 +213,190 @@ static void shade_earth_row(const float *cz, const uint8_t *day, const uint8_t *
     }
 }
 
+// Coverage of a rim pixel, from the left rim's table (the right mirrors it).
+static inline uint8_t rim_cover(const Layout &layout, int x, int y)
+{
+    const int mirror = layout.pic.width - 1 - x;
+    return layout.rim_cover[layout.rim_row[y] + (x < mirror ? x : mirror) - layout.span_begin[y]];
+}
+
+// n bytes of row a blended with weight/256 of row b. The sum never exceeds
+// 16 bits, and saying so lets the loop run eight bytes to an instruction.
+static inline void blend_run(const uint8_t *__restrict a, const uint8_t *__restrict b, unsigned weight, int n,
+                             uint8_t *__restrict dst)
+{
+    const uint16_t wb = static_cast<uint16_t>(weight), wa = static_cast<uint16_t>(256 - weight);
+    for (int i = 0; i < n; i++)
+        dst[i] = static_cast<uint8_t>(static_cast<uint16_t>(a[i] * wa + b[i] * wb + 128) >> 8);
+}
+
+// A map row's day and night colours between two rows of level 1, in runs of
+// kRun pixels, and only where the row's light needs them: full night takes no
+// day map, full day no night map.
+static void blend_rows(const EarthLevel &l1, const Layout::MapRow &src, const FrameSun &f, int y, int w,
+                       const EarthShader &k, uint8_t *day, uint8_t *night)
+{
+    const size_t o0 = static_cast<size_t>(src.r0) * w * 3, o1 = static_cast<size_t>(src.r1) * w * 3;
+    // cos Z = a + b c with b >= 0: its range over a run of columns follows
+    // from the range of c there.
+    const float a = f.row_a[y], b = f.row_b[y];
+    for (int x = 0, block = 0; x < w; x += kRun, block++) {
+        const int n = w - x < kRun ? w - x : kRun;
+        const float lo = a + b * f.run_c_min[block], hi = a + b * f.run_c_max[block];
+        const size_t o = 3 * static_cast<size_t>(x);
+        if (hi > k.night_cos)
+            blend_run(&l1.day[o0 + o], &l1.day[o1 + o], src.weight, 3 * n, day + o);
+        if (lo < k.day_cos)
+            blend_run(&l1.night[o0 + o], &l1.night[o1 + o], src.weight, 3 * n, night + o);
+    }
+}
+
 __attribute__((noinline)) static void render_map_rows(const Layout &layout, const FrameSun &f, int y0, int y1, uint8_t *out)
 {
     const int w = layout.pic.width;
-    const bool sep = layout.lon_index.empty();
+    const EarthLevel &l1 = layout.earth->levels[1];
+    const bool mollweide = !layout.row_lon_step.empty();
     const EarthShader k = earth_shader(f);
     std::vector<float> cz(w);
+    std::vector<uint8_t> day_buf(static_cast<size_t>(w) * 3), night_buf(day_buf.size()), cover(w);
+    std::vector<int> index(w);
+    const float *cc = f.col_c.data();
     for (int y = y0; y < y1; y++) {
         const size_t row = static_cast<size_t>(y) * w;
         const float a = f.row_a[y], b = f.row_b[y];
-        const float *cc = f.col_c.data();
-        if (sep) {
+        const Layout::MapRow &src = layout.rows[y];
+        if (!mollweide) {
             for (int x = 0; x < w; x++)
                 cz[x] = a + b * cc[x];
-        } else {
-            const uint16_t *li = &layout.lon_index[row];
-            for (int x = layout.span_begin[y]; x < layout.span_end[y]; x++)
-                cz[x] = a + b * cc[li[x]];
-        }
-        // Only Mollweide has rims; the other maps fill their rectangle.
-        if (layout.span_begin.empty()) {
-            shade_earth_row(cz.data(), &layout.day_rgb[row * 3], &layout.night_rgb[row * 3], nullptr, w, k,
-                            out + row * 3);
+            const uint8_t *day, *night;
+            if (src.own >= 0) {
+                day = &layout.own_rgb[static_cast<size_t>(src.own)];
+                night = day + static_cast<size_t>(w) * 3;
+            } else if (src.weight == 0) {
+                day = &l1.day[static_cast<size_t>(src.r0) * w * 3];
+                night = &l1.night[static_cast<size_t>(src.r0) * w * 3];
+            } else {
+                blend_rows(l1, src, f, y, w, k, day_buf.data(), night_buf.data());
+                day = day_buf.data();
+                night = night_buf.data();
+            }
+            shade_earth_row(cz.data(), day, night, nullptr, w, k, out + row * 3);
             continue;
         }
         const int x0 = layout.span_begin[y], x1 = layout.span_end[y];
         const int i0 = layout.inner_begin[y], i1 = layout.inner_end[y];
         fill_background(out + row * 3, 0, x0, k.bg_srgb);
         fill_background(out + row * 3, x1, w, k.bg_srgb);
+        if (x1 <= x0)
+            continue;
+        // Mollweide: longitude runs through the fine grid at this row's pace.
+        // The indices first, in a loop without conversions from int or
+        // carried values (so it runs four to an instruction), then the
+        // lookups, each independent of the last.
+        const float step = layout.row_lon_step[y];
+        const int steps = static_cast<int>(layout.col_lon.size());
+        const float middle = steps / 2.0f;
+        const float *from_centre = layout.col_offset.data();
+        for (int x = x0; x < x1; x++) {
+            int i = static_cast<int>(middle + from_centre[x] * step);
+            index[x] = i < 0 ? 0 : i >= steps ? steps - 1 : i;
+        }
+        for (int x = x0; x < x1; x++)
+            cz[x] = a + b * cc[index[x]];
+        for (int x = x0; x < i0; x++)
+            cover[x] = rim_cover(layout, x, y);
+        for (int x = i1; x < x1; x++)
+            cover[x] = rim_cover(layout, x, y);
+        const uint8_t *day = &layout.own_rgb[static_cast<size_t>(src.own)];
+        const uint8_t *night = day + static_cast<size_t>(x1 - x0) * 3;
         // The rims blend with the margin; the inside needs no coverage test.
         const int parts[3][2] = {{x0, i0}, {i0, i1}, {i1, x1}};
         for (int p = 0; p < 3; p++) {
             const int from = parts[p][0], n = parts[p][1] - parts[p][0];
             if (n > 0)
-                shade_earth_row(cz.data() + from, &layout.day_rgb[(row + from) * 3],
-                                &layout.night_rgb[(row + from) * 3], p == 1 ? nullptr : &layout.cover[row + from],
-                                n, k, out + (row + from) * 3);
+                shade_earth_row(cz.data() + from, day + 3 * (from - x0), night + 3 * (from - x0),
+                                p == 1 ? nullptr : &cover[from], n, k, out + (row + from) * 3);
         }
+    }
+}
+
+// cos of the angle between the sun and the surface normal of each disc pixel
+// of a row; the normal is the pixel's position on the unit sphere.
+static void disc_cosines(const Layout &layout, const FrameSun &f, int y, int b, int e, float *cz)
+{
+    const float r = static_cast<float>(layout.radius);
+    const float dy = (layout.pic.height / 2.0f - (y + 0.5f)) / r;
+    const float x_off = 0.5f - layout.pic.width / 2.0f;
+    const float sy = f.s[1] * dy;
+    for (int x = b; x < e; x++) {
+        float dx = (x + x_off) / r;
+        float q = 1.0f - dx * dx - dy * dy;
+        cz[x] = f.s[0] * dx + sy + f.s[2] * std::sqrt(q > 0 ? q : 0.0f);
     }
 }
 
 __attribute__((noinline)) static void render_globe_rows(const Layout &layout, const FrameSun &f, int y0, int y1, uint8_t *out)
 {
-    const int w = layout.pic.width;
-    const float s0 = f.s[0], s1 = f.s[1], s2 = f.s[2];
+    const int w = layout.pic.width, half = w / 2;
     const EarthShader k = earth_shader(f);
-    const uint8_t *tex[Layout::kGlobeLevels];
-    int tw[Layout::kGlobeLevels], tiles[Layout::kGlobeLevels], shift[Layout::kGlobeLevels];
-    for (int l = 0; l < Layout::kGlobeLevels; l++) {
-        tex[l] = layout.globe_levels[l].tex.data();
-        tw[l] = layout.globe_levels[l].width;
-        tiles[l] = layout.globe_levels[l].tiles_across;
-        shift[l] = f.globe_shift >> l;
+    const EarthTextures &et = *layout.earth;
+    const EarthLevel &l0 = et.levels[0], &l1 = et.levels[1];
+    const uint8_t *day_tex[EarthTextures::kLevels], *night_tex[EarthTextures::kLevels];
+    int tw[EarthTextures::kLevels];
+    for (int l = 0; l < EarthTextures::kLevels; l++) {
+        day_tex[l] = et.levels[l].day.data();
+        night_tex[l] = et.levels[l].night.data();
+        tw[l] = et.levels[l].width;
     }
+    // Level 0 has no night of its own: the texel of level 1 under it.
+    const uint32_t rx = static_cast<uint32_t>((static_cast<uint64_t>(l1.width) << 16) / l0.width);
+    const uint32_t ry = static_cast<uint32_t>((static_cast<uint64_t>(l1.height) << 16) / l0.height);
+    std::vector<float> cz(w);
     for (int y = y0; y < y1; y++) {
-        const Layout::GlobePixel *g = &layout.globe[static_cast<size_t>(y) * w];
         uint8_t *row_out = out + static_cast<size_t>(y) * w * 3;
         const int b = layout.span_begin[y], e = layout.span_end[y];
+        const int ib = layout.inner_begin[y], ie = layout.inner_end[y];
         fill_background(row_out, 0, b, k.bg_srgb);
         fill_background(row_out, e, w, k.bg_srgb);
+        if (e <= b)
+            continue;
+        disc_cosines(layout, f, y, b, e, cz.data());
+        const Layout::GlobeTexel *tab = &layout.globe[layout.globe_row[y]] - half;
         uint8_t *dst = row_out + 3 * b;
         for (int x = b; x < e; x++, dst += 3) {
-            const uint8_t cover = g[x].cover;
+            const uint8_t cover = x >= ib && x < ie ? 255 : rim_cover(layout, x, y);
             if (cover == 0) {
                 put(dst, k.bg_srgb);
                 continue;
             }
-            const int l = g[x].level;
-            int col = g[x].col + shift[l];
+            // The left half mirrors the right about the view centre.
+            const bool right = x >= half;
+            const Layout::GlobeTexel g = tab[right ? x : w - 1 - x];
+            const int l = g.row_level >> 14, row = g.row_level & 0x3fff;
+            int col = (right ? g.col : tw[l] - 1 - g.col) + f.shift[l];
             if (col >= tw[l])
                 col -= tw[l];
-            const uint8_t *t = tex[l] + globe_texel(tiles[l], g[x].row, col);
-            float c = g[x].view[0] * s0 + g[x].view[1] * s1 + g[x].view[2] * s2;
+            const size_t texel = (static_cast<size_t>(row) * tw[l] + col) * 3;
+            const uint8_t *day = l == 0 ? day_tex[0] + tiled_texel(tw[0], row, col) : day_tex[l] + texel;
+            const float c = cz[x];
+            if (cover == 255 && c >= k.day_cos) {
+                shade_day(c, day, k, dst);
+                continue;
+            }
+            const uint8_t *night;
+            if (l == 0) {
+                const uint32_t r1 = ((2 * static_cast<uint32_t>(row) + 1) * ry) >> 17;
+                const uint32_t c1 = ((2 * static_cast<uint32_t>(col) + 1) * rx) >> 17;
+                night = night_tex[1] + (static_cast<size_t>(r1) * tw[1] + c1) * 3;
+            } else {
+                night = night_tex[l] + texel;
+            }
             if (cover == 255 && c <= k.night_cos)
-                put(dst, t + 3);
-            else if (cover == 255 && c >= k.day_cos)
-                shade_day(c, t, k, dst);
+                put(dst, night);
             else if (cover == 255 && c <= k.dusk_cos)
-                shade_dusk(c, t + 3, k, dst);
+                shade_dusk(c, night, k, dst);
             else
-                shade_blend(c, t, t + 3, cover, k, dst);
+                shade_blend(c, day, night, cover, k, dst);
         }
     }
 }
@@ -299,64 +408,74 @@ __attribute__((noinline)) static void render_moon_rows(const Layout &layout, con
     const float *tab = layout.moon_table.data();
     const uint8_t *enc = srgb_encode_table();
     const float lit = static_cast<float>(layout.moon_soft);
-    const float s0 = f.s[0], s1 = f.s[1], s2 = f.s[2];
     float bg[3] = {f.bg[0], f.bg[1], f.bg[2]};
     // The unlit side is the map at earthshine strength: a byte-to-byte table.
     const float dark_weight = moon_weight(-1.0, 0.0);
     const uint8_t *dark = scaled_byte_tables() + (static_cast<int>(dark_weight * 255.0f + 0.5f) << 8);
+    std::vector<float> cz(w);
     for (int y = y0; y < y1; y++) {
         const size_t row = static_cast<size_t>(y) * w;
         const uint8_t *day = &layout.day_rgb[row * 3];
-        const uint8_t *cover = &layout.cover[row];
-        const int16_t *n = &layout.normals[row * 3];
         uint8_t *dst = out + row * 3;
         const int b = layout.span_begin[y], e = layout.span_end[y];
+        const int ib = layout.inner_begin[y], ie = layout.inner_end[y];
         fill_background(dst, 0, b, kSpace);
         fill_background(dst, e, w, kSpace);
+        if (e <= b)
+            continue;
+        disc_cosines(layout, f, y, b, e, cz.data());
         for (int x = b; x < e; x++) {
-            if (cover[x] == 0) {
+            const uint8_t cover = x >= ib && x < ie ? 255 : rim_cover(layout, x, y);
+            if (cover == 0) {
                 put(dst + 3 * x, kSpace);
                 continue;
             }
-            float c = n[3 * x] * s0 + n[3 * x + 1] * s1 + n[3 * x + 2] * s2;
+            const float c = cz[x];
             const uint8_t *d = day + 3 * x;
-            if (cover[x] == 255 && c >= lit) {
+            if (cover == 255 && c >= lit) {
                 put(dst + 3 * x, d);
-            } else if (cover[x] == 255 && c <= -lit) {
+            } else if (cover == 255 && c <= -lit) {
                 dst[3 * x] = dark[d[0]];
                 dst[3 * x + 1] = dark[d[1]];
                 dst[3 * x + 2] = dark[d[2]];
             } else {
                 float wt = tab[shade_index(c)];
-                blend_store(dec[d[0]] * wt, dec[d[1]] * wt, dec[d[2]] * wt, cover[x], bg, enc, dst + 3 * x);
+                blend_store(dec[d[0]] * wt, dec[d[1]] * wt, dec[d[2]] * wt, cover, bg, enc, dst + 3 * x);
             }
         }
     }
 }
 
-static int globe_shift(const Layout &layout, double jd, double *center_lon)
+// The view turns in steps of four texels of level 0 (about two minutes of
+// the sun's motion); the other levels follow to the nearest texel.
+static void globe_shift(const Layout &layout, double jd, int *shift, double *center_lon)
 {
     SunState sun = sun_state(jd);
-    // Steps that are whole texels on the smallest level of detail.
-    const int step = 1 << (Layout::kGlobeLevels - 1);
-    int tw = layout.globe_levels[0].width;
-    long shift = step * std::lround(wrap180(sun.subsolar_lon - kGlobeLagBehindSun) / 360.0 * tw / step);
-    *center_lon = wrap180(shift * 360.0 / tw);
-    shift %= tw;
-    return static_cast<int>(shift < 0 ? shift + tw : shift);
+    const int step = 4;
+    const EarthTextures &et = *layout.earth;
+    const int tw = et.levels[0].width;
+    long s = step * std::lround(wrap180(sun.subsolar_lon - kGlobeLagBehindSun) / 360.0 * tw / step);
+    *center_lon = wrap180(s * 360.0 / tw);
+    for (int l = 0; l < EarthTextures::kLevels; l++) {
+        const int wl = et.levels[l].width;
+        long sl = l == 0 ? s : std::lround(static_cast<double>(s) * wl / tw);
+        sl %= wl;
+        shift[l] = static_cast<int>(sl < 0 ? sl + wl : sl);
+    }
 }
 
 void globe_center(const Layout &layout, double jd, double *lat, double *lon)
 {
+    int shift[EarthTextures::kLevels];
     *lat = kGlobeLatitude;
-    globe_shift(layout, jd, lon);
+    globe_shift(layout, jd, shift, lon);
 }
 
 static void set_sun(FrameSun *f, double x, double y, double z)
 {
-    f->s[0] = static_cast<float>(x / kNormalScale);
-    f->s[1] = static_cast<float>(y / kNormalScale);
-    f->s[2] = static_cast<float>(z / kNormalScale);
+    f->s[0] = static_cast<float>(x);
+    f->s[1] = static_cast<float>(y);
+    f->s[2] = static_cast<float>(z);
 }
 
 static void map_sun(const Layout &layout, double jd, FrameSun *f)
@@ -375,13 +494,22 @@ static void map_sun(const Layout &layout, double jd, FrameSun *f)
     f->col_c.resize(layout.col_lon.size());
     for (size_t x = 0; x < layout.col_lon.size(); x++)
         f->col_c[x] = static_cast<float>(std::cos(layout.col_lon[x] - l));
+    for (size_t x = 0; x < f->col_c.size(); x += kRun) {
+        float lo = f->col_c[x], hi = lo;
+        for (size_t i = x; i < x + kRun && i < f->col_c.size(); i++) {
+            lo = std::fmin(lo, f->col_c[i]);
+            hi = std::fmax(hi, f->col_c[i]);
+        }
+        f->run_c_min.push_back(lo);
+        f->run_c_max.push_back(hi);
+    }
 }
 
 static void globe_sun(const Layout &layout, double jd, FrameSun *f)
 {
     SunState sun = sun_state(jd);
     double center_lon;
-    f->globe_shift = globe_shift(layout, jd, &center_lon);
+    globe_shift(layout, jd, f->shift, &center_lon);
     // The sun's direction in view space: x right, y up, z towards the viewer.
     double lat0 = kGlobeLatitude * kPi / 180, d = sun.subsolar_lat * kPi / 180;
     double dl = (sun.subsolar_lon - center_lon) * kPi / 180;

@@ -4,26 +4,110 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
-#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace lumara {
 
-static bool read_whole_file(const std::string &path, std::vector<unsigned char> *data,
-                            std::string *error)
+// Opens without blocking (a FIFO with no writer would hang a blocking
+// open), then insists on a regular file before reading a byte.
+bool read_texture_file(const std::string &path, TextureFile *out, std::string *error)
 {
-    std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!f) {
-        *error = "cannot open texture '" + path + "'";
+    out->path = path;
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        *error = "cannot open texture '" + path + "': " + std::strerror(errno);
         return false;
     }
-    unsigned char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0)
-        data->insert(data->end(), buf, buf + n);
-    if (std::ferror(f.get())) {
-        *error = "cannot read texture '" + path + "'";
+    std::unique_ptr<int, void (*)(int *)> guard(&fd, [](int *p) { close(*p); });
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *error = "texture '" + path + "' is not a regular file";
+        return false;
+    }
+    if (st.st_size > kMaxTextureBytes) {
+        *error = "texture '" + path + "' is too large (more than " + std::to_string(kMaxTextureBytes >> 20)
+                 + " MiB)";
+        return false;
+    }
+    // The size may change while reading: read no more than the bound.
+    out->jpeg.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < out->jpeg.size()) {
+        ssize_t n = read(fd, out->jpeg.data() + got, out->jpeg.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *error = "cannot read texture '" + path + "': " + std::strerror(errno);
+            return false;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    out->jpeg.resize(got);
+    std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitDecompress(), tjDestroy);
+    if (!tj) {
+        *error = "cannot start the JPEG decoder for '" + path + "'";
+        return false;
+    }
+    int w = 0, h = 0, subsamp = 0, colorspace = 0;
+    if (out->jpeg.empty()
+        || tjDecompressHeader3(tj.get(), out->jpeg.data(), out->jpeg.size(), &w, &h, &subsamp, &colorspace) != 0
+        || w <= 0 || h <= 0) {
+        *error = "texture '" + path + "' is not a readable JPEG image";
+        return false;
+    }
+    if (w > kMaxTextureSide || h > kMaxTextureSide) {
+        *error = "texture '" + path + "' is too large (" + std::to_string(w) + " x " + std::to_string(h)
+                 + "; at most " + std::to_string(kMaxTextureSide) + " pixels a side)";
+        return false;
+    }
+    if (w < kMinTextureWidth || h < kMinTextureHeight) {
+        *error = "texture '" + path + "' is too small (" + std::to_string(w) + " x " + std::to_string(h)
+                 + "; at least " + std::to_string(kMinTextureWidth) + " x " + std::to_string(kMinTextureHeight)
+                 + ")";
+        return false;
+    }
+    out->width = w;
+    out->height = h;
+    return true;
+}
+
+bool decode_texture(const TextureFile &file, int min_width, Image *out, std::string *error)
+{
+    std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitDecompress(), tjDestroy);
+    if (!tj) {
+        *error = "cannot start the JPEG decoder for '" + file.path + "'";
+        return false;
+    }
+    int nfactors = 0;
+    const tjscalingfactor *factors = tjGetScalingFactors(&nfactors);
+    int w = file.width, h = file.height;
+    for (int i = 0; factors && i < nfactors; i++) {
+        const tjscalingfactor f = factors[i];
+        if (f.num > f.denom)
+            continue;
+        int sw = TJSCALED(file.width, f), sh = TJSCALED(file.height, f);
+        if (sw >= min_width && sw < w) {
+            w = sw;
+            h = sh;
+        }
+    }
+    out->width = w;
+    out->height = h;
+    out->rgb.assign(static_cast<size_t>(w) * h * 3, 0);
+    if (tjDecompress2(tj.get(), file.jpeg.data(), file.jpeg.size(), out->rgb.data(), w, 0, h, TJPF_RGB,
+                      TJFLAG_ACCURATEDCT) != 0) {
+        // Even a mere warning (a truncated file) means grey bands across
+        // the world: refuse it.
+        *error = "texture '" + file.path + "' is damaged: " + tjGetErrorStr2(tj.get());
+        *out = Image{};
         return false;
     }
     return true;
@@ -31,32 +115,8 @@ static bool read_whole_file(const std::string &path, std::vector<unsigned char> 
 
 bool load_jpeg_file(const std::string &path, Image *out, std::string *error)
 {
-    std::vector<unsigned char> data;
-    if (!read_whole_file(path, &data, error))
-        return false;
-    std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitDecompress(), tjDestroy);
-    if (!tj) {
-        *error = "cannot start the JPEG decoder for '" + path + "'";
-        return false;
-    }
-    int w = 0, h = 0, subsamp = 0, colorspace = 0;
-    if (data.empty()
-        || tjDecompressHeader3(tj.get(), data.data(), data.size(), &w, &h, &subsamp, &colorspace) != 0
-        || w <= 0 || h <= 0) {
-        *error = "texture '" + path + "' is not a readable JPEG image";
-        return false;
-    }
-    out->width = w;
-    out->height = h;
-    out->rgb.assign(static_cast<size_t>(w) * h * 3, 0);
-    if (tjDecompress2(tj.get(), data.data(), data.size(), out->rgb.data(), w, 0, h, TJPF_RGB,
-                      TJFLAG_ACCURATEDCT) != 0) {
-        // Even a mere warning (a truncated file) means grey bands across
-        // the world: refuse it.
-        *error = "texture '" + path + "' is damaged: " + tjGetErrorStr2(tj.get());
-        return false;
-    }
-    return true;
+    TextureFile file;
+    return read_texture_file(path, &file, error) && decode_texture(file, file.width, out, error);
 }
 
 static float srgb_to_linear(double c)
@@ -108,21 +168,21 @@ size_t fill_holes(Image *img, int black)
 {
     const int w = img->width, h = img->height;
     const size_t n = static_cast<size_t>(w) * h;
-    std::vector<uint8_t> hole(n, 0);
+    // One mask: 2 for a hole, 1 for the texels around it, whose block edges
+    // blur into it in the JPEG and are taken too.
+    std::vector<uint8_t> grown(n, 0);
     for (size_t i = 0; i < n; i++) {
         const uint8_t *p = &img->rgb[i * 3];
         if (p[0] <= black && p[1] <= black && p[2] <= black)
-            hole[i] = 1;
+            grown[i] = 2;
     }
-    // The block edges of a hole blur into its neighbours: take them too.
-    std::vector<uint8_t> grown(hole);
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++)
-            if (hole[static_cast<size_t>(y) * w + x])
+            if (grown[static_cast<size_t>(y) * w + x] == 2)
                 for (int dy = -1; dy <= 1; dy++)
                     for (int dx = -1; dx <= 1; dx++) {
                         int yy = y + dy, xx = (x + dx + w) % w;
-                        if (yy >= 0 && yy < h)
+                        if (yy >= 0 && yy < h && grown[static_cast<size_t>(yy) * w + xx] == 0)
                             grown[static_cast<size_t>(yy) * w + xx] = 1;
                     }
 
@@ -172,72 +232,340 @@ size_t fill_holes(Image *img, int black)
     return filled;
 }
 
-LinearImage to_linear(const Image &img)
+// Fills column x from row `first` to row `last` (inclusive, in either
+// order) with the rows before `first`, mirrored across it: the filled part
+// continues the texture of its surroundings instead of smearing one colour.
+static void mirror_fill_column(Image *img, int x, int first, int last)
 {
-    const uint16_t *dec = srgb_decode16_table();
-    LinearImage out;
-    out.width = img.width;
-    out.height = img.height;
-    out.rgb.resize(img.rgb.size());
-    for (size_t i = 0; i < img.rgb.size(); i++)
-        out.rgb[i] = dec[img.rgb[i]];
-    return out;
+    const int w = img->width, h = img->height;
+    const int step = last >= first ? 1 : -1;
+    for (int y = first, k = 0;; y += step, k++) {
+        const int src = std::clamp(first - step * (k + 1), 0, h - 1);
+        std::memcpy(&img->rgb[(static_cast<size_t>(y) * w + x) * 3], &img->rgb[(static_cast<size_t>(src) * w + x) * 3],
+                    3);
+        if (y == last)
+            break;
+    }
 }
 
-LinearImage shrink_width(const LinearImage &img, int new_width)
+static int row_of_latitude(const Image &img, double lat)
 {
-    if (new_width >= img.width || new_width <= 0)
-        return img;
-    LinearImage out;
-    out.width = new_width;
-    out.height = img.height;
-    out.rgb.assign(static_cast<size_t>(new_width) * img.height * 3, 0);
-    double scale = static_cast<double>(img.width) / new_width;
-    for (int y = 0; y < img.height; y++) {
-        const uint16_t *src = &img.rgb[static_cast<size_t>(y) * img.width * 3];
-        uint16_t *dst = &out.rgb[static_cast<size_t>(y) * new_width * 3];
-        for (int x = 0; x < new_width; x++) {
-            double x0 = x * scale, x1 = (x + 1) * scale;
-            double acc[3] = {0, 0, 0};
-            for (int sx = static_cast<int>(x0); sx < img.width && sx < x1; sx++) {
-                double w = std::fmin(x1, sx + 1.0) - std::fmax(x0, static_cast<double>(sx));
-                if (w <= 0)
-                    continue;
+    int y = static_cast<int>(std::lround((90.0 - lat) / 180.0 * img.height));
+    return y < 0 ? 0 : y > img.height ? img.height : y;
+}
+
+size_t fill_dark_sea(Image *img)
+{
+    const int w = img->width, h = img->height;
+    const int y0 = row_of_latitude(*img, -50), y1 = row_of_latitude(*img, -80);
+    // The open Southern Ocean is about (2, 16, 59); the patch (5, 4, 22).
+    auto dark = [&](int x, int y) {
+        const uint8_t *p = &img->rgb[(static_cast<size_t>(y) * w + x) * 3];
+        return p[0] <= 14 && p[1] <= 8 && p[2] <= 36;
+    };
+    // Only long runs count: a sea texel here and there may be as dark, but
+    // not seven degrees of longitude in a row.
+    const int min_run = std::max(8, w / 50);
+    // Masks cover the band and the rows just beyond it only.
+    const int base = std::max(0, y0 - 2), end_row = std::min(h, y1 + 2);
+    auto idx = [&](int x, int y) { return static_cast<size_t>(y - base) * w + x; };
+    std::vector<uint8_t> mask(static_cast<size_t>(w) * (end_row - base), 0);
+    size_t marked = 0;
+    int first_row = h, last_row = -1;
+    for (int y = y0; y < y1; y++) {
+        int x = 0;
+        while (x < w) {
+            if (!dark(x, y)) {
+                x++;
+                continue;
+            }
+            int e = x, gap = 0, end = x;
+            while (e < w && gap <= 2) {
+                if (dark(e, y)) {
+                    gap = 0;
+                    end = e + 1;
+                } else {
+                    gap++;
+                }
+                e++;
+            }
+            if (end - x >= min_run) {
+                for (int i = x; i < end; i++)
+                    mask[idx(i, y)] = 1;
+                marked += static_cast<size_t>(end - x);
+                first_row = std::min(first_row, y);
+                last_row = std::max(last_row, y);
+            }
+            x = end + 1;
+        }
+    }
+    if (marked == 0)
+        return 0;
+    // Between islands and ice the patch breaks into short runs: take every
+    // dark texel joined to a long run, within the rows the long runs span
+    // (the open sea beyond has dark texels of its own).
+    std::vector<size_t> todo;
+    for (size_t i = 0; i < mask.size(); i++)
+        if (mask[i])
+            todo.push_back(i);
+    while (!todo.empty()) {
+        const size_t i = todo.back();
+        todo.pop_back();
+        const int x = static_cast<int>(i % w), y = static_cast<int>(i / w) + base;
+        const int nx[4] = {(x + 1) % w, (x + w - 1) % w, x, x}, ny[4] = {y, y, y - 1, y + 1};
+        for (int k = 0; k < 4; k++) {
+            if (ny[k] < first_row || ny[k] > last_row)
+                continue;
+            const size_t j = idx(nx[k], ny[k]);
+            if (!mask[j] && dark(nx[k], ny[k])) {
+                mask[j] = 1;
+                todo.push_back(j);
+            }
+        }
+    }
+    // The patch's edges blur into their neighbours in the JPEG: take two
+    // texels beyond them too.
+    std::vector<uint8_t> &grown = mask;  // 1 the patch, 2 its edge
+    for (int y = y0; y < y1; y++)
+        for (int x = 0; x < w; x++)
+            if (grown[idx(x, y)] == 1)
+                for (int dy = -2; dy <= 2; dy++)
+                    for (int dx = -2; dx <= 2; dx++) {
+                        int yy = y + dy, xx = (x + dx + w) % w;
+                        if (yy >= base && yy < end_row && grown[idx(xx, yy)] == 0)
+                            grown[idx(xx, yy)] = 2;
+                    }
+    // Fill from the sea around, not from ice or land: pull-push over a
+    // pyramid of the band, each level half the last, averaging only sea
+    // texels; every patched texel then takes the finest level that has sea
+    // near it. Smooth, and no copy of islands or seams.
+    auto sea = [&](const uint8_t *p) { return p[0] < 40 && p[2] >= p[0] + 30 && p[2] >= p[1] && p[2] < 160; };
+    const int top = std::max(0, first_row - 16), bottom = std::min(h, last_row + 17);
+    auto patched = [&](int x, int y) { return y >= base && y < end_row && grown[idx(x, y)] != 0; };
+    struct Level {
+        int w, h;
+        std::vector<float> c;  // colour sums (weighted), three per texel
+        std::vector<float> n;  // weights
+    };
+    std::vector<Level> levels(1);
+    Level &l0 = levels[0];  // only until the pyramid grows
+    l0.w = w;
+    l0.h = bottom - top;
+    l0.c.assign(static_cast<size_t>(l0.w) * l0.h * 3, 0.0f);
+    l0.n.assign(static_cast<size_t>(l0.w) * l0.h, 0.0f);
+    for (int y = top; y < bottom; y++)
+        for (int x = 0; x < w; x++) {
+            const size_t i = static_cast<size_t>(y) * w + x, j = static_cast<size_t>(y - top) * w + x;
+            const uint8_t *p = &img->rgb[i * 3];
+            if (patched(x, y) || !sea(p))
+                continue;
+            l0.n[j] = 1;
+            for (int c = 0; c < 3; c++)
+                l0.c[j * 3 + c] = p[c];
+        }
+    while (levels.back().w > 1 || levels.back().h > 1) {
+        const Level &f = levels.back();
+        Level g;
+        g.w = (f.w + 1) / 2;
+        g.h = (f.h + 1) / 2;
+        g.c.assign(static_cast<size_t>(g.w) * g.h * 3, 0.0f);
+        g.n.assign(static_cast<size_t>(g.w) * g.h, 0.0f);
+        for (int y = 0; y < f.h; y++)
+            for (int x = 0; x < f.w; x++) {
+                const size_t i = static_cast<size_t>(y) * f.w + x, j = static_cast<size_t>(y / 2) * g.w + x / 2;
+                g.n[j] += f.n[i];
                 for (int c = 0; c < 3; c++)
-                    acc[c] += w * src[sx * 3 + c];
+                    g.c[j * 3 + c] += f.c[i * 3 + c];
+            }
+        levels.push_back(std::move(g));
+    }
+    // Downwards: each level becomes a mean colour per texel, a texel with
+    // little sea of its own made up from the coarser level, interpolated
+    // bilinearly so that no blocks show.
+    auto normalise = [](Level *l) {
+        for (size_t i = 0; i < l->n.size(); i++)
+            if (l->n[i] > 0) {
+                for (int c = 0; c < 3; c++)
+                    l->c[i * 3 + c] /= l->n[i];
+                l->n[i] = 1;
+            }
+    };
+    normalise(&levels.back());
+    for (size_t k = levels.size() - 1; k-- > 0;) {
+        Level &f = levels[k];
+        const Level &g = levels[k + 1];
+        for (int y = 0; y < f.h; y++)
+            for (int x = 0; x < f.w; x++) {
+                const size_t i = static_cast<size_t>(y) * f.w + x;
+                const float own = std::min(f.n[i], 1.0f);
+                float coarse[3] = {0, 0, 0}, weight = 0;
+                const float gx = (x + 0.5f) / 2 - 0.5f, gy = (y + 0.5f) / 2 - 0.5f;
+                const int x0 = static_cast<int>(std::floor(gx)), y0 = static_cast<int>(std::floor(gy));
+                for (int dy = 0; dy < 2; dy++)
+                    for (int dx = 0; dx < 2; dx++) {
+                        const int cx = std::clamp(x0 + dx, 0, g.w - 1), cy = std::clamp(y0 + dy, 0, g.h - 1);
+                        const size_t j = static_cast<size_t>(cy) * g.w + cx;
+                        if (g.n[j] <= 0)
+                            continue;
+                        const float wt = (dx ? gx - x0 : 1 - (gx - x0)) * (dy ? gy - y0 : 1 - (gy - y0));
+                        for (int c = 0; c < 3; c++)
+                            coarse[c] += wt * g.c[j * 3 + c];
+                        weight += wt;
+                    }
+                if (own >= 1.0f || weight <= 0) {
+                    if (f.n[i] > 0)
+                        for (int c = 0; c < 3; c++)
+                            f.c[i * 3 + c] /= f.n[i];
+                    f.n[i] = f.n[i] > 0 ? 1.0f : 0.0f;
+                    continue;
+                }
+                for (int c = 0; c < 3; c++) {
+                    const float mine = f.n[i] > 0 ? f.c[i * 3 + c] / f.n[i] : 0.0f;
+                    f.c[i * 3 + c] = own * mine + (1 - own) * coarse[c] / weight;
+                }
+                f.n[i] = 1;
+            }
+    }
+    size_t filled = 0;
+    const Level &fine = levels[0];
+    for (int y = top; y < bottom; y++)
+        for (int x = 0; x < w; x++) {
+            const size_t i = static_cast<size_t>(y) * w + x, j = static_cast<size_t>(y - top) * w + x;
+            if (!patched(x, y) || fine.n[j] <= 0)
+                continue;
+            for (int c = 0; c < 3; c++)
+                img->rgb[i * 3 + c] = static_cast<uint8_t>(std::lround(std::clamp(fine.c[j * 3 + c], 0.0f, 255.0f)));
+            filled++;
+        }
+    return filled;
+}
+
+int fill_polar_streaks(Image *img)
+{
+    const int w = img->width, h = img->height;
+    const int band = std::max(1, static_cast<int>(h * 12.0 / 180.0));
+    auto extreme_share = [&](int y) {
+        int n = 0;
+        const uint8_t *row = &img->rgb[static_cast<size_t>(y) * w * 3];
+        for (int x = 0; x < w; x++) {
+            int lo = std::min({row[3 * x], row[3 * x + 1], row[3 * x + 2]});
+            int hi = std::max({row[3 * x], row[3 * x + 1], row[3 * x + 2]});
+            n += hi < 25 || lo > 240;
+        }
+        return static_cast<double>(n) / w;
+    };
+    int rows = 0;
+    // North: rows 0..band-1, the pole at row 0; south mirrored.
+    for (int pole = 0; pole < 2; pole++) {
+        int boundary = -1;
+        for (int k = band - 1; k >= 0 && boundary < 0; k--) {
+            int y = pole == 0 ? k : h - 1 - k;
+            if (extreme_share(y) >= 0.2)
+                boundary = k;
+        }
+        if (boundary < 0)
+            continue;
+        // A little margin: the rows just outside are on their way there.
+        boundary = std::min(band - 1, boundary + std::max(1, h / 360));
+        int first = pole == 0 ? boundary : h - 1 - boundary;
+        int last = pole == 0 ? 0 : h - 1;
+        for (int x = 0; x < w; x++)
+            mirror_fill_column(img, x, first, last);
+        rows += boundary + 1;
+    }
+    return rows;
+}
+
+// For each output index, the input indices and weights of a 1D resample:
+// area averaging when shrinking, linear interpolation between texel centres
+// when growing. Columns wrap around the date line, rows clamp at the poles.
+struct Taps {
+    std::vector<int> start;   // per output: first entry in index/weight
+    std::vector<int> index;
+    std::vector<float> weight;
+};
+
+static Taps resample_taps(int in, int out, bool wrap)
+{
+    Taps t;
+    const double scale = static_cast<double>(in) / out;
+    for (int i = 0; i < out; i++) {
+        t.start.push_back(static_cast<int>(t.index.size()));
+        if (scale > 1.0) {
+            double a = i * scale, b = (i + 1) * scale;
+            for (int j = static_cast<int>(a); j < in && j < b; j++) {
+                double cover = std::fmin(b, j + 1.0) - std::fmax(a, static_cast<double>(j));
+                if (cover > 1e-9) {
+                    t.index.push_back(j);
+                    t.weight.push_back(static_cast<float>(cover / scale));
+                }
+            }
+        } else {
+            double c = (i + 0.5) * scale - 0.5;
+            int j = static_cast<int>(std::floor(c));
+            float f = static_cast<float>(c - j);
+            int j1 = j + 1;
+            if (wrap) {
+                j = (j % in + in) % in;
+                j1 = (j1 % in + in) % in;
+            } else {
+                j = std::clamp(j, 0, in - 1);
+                j1 = std::clamp(j1, 0, in - 1);
+            }
+            t.index.push_back(j);
+            t.weight.push_back(1.0f - f);
+            t.index.push_back(j1);
+            t.weight.push_back(f);
+        }
+    }
+    t.start.push_back(static_cast<int>(t.index.size()));
+    return t;
+}
+
+Image resample(const Image &img, int new_width, int new_height)
+{
+    if (new_width == img.width && new_height == img.height)
+        return img;
+    const float *dec = srgb_decode_table();
+    Taps tx = resample_taps(img.width, new_width, true), ty = resample_taps(img.height, new_height, false);
+    Image out;
+    out.width = new_width;
+    out.height = new_height;
+    out.rgb.resize(static_cast<size_t>(new_width) * new_height * 3);
+    // One output row at a time: the rows it covers summed in linear light,
+    // then the columns; only a row of floats is held.
+    std::vector<float> row(static_cast<size_t>(img.width) * 3);
+    for (int y = 0; y < new_height; y++) {
+        std::fill(row.begin(), row.end(), 0.0f);
+        for (int k = ty.start[y]; k < ty.start[y + 1]; k++) {
+            const uint8_t *src = &img.rgb[static_cast<size_t>(ty.index[k]) * img.width * 3];
+            const float wt = ty.weight[k];
+            for (size_t i = 0; i < row.size(); i++)
+                row[i] += wt * dec[src[i]];
+        }
+        uint8_t *dst = &out.rgb[static_cast<size_t>(y) * new_width * 3];
+        for (int x = 0; x < new_width; x++) {
+            float acc[3] = {0, 0, 0};
+            for (int k = tx.start[x]; k < tx.start[x + 1]; k++) {
+                const float *p = &row[static_cast<size_t>(tx.index[k]) * 3];
+                for (int c = 0; c < 3; c++)
+                    acc[c] += tx.weight[k] * p[c];
             }
             for (int c = 0; c < 3; c++)
-                dst[x * 3 + c] = static_cast<uint16_t>(std::lround(acc[c] / scale));
+                dst[x * 3 + c] = srgb_encode(acc[c]);
         }
     }
     return out;
 }
 
-LinearImage halve(const LinearImage &img)
+void sample_bilinear(const Image &img, double x, double y, float *out)
 {
-    LinearImage out;
-    out.width = img.width / 2;
-    out.height = (img.height + 1) / 2;
-    out.rgb.resize(static_cast<size_t>(out.width) * out.height * 3);
-    for (int y = 0; y < out.height; y++) {
-        const uint16_t *r0 = &img.rgb[static_cast<size_t>(2 * y) * img.width * 3];
-        const uint16_t *r1 = &img.rgb[static_cast<size_t>(std::min(2 * y + 1, img.height - 1)) * img.width * 3];
-        uint16_t *dst = &out.rgb[static_cast<size_t>(y) * out.width * 3];
-        for (int x = 0; x < out.width; x++)
-            for (int c = 0; c < 3; c++)
-                dst[x * 3 + c] = static_cast<uint16_t>(
-                    (r0[6 * x + c] + r0[6 * x + 3 + c] + r1[6 * x + c] + r1[6 * x + 3 + c] + 2) / 4);
-    }
-    return out;
-}
-
-void sample_bilinear(const LinearImage &img, double x, double y, float *out)
-{
+    const float *dec = srgb_decode_table();
     // Texel centres sit at half-integers.
     x -= 0.5;
     y -= 0.5;
     double fx = std::floor(x), fy = std::floor(y);
-    double ax = x - fx, ay = y - fy;
+    float ax = static_cast<float>(x - fx), ay = static_cast<float>(y - fy);
     int x0 = static_cast<int>(fx) % img.width;
     if (x0 < 0)
         x0 += img.width;
@@ -245,12 +573,12 @@ void sample_bilinear(const LinearImage &img, double x, double y, float *out)
     int y0 = static_cast<int>(fy), y1 = y0 + 1;
     y0 = y0 < 0 ? 0 : y0 >= img.height ? img.height - 1 : y0;
     y1 = y1 < 0 ? 0 : y1 >= img.height ? img.height - 1 : y1;
-    const uint16_t *r0 = &img.rgb[static_cast<size_t>(y0) * img.width * 3];
-    const uint16_t *r1 = &img.rgb[static_cast<size_t>(y1) * img.width * 3];
+    const uint8_t *r0 = &img.rgb[static_cast<size_t>(y0) * img.width * 3];
+    const uint8_t *r1 = &img.rgb[static_cast<size_t>(y1) * img.width * 3];
     for (int c = 0; c < 3; c++) {
-        double top = r0[x0 * 3 + c] * (1 - ax) + r0[x1 * 3 + c] * ax;
-        double bottom = r1[x0 * 3 + c] * (1 - ax) + r1[x1 * 3 + c] * ax;
-        out[c] = static_cast<float>((top * (1 - ay) + bottom * ay) / kLinearFull);
+        float top = dec[r0[x0 * 3 + c]] * (1 - ax) + dec[r0[x1 * 3 + c]] * ax;
+        float bottom = dec[r1[x0 * 3 + c]] * (1 - ax) + dec[r1[x1 * 3 + c]] * ax;
+        out[c] = top * (1 - ay) + bottom * ay;
     }
 }
 

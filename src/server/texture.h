@@ -1,5 +1,5 @@
-// Equirectangular texture maps: loading from JPEG, the sRGB transfer curve,
-// and resampling in linear light.
+// Equirectangular texture maps: checking and decoding JPEG files, the sRGB
+// transfer curve, resampling in linear light, and repairs of the stock maps.
 #pragma once
 
 #include <cstdint>
@@ -15,17 +15,33 @@ struct Image {
     std::vector<uint8_t> rgb;
 };
 
-// Linear-light pixels, three 16-bit values each (65535 is full light):
-// half the memory of floats, and still finer than 8-bit sRGB everywhere.
-struct LinearImage {
+// Limits on texture files: anything beyond is refused before it is decoded,
+// so a hostile file cannot take more than about this much memory.
+constexpr long kMaxTextureBytes = 64L << 20;
+constexpr int kMaxTextureSide = 21600;  // NASA's largest Blue Marble
+constexpr int kMinTextureWidth = 64;
+constexpr int kMinTextureHeight = 32;
+
+// A texture file that passed the checks: a regular file of bounded size
+// whose JPEG header gives sizes within the limits. Decoding waits until the
+// resolution the pictures need is known.
+struct TextureFile {
+    std::string path;
+    std::vector<unsigned char> jpeg;
     int width = 0;
     int height = 0;
-    std::vector<uint16_t> rgb;
 };
-constexpr float kLinearFull = 65535.0f;
 
-// Decodes a JPEG file; on failure returns false and says why in *error,
-// naming the file.
+// Reads and checks a texture file; on failure says why in *error, naming the
+// file. Never blocks on FIFOs or devices.
+bool read_texture_file(const std::string &path, TextureFile *out, std::string *error);
+
+// Decodes the file at the smallest of libjpeg-turbo's scaling factors that
+// still gives at least min_width columns (the whole size when the file has
+// fewer). A damaged or truncated file is an error.
+bool decode_texture(const TextureFile &file, int min_width, Image *out, std::string *error);
+
+// Reads and decodes a JPEG file whole (checked as above).
 bool load_jpeg_file(const std::string &path, Image *out, std::string *error);
 
 // sRGB byte -> linear light 0..1.
@@ -43,25 +59,32 @@ inline uint8_t srgb_encode(float linear)
     return srgb_encode_table()[i];
 }
 
-LinearImage to_linear(const Image &img);
-
 // Fills the holes of a mosaic (texels whose three channels are all at most
 // `black`, and the JPEG ringing one texel around them) from the surrounding
 // texels, working inwards from each hole's edge. Returns how many texels
 // were filled. Only for maps with no true black, such as the moon's.
 size_t fill_holes(Image *img, int black);
 
-// Shrinks the width to new_width by averaging the covered texels (box
-// filter), keeping every row; a texture is prefiltered this way to the
-// horizontal scale of each picture. Widths that are not smaller are copied.
-LinearImage shrink_width(const LinearImage &img, int new_width);
+// The stock Blue Marble has a flat, nearly black patch with straight edges
+// over the Southern Ocean where its source had no data. Finds such texels
+// (far darker and less green than any sea) between 50 and 80 degrees south
+// and fills them smoothly from the sea around them (not from ice or land).
+// Returns how many texels were filled.
+size_t fill_dark_sea(Image *img);
 
-// Half the width and half the height, each texel the mean of four (the
-// last row repeated when the height is odd). The width must be even.
-LinearImage halve(const LinearImage &img);
+// Near its poles the Clementine mosaic turns into streaks and blocks of
+// black shadow and white glare. Finds, within 12 degrees of each pole, the
+// row farthest from it where such texels make up a large share, and
+// replaces everything poleward of it by the surface just equatorward,
+// mirrored. Returns how many rows were replaced.
+int fill_polar_streaks(Image *img);
+
+// Area-averaging resample in linear light (a box filter in both directions,
+// exact for any ratio); sizes that do not shrink are interpolated linearly.
+Image resample(const Image &img, int new_width, int new_height);
 
 // Bilinear sample at texel coordinates (x wraps around the date line, y is
 // clamped at the poles). Writes three floats, linear light 0..1.
-void sample_bilinear(const LinearImage &img, double x, double y, float *out);
+void sample_bilinear(const Image &img, double x, double y, float *out);
 
 } // namespace lumara

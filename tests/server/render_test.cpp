@@ -19,11 +19,10 @@ struct Rgb {
 
 // A plain texture of one colour, with an optional patch of another colour
 // around (lat, lon) in degrees.
-static LinearImage flat_texture(Rgb base, Rgb patch = {0, 0, 0}, double lat = 0, double lon = 0,
-                                double radius = -1)
+static Image flat_texture(Rgb base, Rgb patch = {0, 0, 0}, double lat = 0, double lon = 0,
+                          double radius = -1)
 {
-    const uint16_t *dec = srgb_decode16_table();
-    LinearImage t;
+    Image t;
     t.width = 720;
     t.height = 360;
     t.rgb.resize(720 * 360 * 3);
@@ -32,10 +31,10 @@ static LinearImage flat_texture(Rgb base, Rgb patch = {0, 0, 0}, double lat = 0,
             double tlat = 90 - (y + 0.5) / 2, tlon = (x + 0.5) / 2 - 180;
             bool in = std::fabs(tlat - lat) < radius && std::fabs(wrap180(tlon - lon)) < radius;
             Rgb c = in ? patch : base;
-            uint16_t *p = &t.rgb[(static_cast<size_t>(y) * 720 + x) * 3];
-            p[0] = dec[c.r];
-            p[1] = dec[c.g];
-            p[2] = dec[c.b];
+            uint8_t *p = &t.rgb[(static_cast<size_t>(y) * 720 + x) * 3];
+            p[0] = c.r;
+            p[1] = c.g;
+            p[2] = c.b;
         }
     }
     return t;
@@ -239,7 +238,7 @@ TEST(Globe, ShowsTheSunlitAndTheNightSide)
     double clat, clon, x, y;
     globe_center(layout, julian_day(t), &clat, &clon);
     // The view turns in steps of four texels of the full-size texture.
-    EXPECT_NEAR(wrap180(sun.subsolar_lon - clon), kGlobeLagBehindSun, 180.0 * 4 / layout.globe_levels[0].width);
+    EXPECT_NEAR(wrap180(sun.subsolar_lon - clon), kGlobeLagBehindSun, 180.0 * 4 / layout.earth->levels[0].width);
     ASSERT_TRUE(ortho_project(clat * kPi / 180, clon * kPi / 180, sun.subsolar_lat * kPi / 180,
                               sun.subsolar_lon * kPi / 180, &x, &y));
     const double r = 0.45 * pic.height;
@@ -263,10 +262,7 @@ TEST(Edges, AreAntialiased)
         Layout layout;
         std::string error;
         ASSERT_TRUE(build_layout(pic, tex, &layout, &error)) << error;
-        auto cover = [&](int x, int y) {
-            size_t i = static_cast<size_t>(y) * pic.width + x;
-            return pic.kind == PictureKind::globe ? layout.globe[i].cover : layout.cover[i];
-        };
+        auto cover = [&](int x, int y) { return pixel_cover(layout, x, y); };
         int partial = 0;
         for (int y = 0; y < pic.height; y++) {
             for (int x = 0; x < pic.width; x++) {
@@ -280,5 +276,33 @@ TEST(Edges, AreAntialiased)
         }
         // The rim of a 300 px picture is several hundred pixels long.
         EXPECT_GT(partial, 400) << pic.name;
+    }
+}
+
+// The stock day map's flat dark patch over the Southern Ocean is gone from
+// what the server draws: at noon UTC in December the sea at 62-66 degrees
+// south is as blue as the open sea at 52-56 degrees south.
+TEST(Picture, DecemberSouthernOceanHasNoDarkPatch)
+{
+    Options opt;
+    Textures tex;
+    std::string error;
+    ASSERT_TRUE(load_textures(opt.day_map, opt.night_map, opt.moon_map, &tex, &error)) << error;
+    std::vector<Layout> layouts;
+    ASSERT_TRUE(build_layouts({standard_pictures()[3]}, &tex, &layouts, &error)) << error;
+    Image img;
+    render_frame(layouts[0], julian_day(at("2026-12-15T12:00:00Z")), &img);
+    auto mean = [&](double lat0, double lat1, int c) {
+        double sum = 0;
+        int n = 0;
+        for (int y = static_cast<int>((90 - lat0) / 180 * img.height); y < (90 - lat1) / 180 * img.height; y++)
+            for (int x = static_cast<int>(140.0 / 360 * img.width); x < 240.0 / 360 * img.width; x++, n++)
+                sum += pixel(img, x, y)[c];
+        return sum / n;
+    };
+    for (int c = 1; c < 3; c++) {
+        double north = mean(-52, -56, c), band = mean(-62, -66, c);
+        EXPECT_GT(north, 15) << "the open sea is in daylight, channel " << c;
+        EXPECT_NEAR(band, north, 0.3 * north) << "channel " << c;
     }
 }
