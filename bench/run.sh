@@ -85,12 +85,11 @@ while IFS="$(printf '\t')" read -r kind name w h full enc bytes render ratio; do
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$w" "$h" "$full" "$enc" "$render" "$ratio" "$xms" "$xrss" >> "$work/warm"
 done < "$work/ours.tsv"
 
-[ -n "$line304" ] && printf '\n%s\n' "$line304"
-[ -n "$idle_line" ] && printf '%s\n' "$idle_line"
-
-python3 - "$work/warm" "$work/ours.tsv" "$work/probe" "$oneshot" "$oneshot4" "$ratio304" "$idle_renders" <<'PY'
+python3 - "$work/warm" "$work/ours.tsv" "$work/probe" "$oneshot" "$oneshot4" "$ratio304" "$idle_renders" \
+  "$line304" "$idle_line" <<'PY'
 import statistics, sys
-warm_file, ours_file, probe_file, oneshot, oneshot4, ratio304, idle_renders = sys.argv[1:8]
+(warm_file, ours_file, probe_file, oneshot, oneshot4, ratio304, idle_renders,
+ line304, idle_line) = sys.argv[1:10]
 warm = [l.rstrip("\n").split("\t") for l in open(warm_file) if l.strip()]
 rows = []          # (figure, measured, goal, ok or None)
 mib = lambda kib: kib / 1024.0
@@ -139,6 +138,10 @@ try:
 except ValueError:
     rows.append(("idle 10 s, nobody asking (period 1 s)", "not measured", "no renders", None))
 
+print()
+for line in (line304, idle_line):
+    if line:
+        print(line)
 print()
 print("%-42s %-40s %-20s %s" % ("figure", "measured", "goal", "result"))
 for fig, meas, goal, ok in rows:
