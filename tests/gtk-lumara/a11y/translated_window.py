@@ -4,13 +4,14 @@ About dialog, read back over the accessibility bus."""
 
 import os
 import sys
-import time
 
 import pyatspi
 
-PID = int(sys.argv[1])
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import screen_reader_session as session  # noqa: E402
+from screen_reader_session import our_app, wait_for  # noqa: E402
+
 LANG = sys.argv[2]
-HOME = os.environ["HOME"]
 
 ENGLISH = {
     "title": "Orvanta Preferences",
@@ -68,29 +69,7 @@ ROLES = ["radio button", "check box", "push button", "label", "menu item", "menu
 
 
 def fail(message):
-    print(f"FAIL ({LANG}): {message}", file=sys.stderr)
-    for name in ("program.out", "program.err"):
-        path = os.path.join(HOME, name)
-        if os.path.exists(path):
-            print(f"--- {name}\n" + open(path).read(), file=sys.stderr)
-    sys.exit(1)
-
-
-def wait_for(cond, seconds=20):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        value = cond()
-        if value:
-            return value
-        time.sleep(0.1)
-    return None
-
-
-def our_app():
-    for app in pyatspi.Registry.getDesktop(0):
-        if app is not None and app.get_process_id() == PID:
-            return app
-    return None
+    session.fail(f"({LANG}) {message}")
 
 
 def names(root, role):
