@@ -182,6 +182,23 @@ static inline void shade_blend(float c, const uint8_t *day, const uint8_t *night
                 dec[day[2]] * w.day + dec[night[2]] * w.night, cover, k.bg, k.enc, dst);
 }
 
+// Twilight, fully covered: both maps by their weights. Past the end of the
+// blend the day weight is zero, so dusk needs no case of its own, and a run
+// without branches keeps the lookups of neighbouring pixels in flight.
+static void shade_twilight_run(const float *cz, const uint8_t *day, const uint8_t *night, int n,
+                               const EarthShader &k, uint8_t *dst)
+{
+    const uint16_t *dec16 = k.dec16;
+    const uint8_t *enc = k.enc;
+    const Weights16 *weights = k.weights16;
+    for (int i = 0; i < n; i++) {
+        const Weights16 wt = weights[shade_index(cz[i])];
+        const uint32_t wd = wt.day, wn = wt.night;
+        for (int c = 0; c < 3; c++)
+            dst[3 * i + c] = enc[(dec16[day[3 * i + c]] * wd + dec16[night[3 * i + c]] * wn) >> kFixedShift];
+    }
+}
+
 // Shades one row given cos Z per pixel. Most of a row is in full day or full
 // night: night runs are copies of the night map, day pixels one scaling per
 // byte; only twilight blends two maps, and only the rims need floats.
@@ -203,9 +220,12 @@ static void shade_earth_row(const float *cz, const uint8_t *day, const uint8_t *
                 e++;
             shade_day_run(cz + x, day + 3 * x, e - x, k, dst + 3 * x);
             x = e;
-        } else if (inside && cz[x] <= k.dusk_cos) {
-            shade_dusk(cz[x], night + 3 * x, k, dst + 3 * x);
-            x++;
+        } else if (inside) {
+            int e = x + 1;
+            while (e < w && cz[e] > k.night_cos && cz[e] < k.day_cos && (!cover || cover[e] == 255))
+                e++;
+            shade_twilight_run(cz + x, day + 3 * x, night + 3 * x, e - x, k, dst + 3 * x);
+            x = e;
         } else {
             shade_blend(cz[x], day + 3 * x, night + 3 * x, cover ? cover[x] : 255, k, dst + 3 * x);
             x++;
