@@ -1,11 +1,14 @@
 #include "render.h"
 
 #include "astro.h"
+#include "encode.h"
 #include "shade.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
-#include <functional>
+#include <memory>
 #include <thread>
 
 namespace lumara {
@@ -562,30 +565,106 @@ static void render_rows(const Layout &layout, const FrameSun &f, int y0, int y1,
     }
 }
 
-void render_frame(const Layout &layout, double jd, Image *out)
+static void frame_sun(const Layout &layout, double jd, FrameSun *f)
+{
+    switch (layout.pic.kind) {
+    case PictureKind::map:
+        map_sun(layout, jd, f);
+        break;
+    case PictureKind::globe:
+        globe_sun(layout, jd, f);
+        break;
+    case PictureKind::moon:
+        moon_sun(jd, f);
+        break;
+    }
+    linear_background(f->bg_srgb, f->bg);
+}
+
+// A frame is drawn in bands of rows, as many as the encoder takes at once,
+// handed out one at a time to whichever thread is free: rows differ in cost
+// (the globe's middle rows are the widest) and the other core may be busy.
+static constexpr int kBandRows = 16;
+
+struct Bands {
+    const Layout &layout;
+    const FrameSun &sun;
+    uint8_t *rgb;
+    int height;
+    int count;
+    std::atomic<int> next{0};
+    std::unique_ptr<std::atomic<bool>[]> done;
+
+    Bands(const Layout &l, const FrameSun &f, Image *img)
+        : layout(l), sun(f), rgb(img->rgb.data()), height(img->height),
+          count((img->height + kBandRows - 1) / kBandRows), done(new std::atomic<bool>[count])
+    {
+        for (int i = 0; i < count; i++)
+            done[i].store(false, std::memory_order_relaxed);
+    }
+
+    // Draws the next band nobody has taken; false once all are taken.
+    bool draw_one()
+    {
+        const int b = next.fetch_add(1, std::memory_order_relaxed);
+        if (b >= count)
+            return false;
+        const int y0 = b * kBandRows, y1 = std::min(height, y0 + kBandRows);
+        render_rows(layout, sun, y0, y1, rgb);
+        done[b].store(true, std::memory_order_release);
+        return true;
+    }
+
+    void draw_all()
+    {
+        while (draw_one()) {
+        }
+    }
+};
+
+static void size_frame(const Layout &layout, Image *out)
 {
     out->width = layout.pic.width;
     out->height = layout.pic.height;
     out->rgb.resize(static_cast<size_t>(out->width) * out->height * 3);
+}
+
+void render_frame(const Layout &layout, double jd, Image *out)
+{
+    size_frame(layout, out);
     FrameSun f;
-    switch (layout.pic.kind) {
-    case PictureKind::map:
-        map_sun(layout, jd, &f);
-        break;
-    case PictureKind::globe:
-        globe_sun(layout, jd, &f);
-        break;
-    case PictureKind::moon:
-        moon_sun(jd, &f);
-        break;
-    }
-    linear_background(f.bg_srgb, f.bg);
-    // Rows are independent: the second core takes the lower half.
-    const int h = out->height, mid = h / 2;
-    uint8_t *rgb = out->rgb.data();
-    std::thread lower(render_rows, std::cref(layout), std::cref(f), mid, h, rgb);
-    render_rows(layout, f, 0, mid, rgb);
-    lower.join();
+    frame_sun(layout, jd, &f);
+    Bands bands(layout, f, out);
+    std::thread other(&Bands::draw_all, &bands);
+    bands.draw_all();
+    other.join();
+}
+
+bool render_jpeg(const Layout &layout, double jd, int quality, Image *frame, std::vector<uint8_t> *jpeg,
+                 std::string *error)
+{
+    size_frame(layout, frame);
+    FrameSun f;
+    frame_sun(layout, jd, &f);
+    Bands bands(layout, f, frame);
+    // The second thread draws; this one encodes what is drawn and draws
+    // too whenever the encoder has caught up, so both cores stay busy
+    // until the last band is encoded.
+    std::thread other(&Bands::draw_all, &bands);
+    int ready = 0;
+    auto rows_ready = [&](int n) {
+        const int need = (n + kBandRows - 1) / kBandRows;
+        while (ready < need) {
+            if (bands.done[ready].load(std::memory_order_acquire))
+                ready++;
+            else if (!bands.draw_one())
+                std::this_thread::yield();
+        }
+    };
+    const bool ok = encode_jpeg_rows(*frame, quality, rows_ready, jpeg, error);
+    bands.draw_all();
+    other.join();
+    return ok;
 }
 
 } // namespace lumara
