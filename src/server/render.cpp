@@ -385,12 +385,11 @@ __attribute__((noinline)) static void render_globe_rows(const Layout &layout, co
             continue;
         disc_cosines(layout, f, y, b, e, cz.data());
         const Layout::GlobeTexel *tab = &layout.globe[layout.globe_row[y]] - half;
-        uint8_t *dst = row_out + 3 * b;
-        for (int x = b; x < e; x++, dst += 3) {
-            const uint8_t cover = x >= ib && x < ie ? 255 : rim_cover(layout, x, y);
+        auto shade = [&](int x, uint8_t cover) {
+            uint8_t *dst = row_out + 3 * x;
             if (cover == 0) {
                 put(dst, k.bg_srgb);
-                continue;
+                return;
             }
             // The left half mirrors the right about the view centre.
             const bool right = x >= half;
@@ -404,7 +403,7 @@ __attribute__((noinline)) static void render_globe_rows(const Layout &layout, co
             const float c = cz[x];
             if (cover == 255 && c >= k.day_cos) {
                 shade_day(c, day, k, dst);
-                continue;
+                return;
             }
             const uint8_t *night;
             if (l == 0) {
@@ -420,7 +419,18 @@ __attribute__((noinline)) static void render_globe_rows(const Layout &layout, co
                 shade_dusk(c, night, k, dst);
             else
                 shade_blend(c, day, night, cover, k, dst);
-        }
+        };
+        // The rims look up their coverage; the inside, covered fully, and
+        // each half of it, need no tests of their own per pixel.
+        const int mid = std::clamp(half, ib, ie);
+        for (int x = b; x < ib; x++)
+            shade(x, rim_cover(layout, x, y));
+        for (int x = ib; x < mid; x++)
+            shade(x, 255);
+        for (int x = mid; x < ie; x++)
+            shade(x, 255);
+        for (int x = std::max(ie, ib); x < e; x++)
+            shade(x, rim_cover(layout, x, y));
     }
 }
 
