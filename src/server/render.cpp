@@ -236,6 +236,39 @@ static void shade_earth_row(const float *cz, const uint8_t *day, const uint8_t *
     }
 }
 
+// A separable map's row: whole runs of kRun pixels in full night or full day
+// are told apart from the range of cos Z over them (exactly as each pixel's
+// own test would tell, as a + b c rounds monotonically in c), so only the
+// runs the terminator crosses are looked at pixel by pixel.
+static void shade_map_row(const FrameSun &f, int y, const float *cz, const uint8_t *day, const uint8_t *night,
+                          int w, const EarthShader &k, uint8_t *dst)
+{
+    const float a = f.row_a[y], b = f.row_b[y];
+    auto kind = [&](int block) {
+        if (a + b * f.run_c_max[block] <= k.night_cos)
+            return 0;
+        if (a + b * f.run_c_min[block] >= k.day_cos)
+            return 1;
+        return 2;
+    };
+    const int blocks = (w + kRun - 1) / kRun;
+    for (int block = 0; block < blocks;) {
+        const int what = kind(block);
+        int end = block + 1;
+        while (end < blocks && kind(end) == what)
+            end++;
+        const int x0 = block * kRun, x1 = std::min(w, end * kRun), n = x1 - x0;
+        const size_t o = 3 * static_cast<size_t>(x0);
+        if (what == 0)
+            std::memcpy(dst + o, night + o, 3 * static_cast<size_t>(n));
+        else if (what == 1)
+            shade_day_run(cz + x0, day + o, n, k, dst + o);
+        else
+            shade_earth_row(cz + x0, day + o, night + o, nullptr, n, k, dst + o);
+        block = end;
+    }
+}
+
 // Coverage of a rim pixel, from the left rim's table (the right mirrors it).
 static inline uint8_t rim_cover(const Layout &layout, int x, int y)
 {
@@ -303,7 +336,7 @@ __attribute__((noinline)) static void render_map_rows(const Layout &layout, cons
                 day = day_buf.data();
                 night = night_buf.data();
             }
-            shade_earth_row(cz.data(), day, night, nullptr, w, k, out + row * 3);
+            shade_map_row(f, y, cz.data(), day, night, w, k, out + row * 3);
             continue;
         }
         const int x0 = layout.span_begin[y], x1 = layout.span_end[y];
