@@ -1,6 +1,7 @@
-// Times one frame of each picture the way the server makes it (render, then
-// encode) against encoding an already rendered frame of the same size, and
-// prints tab-separated results for bench/run.sh.
+// Times one frame of each picture the way the server makes it (drawn on both
+// cores while the encoder follows band by band) against encoding an already
+// rendered frame of the same size, and prints tab-separated results for
+// bench/run.sh.
 #include "astro.h"
 #include "encode.h"
 #include "frames.h"
@@ -92,8 +93,7 @@ int main(int argc, char **argv)
             // A different instant each run, as the server would see.
             double jd = julian_day(instant + i * 300.0);
             auto a = Clock::now();
-            render_frame(layout, jd, &frame);
-            if (!encode_jpeg(frame, kJpegQuality, &jpeg, &error)) {
+            if (!render_jpeg(layout, jd, kJpegQuality, &frame, &jpeg, &error)) {
                 std::fprintf(stderr, "lumara-bench: %s\n", error.c_str());
                 return 1;
             }

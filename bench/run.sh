@@ -148,8 +148,9 @@ for fig, meas, goal, ok in rows:
     print("%-42s %-40s %-20s %s" % (fig, meas, goal, "-" if ok is None else "pass" if ok else "FAIL"))
 print()
 print("xplanet peak RSS per picture: %.0f-%.0f MiB" % (mib(min(xrss)), mib(max(xrss))))
-print("times are medians in ms; 'vs encode' is the median over the runs of (render+encode)/encode,")
-print("each pair timed back to back; 'render' alone uses both cores. The machine is shared:")
+print("times are medians in ms; 'ours' is a frame as the server makes it (drawn on both cores,")
+print("the encoder following band by band); 'vs encode' is the median over the runs of ours/encode,")
+print("each pair timed back to back; 'render' is the drawing alone. The machine is shared:")
 print("single figures move by tens of per cent between runs, the side-by-side ratios less.")
 missed = [r for r in rows if r[3] is False]
 print("all measured goals met" if not missed else "%d goal(s) missed" % len(missed))

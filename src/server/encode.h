@@ -4,6 +4,7 @@
 #include "texture.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,5 +13,11 @@ namespace lumara {
 constexpr int kJpegQuality = 85;
 
 bool encode_jpeg(const Image &img, int quality, std::vector<uint8_t> *out, std::string *error);
+
+// The same encoding, of a picture whose rows are still being drawn: before
+// reading rows below n it calls rows_ready(n), which returns once the first
+// n rows of img are there. The picture's size must be set beforehand.
+bool encode_jpeg_rows(const Image &img, int quality, const std::function<void(int)> &rows_ready,
+                      std::vector<uint8_t> *out, std::string *error);
 
 } // namespace lumara

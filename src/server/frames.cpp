@@ -37,9 +37,8 @@ bool prepare_layouts(const std::vector<PictureDef> &defs, Textures *tex,
 bool render_picture(const Layout &layout, double instant, EncodedPicture *out, std::string *error)
 {
     Image frame;
-    render_frame(layout, julian_day(instant), &frame);
     out->path = layout.pic.path;
-    if (!encode_jpeg(frame, kJpegQuality, &out->jpeg, error))
+    if (!render_jpeg(layout, julian_day(instant), kJpegQuality, &frame, &out->jpeg, error))
         return false;
     out->etag = etag_of(out->jpeg);
     return true;

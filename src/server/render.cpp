@@ -1,11 +1,14 @@
 #include "render.h"
 
 #include "astro.h"
+#include "encode.h"
 #include "shade.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
-#include <functional>
+#include <memory>
 #include <thread>
 
 namespace lumara {
@@ -182,6 +185,23 @@ static inline void shade_blend(float c, const uint8_t *day, const uint8_t *night
                 dec[day[2]] * w.day + dec[night[2]] * w.night, cover, k.bg, k.enc, dst);
 }
 
+// Twilight, fully covered: both maps by their weights. Past the end of the
+// blend the day weight is zero, so dusk needs no case of its own, and a run
+// without branches keeps the lookups of neighbouring pixels in flight.
+static void shade_twilight_run(const float *cz, const uint8_t *day, const uint8_t *night, int n,
+                               const EarthShader &k, uint8_t *dst)
+{
+    const uint16_t *dec16 = k.dec16;
+    const uint8_t *enc = k.enc;
+    const Weights16 *weights = k.weights16;
+    for (int i = 0; i < n; i++) {
+        const Weights16 wt = weights[shade_index(cz[i])];
+        const uint32_t wd = wt.day, wn = wt.night;
+        for (int c = 0; c < 3; c++)
+            dst[3 * i + c] = enc[(dec16[day[3 * i + c]] * wd + dec16[night[3 * i + c]] * wn) >> kFixedShift];
+    }
+}
+
 // Shades one row given cos Z per pixel. Most of a row is in full day or full
 // night: night runs are copies of the night map, day pixels one scaling per
 // byte; only twilight blends two maps, and only the rims need floats.
@@ -203,13 +223,49 @@ static void shade_earth_row(const float *cz, const uint8_t *day, const uint8_t *
                 e++;
             shade_day_run(cz + x, day + 3 * x, e - x, k, dst + 3 * x);
             x = e;
-        } else if (inside && cz[x] <= k.dusk_cos) {
-            shade_dusk(cz[x], night + 3 * x, k, dst + 3 * x);
-            x++;
+        } else if (inside) {
+            int e = x + 1;
+            while (e < w && cz[e] > k.night_cos && cz[e] < k.day_cos && (!cover || cover[e] == 255))
+                e++;
+            shade_twilight_run(cz + x, day + 3 * x, night + 3 * x, e - x, k, dst + 3 * x);
+            x = e;
         } else {
             shade_blend(cz[x], day + 3 * x, night + 3 * x, cover ? cover[x] : 255, k, dst + 3 * x);
             x++;
         }
+    }
+}
+
+// A separable map's row: whole runs of kRun pixels in full night or full day
+// are told apart from the range of cos Z over them (exactly as each pixel's
+// own test would tell, as a + b c rounds monotonically in c), so only the
+// runs the terminator crosses are looked at pixel by pixel.
+static void shade_map_row(const FrameSun &f, int y, const float *cz, const uint8_t *day, const uint8_t *night,
+                          int w, const EarthShader &k, uint8_t *dst)
+{
+    const float a = f.row_a[y], b = f.row_b[y];
+    auto kind = [&](int block) {
+        if (a + b * f.run_c_max[block] <= k.night_cos)
+            return 0;
+        if (a + b * f.run_c_min[block] >= k.day_cos)
+            return 1;
+        return 2;
+    };
+    const int blocks = (w + kRun - 1) / kRun;
+    for (int block = 0; block < blocks;) {
+        const int what = kind(block);
+        int end = block + 1;
+        while (end < blocks && kind(end) == what)
+            end++;
+        const int x0 = block * kRun, x1 = std::min(w, end * kRun), n = x1 - x0;
+        const size_t o = 3 * static_cast<size_t>(x0);
+        if (what == 0)
+            std::memcpy(dst + o, night + o, 3 * static_cast<size_t>(n));
+        else if (what == 1)
+            shade_day_run(cz + x0, day + o, n, k, dst + o);
+        else
+            shade_earth_row(cz + x0, day + o, night + o, nullptr, n, k, dst + o);
+        block = end;
     }
 }
 
@@ -280,7 +336,7 @@ __attribute__((noinline)) static void render_map_rows(const Layout &layout, cons
                 day = day_buf.data();
                 night = night_buf.data();
             }
-            shade_earth_row(cz.data(), day, night, nullptr, w, k, out + row * 3);
+            shade_map_row(f, y, cz.data(), day, night, w, k, out + row * 3);
             continue;
         }
         const int x0 = layout.span_begin[y], x1 = layout.span_end[y];
@@ -362,12 +418,11 @@ __attribute__((noinline)) static void render_globe_rows(const Layout &layout, co
             continue;
         disc_cosines(layout, f, y, b, e, cz.data());
         const Layout::GlobeTexel *tab = &layout.globe[layout.globe_row[y]] - half;
-        uint8_t *dst = row_out + 3 * b;
-        for (int x = b; x < e; x++, dst += 3) {
-            const uint8_t cover = x >= ib && x < ie ? 255 : rim_cover(layout, x, y);
+        auto shade = [&](int x, uint8_t cover) {
+            uint8_t *dst = row_out + 3 * x;
             if (cover == 0) {
                 put(dst, k.bg_srgb);
-                continue;
+                return;
             }
             // The left half mirrors the right about the view centre.
             const bool right = x >= half;
@@ -381,7 +436,7 @@ __attribute__((noinline)) static void render_globe_rows(const Layout &layout, co
             const float c = cz[x];
             if (cover == 255 && c >= k.day_cos) {
                 shade_day(c, day, k, dst);
-                continue;
+                return;
             }
             const uint8_t *night;
             if (l == 0) {
@@ -397,7 +452,18 @@ __attribute__((noinline)) static void render_globe_rows(const Layout &layout, co
                 shade_dusk(c, night, k, dst);
             else
                 shade_blend(c, day, night, cover, k, dst);
-        }
+        };
+        // The rims look up their coverage; the inside, covered fully, and
+        // each half of it, need no tests of their own per pixel.
+        const int mid = std::clamp(half, ib, ie);
+        for (int x = b; x < ib; x++)
+            shade(x, rim_cover(layout, x, y));
+        for (int x = ib; x < mid; x++)
+            shade(x, 255);
+        for (int x = mid; x < ie; x++)
+            shade(x, 255);
+        for (int x = std::max(ie, ib); x < e; x++)
+            shade(x, rim_cover(layout, x, y));
     }
 }
 
@@ -542,30 +608,106 @@ static void render_rows(const Layout &layout, const FrameSun &f, int y0, int y1,
     }
 }
 
-void render_frame(const Layout &layout, double jd, Image *out)
+static void frame_sun(const Layout &layout, double jd, FrameSun *f)
+{
+    switch (layout.pic.kind) {
+    case PictureKind::map:
+        map_sun(layout, jd, f);
+        break;
+    case PictureKind::globe:
+        globe_sun(layout, jd, f);
+        break;
+    case PictureKind::moon:
+        moon_sun(jd, f);
+        break;
+    }
+    linear_background(f->bg_srgb, f->bg);
+}
+
+// A frame is drawn in bands of rows, as many as the encoder takes at once,
+// handed out one at a time to whichever thread is free: rows differ in cost
+// (the globe's middle rows are the widest) and the other core may be busy.
+static constexpr int kBandRows = 16;
+
+struct Bands {
+    const Layout &layout;
+    const FrameSun &sun;
+    uint8_t *rgb;
+    int height;
+    int count;
+    std::atomic<int> next{0};
+    std::unique_ptr<std::atomic<bool>[]> done;
+
+    Bands(const Layout &l, const FrameSun &f, Image *img)
+        : layout(l), sun(f), rgb(img->rgb.data()), height(img->height),
+          count((img->height + kBandRows - 1) / kBandRows), done(new std::atomic<bool>[count])
+    {
+        for (int i = 0; i < count; i++)
+            done[i].store(false, std::memory_order_relaxed);
+    }
+
+    // Draws the next band nobody has taken; false once all are taken.
+    bool draw_one()
+    {
+        const int b = next.fetch_add(1, std::memory_order_relaxed);
+        if (b >= count)
+            return false;
+        const int y0 = b * kBandRows, y1 = std::min(height, y0 + kBandRows);
+        render_rows(layout, sun, y0, y1, rgb);
+        done[b].store(true, std::memory_order_release);
+        return true;
+    }
+
+    void draw_all()
+    {
+        while (draw_one()) {
+        }
+    }
+};
+
+static void size_frame(const Layout &layout, Image *out)
 {
     out->width = layout.pic.width;
     out->height = layout.pic.height;
     out->rgb.resize(static_cast<size_t>(out->width) * out->height * 3);
+}
+
+void render_frame(const Layout &layout, double jd, Image *out)
+{
+    size_frame(layout, out);
     FrameSun f;
-    switch (layout.pic.kind) {
-    case PictureKind::map:
-        map_sun(layout, jd, &f);
-        break;
-    case PictureKind::globe:
-        globe_sun(layout, jd, &f);
-        break;
-    case PictureKind::moon:
-        moon_sun(jd, &f);
-        break;
-    }
-    linear_background(f.bg_srgb, f.bg);
-    // Rows are independent: the second core takes the lower half.
-    const int h = out->height, mid = h / 2;
-    uint8_t *rgb = out->rgb.data();
-    std::thread lower(render_rows, std::cref(layout), std::cref(f), mid, h, rgb);
-    render_rows(layout, f, 0, mid, rgb);
-    lower.join();
+    frame_sun(layout, jd, &f);
+    Bands bands(layout, f, out);
+    std::thread other(&Bands::draw_all, &bands);
+    bands.draw_all();
+    other.join();
+}
+
+bool render_jpeg(const Layout &layout, double jd, int quality, Image *frame, std::vector<uint8_t> *jpeg,
+                 std::string *error)
+{
+    size_frame(layout, frame);
+    FrameSun f;
+    frame_sun(layout, jd, &f);
+    Bands bands(layout, f, frame);
+    // The second thread draws; this one encodes what is drawn and draws
+    // too whenever the encoder has caught up, so both cores stay busy
+    // until the last band is encoded.
+    std::thread other(&Bands::draw_all, &bands);
+    int ready = 0;
+    auto rows_ready = [&](int n) {
+        const int need = (n + kBandRows - 1) / kBandRows;
+        while (ready < need) {
+            if (bands.done[ready].load(std::memory_order_acquire))
+                ready++;
+            else if (!bands.draw_one())
+                std::this_thread::yield();
+        }
+    };
+    const bool ok = encode_jpeg_rows(*frame, quality, rows_ready, jpeg, error);
+    bands.draw_all();
+    other.join();
+    return ok;
 }
 
 } // namespace lumara

@@ -3,10 +3,18 @@
 
 #include "layout.h"
 
+#include <string>
+#include <vector>
+
 namespace lumara {
 
 // Draws the picture for the Julian day jd into out (resized to fit).
 void render_frame(const Layout &layout, double jd, Image *out);
+
+// Draws the picture into *frame and encodes it as it is drawn, the encoder
+// following the drawing band by band: the way the server makes a frame.
+bool render_jpeg(const Layout &layout, double jd, int quality, Image *frame, std::vector<uint8_t> *jpeg,
+                 std::string *error);
 
 // The globe's view centre for jd, as drawn (degrees).
 void globe_center(const Layout &layout, double jd, double *lat, double *lon);

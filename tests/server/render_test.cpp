@@ -1,4 +1,5 @@
 #include "astro.h"
+#include "encode.h"
 #include "render.h"
 #include "shade.h"
 #include "test_support.h"
@@ -305,4 +306,58 @@ TEST(Picture, DecemberSouthernOceanHasNoDarkPatch)
         EXPECT_GT(north, 15) << "the open sea is in daylight, channel " << c;
         EXPECT_NEAR(band, north, 0.3 * north) << "channel " << c;
     }
+}
+
+// The server encodes a frame while it is still being drawn: the picture and
+// the file must be exactly those of drawing first and encoding after, for
+// every kind of picture, at a height that leaves a short last band.
+TEST(Frames, EncodingWhileDrawingMakesTheSameFile)
+{
+    const double t = at("2024-12-21T09:21Z");
+    Textures tex;
+    tex.day = flat_texture({40, 90, 160}, kDay, 20, -30, 25);
+    tex.night = flat_texture(kNight, kCity, 40, 10, 8);
+    tex.moon = flat_texture({200, 200, 200}, {90, 90, 90}, -10, 20, 15);
+    for (const PictureDef &standard : standard_pictures()) {
+        const PictureDef pic = scaled_picture(standard, 333);
+        ASSERT_NE(pic.height % 16, 0) << pic.name;
+        Layout layout;
+        std::string error;
+        ASSERT_TRUE(build_layout(pic, tex, &layout, &error)) << error;
+        Image drawn, streamed;
+        std::vector<uint8_t> after, during;
+        render_frame(layout, julian_day(t), &drawn);
+        ASSERT_TRUE(encode_jpeg(drawn, kJpegQuality, &after, &error)) << error;
+        ASSERT_TRUE(render_jpeg(layout, julian_day(t), kJpegQuality, &streamed, &during, &error)) << error;
+        EXPECT_TRUE(streamed.rgb == drawn.rgb) << pic.name;
+        EXPECT_TRUE(during == after) << pic.name << ": " << during.size() << " bytes against " << after.size();
+    }
+}
+
+// The encoder asks for rows in order, never for more than the picture has,
+// and reads none before it has asked for them.
+TEST(Frames, EncoderWaitsForEachBand)
+{
+    Image img;
+    img.width = 64;
+    img.height = 37;
+    img.rgb.assign(static_cast<size_t>(img.width) * img.height * 3, 0);
+    Image full = img;
+    for (size_t i = 0; i < full.rgb.size(); i++)
+        full.rgb[i] = static_cast<uint8_t>(i * 7 % 251);
+    std::vector<int> asked;
+    auto fill = [&](int n) {
+        asked.push_back(n);
+        // Rows appear only when asked for: reading early would encode zeros.
+        std::memcpy(img.rgb.data(), full.rgb.data(), static_cast<size_t>(n) * img.width * 3);
+    };
+    std::vector<uint8_t> streamed, whole;
+    std::string error;
+    ASSERT_TRUE(encode_jpeg_rows(img, kJpegQuality, fill, &streamed, &error)) << error;
+    ASSERT_TRUE(encode_jpeg(full, kJpegQuality, &whole, &error)) << error;
+    EXPECT_TRUE(streamed == whole);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back(), img.height);
+    for (size_t i = 1; i < asked.size(); i++)
+        EXPECT_GT(asked[i], asked[i - 1]);
 }
