@@ -13,6 +13,17 @@ namespace lumara {
 
 using TjHandle = std::unique_ptr<void, int (*)(tjhandle)>;
 
+// Both encoders read img.rgb as width x height packed RGB.
+static bool has_pixels(const Image &img, std::string *error)
+{
+    if (img.width <= 0 || img.height <= 0
+        || img.rgb.size() != static_cast<size_t>(img.width) * img.height * 3) {
+        *error = "no picture to encode";
+        return false;
+    }
+    return true;
+}
+
 bool encode_jpeg(const Image &img, int quality, std::vector<uint8_t> *out, std::string *error)
 {
     // One compressor per thread: setting one up costs about as much as
@@ -22,11 +33,8 @@ bool encode_jpeg(const Image &img, int quality, std::vector<uint8_t> *out, std::
         *error = "cannot start the JPEG encoder";
         return false;
     }
-    if (img.width <= 0 || img.height <= 0
-        || img.rgb.size() != static_cast<size_t>(img.width) * img.height * 3) {
-        *error = "no picture to encode";
+    if (!has_pixels(img, error))
         return false;
-    }
     unsigned char *buf = nullptr;
     unsigned long size = 0;
     if (tjCompress2(tj.get(), img.rgb.data(), img.width, 0, img.height, TJPF_RGB, &buf, &size,
@@ -123,11 +131,8 @@ bool encode_jpeg_rows(const Image &img, int quality, const std::function<void(in
         *error = "cannot start the JPEG encoder";
         return false;
     }
-    if (img.width <= 0 || img.height <= 0
-        || img.rgb.size() != static_cast<size_t>(img.width) * img.height * 3) {
-        *error = "no picture to encode";
+    if (!has_pixels(img, error))
         return false;
-    }
     unsigned char *buf = nullptr;
     unsigned long size = 0;
     bool ok = compress_rows(&c, img, quality, rows_ready, &buf, &size);
