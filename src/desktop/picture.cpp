@@ -106,6 +106,14 @@ GdkPixbuf *scale_in_strips(GdkPixbuf *source, int width, int height, GCancellabl
     return scaled;
 }
 
+// Our own refusal of the size says more than the decoder's error it causes.
+std::string decode_failure(const Decoding &decoding, const GError *gerror)
+{
+    if (!decoding.refusal.empty())
+        return decoding.refusal;
+    return gerror ? gerror->message : "it cannot be decoded";
+}
+
 bool ends_with(const std::string &text, const char *suffix, size_t length)
 {
     return text.size() >= length && memcmp(text.data() + text.size() - length, suffix, length) == 0;
@@ -192,9 +200,7 @@ bool load_picture(const std::string &path, const DecodeSize &decode_size, GCance
         if (!gdk_pixbuf_loader_write(loader.loader, piece.data(), got, &gerror)) {
             GErrorPtr owner(gerror);
             loader.closed = true;
-            *error = prefix + (!decoding.refusal.empty() ? decoding.refusal
-                               : gerror                  ? gerror->message
-                                                         : "it cannot be decoded");
+            *error = prefix + decode_failure(decoding, gerror);
             return false;
         }
     }
@@ -206,9 +212,7 @@ bool load_picture(const std::string &path, const DecodeSize &decode_size, GCance
     loader.closed = true;
     if (!gdk_pixbuf_loader_close(loader.loader, &gerror)) {
         GErrorPtr owner(gerror);
-        *error = prefix + (!decoding.refusal.empty() ? decoding.refusal
-                           : gerror                  ? gerror->message
-                                                     : "it cannot be decoded");
+        *error = prefix + decode_failure(decoding, gerror);
         return false;
     }
     GdkPixbuf *pixels = gdk_pixbuf_loader_get_pixbuf(loader.loader);
