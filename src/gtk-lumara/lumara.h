@@ -91,13 +91,11 @@ void     request_refresh(AppState *app);
 void     status_show_current(AppState *app);
 void     status_refresh_started(AppState *app);
 void     status_refresh_ended(AppState *app, int outcome);
-const char *refresh_failure_reason(int outcome);
 
 // window.cpp: image choice, preview and window commands
 const char *preview_file_for(gint32 image_type, gint32 projection);
 void     button_sensitive(AppState *app, gboolean sensitive);
 void     show_about(AppState *app, const char *icon_path);
-void     window_icon(AppState *app);
 
 // background.cpp: the desktop's background keys
 void     get_and_set_options(AppState *app);

@@ -10,9 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <cstdlib>
 
-const char *refresh_failure_reason(int outcome)
+static const char *refresh_failure_reason(int outcome)
 {
     switch (outcome) {
     case REFRESH_UNREACHABLE: return _("the picture server could not be reached");

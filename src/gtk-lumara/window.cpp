@@ -77,6 +77,21 @@ static void set_projection(AppState *app, gint32 projection)
     show_preview(app);
 }
 
+// Installed icons are found by name; a theme whose cache was not refreshed
+// after installing does not list it, and then the file itself serves.
+static gboolean theme_has_icon(void)
+{
+    return gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), LUMARA_ICON_NAME);
+}
+
+static void window_icon(AppState *app)
+{
+    if (theme_has_icon())
+        gtk_window_set_icon_name(GTK_WINDOW(app->main_window), LUMARA_ICON_NAME);
+    else
+        gtk_window_set_icon_from_file(GTK_WINDOW(app->main_window), LUMARA_ICON_PATH, nullptr);
+}
+
 // The radio handlers ignore whether their button went on or off: the toolkit
 // notifies the button that lost the selection first and the one that won it
 // last, so the winner's handler always has the final word.
@@ -216,21 +231,6 @@ G_MODULE_EXPORT void menu_about_activate_cb(GtkMenuItem *, AppState *app)
 }
 
 }  // extern "C"
-
-// Installed icons are found by name; a theme whose cache was not refreshed
-// after installing does not list it, and then the file itself serves.
-static gboolean theme_has_icon(void)
-{
-    return gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), LUMARA_ICON_NAME);
-}
-
-void window_icon(AppState *app)
-{
-    if (theme_has_icon())
-        gtk_window_set_icon_name(GTK_WINDOW(app->main_window), LUMARA_ICON_NAME);
-    else
-        gtk_window_set_icon_from_file(GTK_WINDOW(app->main_window), LUMARA_ICON_PATH, nullptr);
-}
 
 void show_about(AppState *app, const char *icon_path)
 {
