@@ -13,16 +13,8 @@
 #include <ctime>
 #include <malloc.h>
 #include <sys/resource.h>
-#include <sys/time.h>
 
 using namespace lumara;
-
-static double now_seconds()
-{
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return tv.tv_sec + tv.tv_usec / 1e6;
-}
 
 // Blocks the stop signals in every thread; the main thread takes them
 // with sigtimedwait between renders.
@@ -55,7 +47,7 @@ static bool wait_period(const sigset_t &set, int period)
 static bool render_now(const std::vector<Layout> &layouts, const Options &opt, FrameSet *frames)
 {
     std::string error;
-    if (!render_frame_set(layouts, opt.fixed_time ? opt.time : now_seconds(), frames, &error)) {
+    if (!render_frame_set(layouts, opt.fixed_time ? opt.time : wall_seconds(), frames, &error)) {
         std::fprintf(stderr, "lumara-server: %s\n", error.c_str());
         return false;
     }

@@ -14,7 +14,7 @@ static double steady_seconds()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-static double wall_seconds()
+double wall_seconds()
 {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
