@@ -28,12 +28,6 @@ static std::string etag_of(const std::vector<uint8_t> &data)
     return buf;
 }
 
-bool prepare_layouts(const std::vector<PictureDef> &defs, Textures *tex,
-                     std::vector<Layout> *out, std::string *error)
-{
-    return build_layouts(defs, tex, out, error);
-}
-
 bool render_picture(const Layout &layout, double instant, EncodedPicture *out, std::string *error)
 {
     Image frame;

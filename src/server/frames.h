@@ -25,12 +25,6 @@ struct FrameSet {
 
 const EncodedPicture *find_picture(const FrameSet &frames, const std::string &path);
 
-// Builds the layouts of the given pictures, using both cores. Uses up *tex:
-// each texture is decoded at the scale the pictures need and released once
-// it has been prefiltered.
-bool prepare_layouts(const std::vector<PictureDef> &defs, Textures *tex,
-                     std::vector<Layout> *out, std::string *error);
-
 // Renders and encodes one picture for the Unix time `instant`.
 bool render_picture(const Layout &layout, double instant, EncodedPicture *out, std::string *error);
 

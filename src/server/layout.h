@@ -39,7 +39,7 @@ struct Textures {
 };
 
 // Reads and checks the three files; on failure names the file in *error.
-// Decoding waits for prepare_layouts, which knows the sizes needed.
+// Decoding waits for build_layouts, which knows the sizes needed.
 bool load_textures(const std::string &day, const std::string &night, const std::string &moon,
                    Textures *out, std::string *error);
 
@@ -146,7 +146,7 @@ struct Layout {
 uint8_t pixel_cover(const Layout &layout, int x, int y);
 
 // Builds one picture's layout from decoded textures (for tests and single
-// pictures; the server shares textures through prepare_layouts).
+// pictures; the server shares textures through build_layouts).
 bool build_layout(const PictureDef &pic, const Textures &tex, Layout *out, std::string *error);
 
 // Builds the layouts of the given pictures from checked texture files,

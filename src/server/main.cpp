@@ -140,7 +140,7 @@ static int run(int argc, char **argv)
         return 1;
     }
     std::vector<Layout> layouts;
-    if (!prepare_layouts(standard_pictures(), &tex, &layouts, &error)) {
+    if (!build_layouts(standard_pictures(), &tex, &layouts, &error)) {
         std::fprintf(stderr, "lumara-server: %s\n", error.c_str());
         return 1;
     }
