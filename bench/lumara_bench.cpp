@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <sys/resource.h>
 
 using namespace lumara;
@@ -54,6 +55,9 @@ static long peak_rss_kib()
 
 int main(int argc, char **argv)
 {
+    // The allocator set up as lumara-server's main sets it, so that frames
+    // are timed as they are served.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     int runs = argc > 1 ? std::atoi(argv[1]) : 41;
     if (runs < 1) {
         std::fprintf(stderr, "lumara-bench: runs must be positive\n");

@@ -536,10 +536,6 @@ bool build_layout(const PictureDef &pic, const Textures &tex, Layout *out, std::
 bool build_layouts(const std::vector<PictureDef> &defs, Textures *tex, std::vector<Layout> *out,
                    std::string *error)
 {
-    // Start-up frees large blocks of every size; with glibc's sliding mmap
-    // threshold the later ones would land on heaps that never shrink. A
-    // fixed threshold gives each large block back when it is freed.
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     out->assign(defs.size(), Layout{});
     int map_width = 0, globe_width = 0, moon_width = 0;
     for (const PictureDef &pic : defs) {

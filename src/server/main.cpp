@@ -150,11 +150,12 @@ static int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    // Frames are rendered into buffers of several MiB, now in one thread,
-    // now in another. glibc would raise its mmap threshold after the first
-    // one is freed and from then on keep such buffers in per-thread heaps,
-    // resident for good; a fixed threshold returns each to the system.
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    // Start-up frees large blocks of every size, and frames are rendered into
+    // buffers of several MiB, now in one thread, now in another. glibc would
+    // raise its mmap threshold after the first large block is freed and from
+    // then on keep such blocks in heaps that never shrink, resident for good;
+    // a fixed threshold returns each to the system when it is freed.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     // Failures are reported by return values; only running out of memory or
     // threads can throw, and that ends the program with a message.
     try {
