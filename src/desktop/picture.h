@@ -1,6 +1,7 @@
 #pragma once
 
 #include "glib_holders.h"
+#include "picture_limits.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
@@ -10,10 +11,8 @@
 #include <functional>
 #include <string>
 
-// Anything larger is refused before it is decoded: a few bytes of a file can
-// claim a picture that would take gigabytes to hold.
-constexpr int kMaxPictureSide = 16384;
-constexpr goffset kMaxPictureBytes = 50 * 1024 * 1024;
+constexpr int kMaxPictureSide = LUMARA_MAX_SIDE;
+constexpr goffset kMaxPictureBytes = LUMARA_MAX_PICTURE_BYTES;
 
 struct DecodedPicture {
     GObj<GdkPixbuf> pixels;     // as decoded: the natural size or smaller

@@ -2,9 +2,9 @@
 // What counts as a whole picture: the download script asks
 // lumara-check-picture, which applies these bounds.
 
-#define LUMARA_MAX_SIDE 16384                          // pixels, either side
-#define LUMARA_MAX_PICTURE_BYTES (50L * 1024 * 1024)   // 50 MiB
-#define LUMARA_MAX_PICTURE_TEXT "52428800"             // the same, for curl
+#include "picture_limits.h"
+
+#define LUMARA_MAX_PICTURE_TEXT "52428800"             // that size as text, for curl
 #define LUMARA_MAX_PICTURE_KIB "51200"                 // and for ulimit -f
 #define LUMARA_CHECK_MEMORY_BYTES (1024UL * 1024 * 1024)
 #define LUMARA_CHECK_CPU_SECONDS 20
