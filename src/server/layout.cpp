@@ -174,7 +174,9 @@ static std::vector<uint8_t> tiled(const Image &img)
     return out;
 }
 
-int globe_texture_width(const PictureDef &pic)
+// The globe's texture width: its circumference in pixels, in whole steps of
+// the view's turn.
+static int globe_texture_width(const PictureDef &pic)
 {
     int w = static_cast<int>(std::lround(2 * kPi * globe_radius(pic)));
     return w - w % 4;
@@ -206,8 +208,10 @@ static void add_night(const Image &night, int map_width, EarthTextures *out)
     set_level(l1, &out->levels[1], true);
 }
 
-void build_earth_textures(const Image &day, const Image &night, int map_width, int globe_width,
-                          EarthTextures *out)
+// Builds the levels from decoded maps: level 1 map_width wide, level 0 the
+// day map at most globe_width wide (none when globe_width is 0).
+static void build_earth_textures(const Image &day, const Image &night, int map_width,
+                                 int globe_width, EarthTextures *out)
 {
     add_day(day, map_width, globe_width, out);
     add_night(night, map_width, out);

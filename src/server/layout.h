@@ -80,15 +80,6 @@ inline size_t tiled_texel(int width, int row, int col)
     return ((tile << 6) + ((row & 7) << 3) + (col & 7)) * 3;
 }
 
-// Builds the levels from decoded maps: level 1 map_width wide, level 0 the
-// day map at most globe_width wide (none when globe_width is 0).
-void build_earth_textures(const Image &day, const Image &night, int map_width, int globe_width,
-                          EarthTextures *out);
-
-// The globe's texture width: its circumference in pixels, in whole steps of
-// the view's turn.
-int globe_texture_width(const PictureDef &pic);
-
 struct Layout {
     PictureDef pic{};
     std::shared_ptr<const EarthTextures> earth;
