@@ -21,7 +21,8 @@ double wall_seconds()
     return tv.tv_sec + tv.tv_usec / 1e6;
 }
 
-std::string iso8601(double unix_seconds)
+// "2024-03-20T12:00:00Z" for a Unix time, to the second.
+static std::string iso8601(double unix_seconds)
 {
     time_t t = static_cast<time_t>(std::floor(unix_seconds));
     struct tm tm{};

@@ -62,7 +62,4 @@ Fetch fetch_frame(FrameStore *store, const std::string &path, std::shared_ptr<co
 // The current Unix time, to the microsecond.
 double wall_seconds();
 
-// "2024-03-20T12:00:00Z" for a Unix time, to the second.
-std::string iso8601(double unix_seconds);
-
 } // namespace lumara
