@@ -66,9 +66,7 @@ static GtkToggleButton *projection_button(AppState *app, int picture)
 // handler stores the same value again.
 static void show_projection_of_record(AppState *app)
 {
-    GtkToggleButton *button = projection_button(app, picture_choice(1, app->projection));
-    if (button)
-        gtk_toggle_button_set_active(button, TRUE);
+    gtk_toggle_button_set_active(projection_button(app, picture_choice(1, app->projection)), TRUE);
 }
 
 static void set_projection(AppState *app, gint32 projection)
