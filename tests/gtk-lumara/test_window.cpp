@@ -699,6 +699,23 @@ TEST_F(MainWindow, AnswersWhileTheServerStallsAndThenShowsTheTime)
         return gtk_widget_get_mapped(w.app.main_window);
     }, 5));
 
+    // Other test processes share this X server and leave their windows at its
+    // top-left corner or centre; the real click below must land on this
+    // window, so it goes to the bottom-right corner, on top.
+    GtkWindow *window = GTK_WINDOW(w.app.main_window);
+    GdkScreen *screen = gtk_widget_get_screen(w.app.main_window);
+    int width = 0, height = 0;
+    gtk_window_get_size(window, &width, &height);
+    const int x = gdk_screen_get_width(screen) - width, y = gdk_screen_get_height(screen) - height;
+    gtk_window_move(window, x, y);
+    gdk_window_raise(gtk_widget_get_window(w.app.main_window));
+    ASSERT_TRUE(bench::wait_for([&] {
+        harness::pump();
+        int at_x = -1, at_y = -1;
+        gdk_window_get_origin(gtk_widget_get_window(w.app.main_window), &at_x, &at_y);
+        return at_x == x && at_y == y;
+    }, 5)) << "the window did not move out of the other tests' way";
+
     gtk_button_clicked(GTK_BUTTON(w.app.cmd_apply));
     gint64 started = g_get_monotonic_time();
     ASSERT_NE(w.app.refresh_pid, 0);
