@@ -17,14 +17,10 @@ rounds=${3:-7}
 connections=8
 path=/earth/mercator/1600.jpg
 
+. "$top/bench/common.sh"
 server="$build/server/lumara-server"
 client="$build/lumara-http304"
-if [ ! -x "$server" ] || [ ! -x "$client" ]; then
-  mkdir -p "$build"
-  log="$build/build-http304.log"
-  cmake -S "$top/bench" -B "$build" -DCMAKE_BUILD_TYPE=Release > "$log" 2>&1 || { cat "$log" >&2; exit 1; }
-  cmake --build "$build" -j2 --target lumara-server lumara-http304 >> "$log" 2>&1 || { cat "$log" >&2; exit 1; }
-fi
+ensure_built "$build" build-http304.log lumara-server lumara-http304
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/lumara-http304.XXXXXX")
 server_pid=
@@ -49,16 +45,7 @@ fail() {
 : > "$work/server.log"
 "$server" --port 0 --period 86400 --time 2024-03-20T12:00:00Z >> "$work/server.log" 2>&1 &
 server_pid=$!
-port=
-i=0
-while [ -z "$port" ]; do
-  port=$(sed -n 's|.*http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$work/server.log")
-  [ -n "$port" ] && break
-  kill -0 "$server_pid" 2>/dev/null || fail "lumara-server exited"
-  i=$((i + 1))
-  [ $i -lt 300 ] || fail "lumara-server did not start"
-  sleep 0.1
-done
+port=$(server_port "$work/server.log" "$server_pid")
 
 # nginx serves the very picture lumara-server made.
 mkdir -p "$work/www${path%/*}" "$work/nginx/tmp"

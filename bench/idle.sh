@@ -14,13 +14,9 @@ build=${1:-"$top/build-bench"}
 seconds=${2:-10}
 path=/moon/800.jpg
 
+. "$top/bench/common.sh"
 server="$build/server/lumara-server"
-if [ ! -x "$server" ]; then
-  mkdir -p "$build"
-  log="$build/build-idle.log"
-  cmake -S "$top/bench" -B "$build" -DCMAKE_BUILD_TYPE=Release > "$log" 2>&1 || { cat "$log" >&2; exit 1; }
-  cmake --build "$build" -j2 --target lumara-server >> "$log" 2>&1 || { cat "$log" >&2; exit 1; }
-fi
+ensure_built "$build" build-idle.log lumara-server
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/lumara-idle.XXXXXX")
 pid=
@@ -34,16 +30,7 @@ fail() { echo "idle: $*" >&2; exit 1; }
 : > "$work/log"
 "$server" --port 0 --period 1 >> "$work/log" 2>&1 &
 pid=$!
-port=
-i=0
-until [ -n "$port" ]; do
-  port=$(sed -n 's|.*http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$work/log")
-  [ -n "$port" ] && break
-  kill -0 "$pid" 2>/dev/null || fail "lumara-server exited"
-  i=$((i + 1))
-  [ $i -lt 300 ] || fail "lumara-server did not start"
-  sleep 0.1
-done
+port=$(server_port "$work/log" "$pid")
 
 frame() {
   curl -sS --fail --max-time 10 -D - -o /dev/null "http://127.0.0.1:$port$path" \
