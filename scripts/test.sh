@@ -15,7 +15,9 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug \
   -DLUMARA_IMAGE_BASE_URL=http://127.0.0.1:18642 \
   -DLUMARA_DOWNLOAD_TIMEOUT=10 \
   -DLUMARA_CONNECT_TIMEOUT=2 \
-  -DLUMARA_CHECK_PICTURE="$build/src/gtk-lumara/lumara-check-picture"
+  -DLUMARA_CHECK_PICTURE="$build/src/gtk-lumara/lumara-check-picture" \
+  -DLUMARA_LAUNCHER="$build/data/gtk-lumara-launch" \
+  -DLUMARA_PROGRAM="$build/src/gtk-lumara/gtk-lumara"
 cmake --build "$build" -j2
 
 cd "$build"
