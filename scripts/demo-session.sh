@@ -2,6 +2,7 @@
 # Runs inside the private display and bus that demo.sh sets up.
 set -eu
 out="$1"
+desktop="${2:-bare}"
 top=$(cd "$(dirname "$0")/.." && pwd)
 
 home="$HOME"
@@ -9,6 +10,7 @@ cleanup() {
   pkill -u "$(id -u)" -x gtk-lumara 2>/dev/null || true
   pkill -u "$(id -u)" -x lumara-desktop 2>/dev/null || true
   pkill -u "$(id -u)" -x lumara-server 2>/dev/null || true
+  pkill -u "$(id -u)" -x caja 2>/dev/null || true
   rm -rf "$home"
 }
 trap cleanup EXIT
@@ -20,6 +22,17 @@ trap cleanup EXIT
   printf 'Terminal=false\nType=Application\nCategories=Utility;\nStartupNotify=false\n'
   printf 'Hidden=false\nNoDisplay=false'
 } > "$HOME/.config/autostart/lumara.desktop"
+
+if [ "$desktop" = mate ]; then
+  # The session a MATE login brings up, as far as the background goes: caja
+  # draws the desktop window from org.mate.background, and lumara-desktop
+  # (started below from its login entry) writes those settings.
+  export XDG_CURRENT_DESKTOP=MATE DESKTOP_SESSION=mate
+  export XDG_RUNTIME_DIR="$HOME/.runtime"
+  mkdir -m 0700 -p "$XDG_RUNTIME_DIR"
+  echo "== starting MATE's desktop (caja -n --force-desktop)"
+  caja -n --force-desktop > "$HOME/caja.log" 2>&1 &
+fi
 
 echo "== playing a login (autostart entries of $HOME/.config/autostart and /etc/xdg/autostart)"
 "$top/tools/play-login"
@@ -37,6 +50,17 @@ until [ -n "$(ls -A "$store" 2>/dev/null)" ] &&
   sleep 0.5
 done
 sleep 2  # let the background drawer repaint
+if [ "$desktop" = mate ]; then
+  # caja draws what the bridge wrote into MATE's own settings.
+  i=0
+  until [ "$(gsettings get org.mate.background picture-filename 2>/dev/null)" != "''" ] &&
+        [ -n "$(gsettings get org.mate.background picture-filename 2>/dev/null)" ]; do
+    i=$((i + 1))
+    [ "$i" -le 40 ] || { echo "MATE's settings were not written within 20 s" >&2; exit 1; }
+    sleep 0.5
+  done
+  sleep 3  # caja scales and paints the picture
+fi
 
 url=$(grep -o "'http://[^']*'" "$HOME/.gnome2/Orvanta/get_image.sh" | tr -d "'")
 stored=$(ls "$store")
@@ -44,5 +68,9 @@ echo "== refreshed"
 echo "URL:          $url"
 echo "stored file:  $store/$stored ($(stat -c%s "$store/$stored") bytes)"
 echo "key $key: $(gconftool-2 --get $key)"
+if [ "$desktop" = mate ]; then
+  echo "MATE org.mate.background picture-filename: $(gsettings get org.mate.background picture-filename)"
+  echo "MATE org.mate.background picture-options:  $(gsettings get org.mate.background picture-options)"
+fi
 import -window root "$out/desktop.png"
 echo "screenshot of the desktop: $out/desktop.png"

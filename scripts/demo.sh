@@ -5,7 +5,24 @@
 # (which starts lumara-server, the lumara-desktop background drawer and
 # gtk-lumara --nodisplay from their autostart entries), wait for the first
 # refresh, report what happened and save a screenshot of the desktop.
+# Usage: scripts/demo.sh [--desktop bare|mate]
+#   bare  a plain X session: lumara-desktop draws the background (default)
+#   mate  MATE's own desktop (caja) draws it, from the settings lumara-desktop
+#         writes for it
 set -eu
+desktop=bare
+while [ $# -gt 0 ]; do
+  case $1 in
+    --desktop) [ $# -ge 2 ] || { echo "demo.sh: --desktop needs bare or mate" >&2; exit 2; }
+               desktop=$2; shift 2 ;;
+    --desktop=*) desktop=${1#--desktop=}; shift ;;
+    *) echo "usage: demo.sh [--desktop bare|mate]" >&2; exit 2 ;;
+  esac
+done
+case $desktop in
+  bare|mate) ;;
+  *) echo "demo.sh: unknown desktop '$desktop' (bare or mate)" >&2; exit 2 ;;
+esac
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
@@ -25,4 +42,4 @@ mkdir -p "$out"
 home=$(mktemp -d /tmp/lumara-demo-XXXXXX)
 mkdir -p "$home/.gnome2" "$home/.config/autostart"
 HOME="$home" exec xvfb-run -a -s "-screen 0 1600x900x24 -nolisten tcp" \
-  dbus-run-session -- "$top/scripts/demo-session.sh" "$out"
+  dbus-run-session -- "$top/scripts/demo-session.sh" "$out" "$desktop"
