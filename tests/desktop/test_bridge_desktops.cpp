@@ -212,6 +212,22 @@ TEST_P(RealDesktop, DrawsTheKeysItself)
     EXPECT_TRUE(wait_for([&] { return screen_shows(kWhiteStretched, &seen); }, kLaterDrawing))
         << "new picture: " << seen << "\n" << logs();
 
+    if (std::string(desktop.name) == "XFCE") {
+        // Every workspace's backdrop, not only the one on screen.
+        std::string out;
+        session.run({"xfconf-query", "-c", "xfce4-desktop", "-l", "-v"}, &out);
+        size_t workspaces = 0;
+        for (size_t at = out.find("/last-image"); at != std::string::npos;
+             at = out.find("/last-image", at + 1)) {
+            size_t end = out.find('\n', at);
+            EXPECT_NE(out.substr(at, end - at).find("/lumara-desktop/pictures/wallpaper-"),
+                      std::string::npos)
+                << out;
+            ++workspaces;
+        }
+        EXPECT_GE(workspaces, 2u) << out;
+    }
+
     // Nothing said on the way but what the desktops said themselves.
     EXPECT_EQ(read_text(session.dir() + "/lumara-desktop.log"), "");
 }
