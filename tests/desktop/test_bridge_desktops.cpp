@@ -437,6 +437,15 @@ TEST_F(GnomeKeys, SchemaDefaultsAreNotPassedOn)
     EXPECT_EQ(get("picture-options"), "'zoom'");  // GNOME's own default
     EXPECT_NE(get("primary-color"), "'#ff0000'");
     EXPECT_EQ(get("picture-uri").find("x.png"), std::string::npos);
+
+    // The same while running, which reads the keys through GConf's cache.
+    pid_t bridge = start_bridge();
+    ASSERT_TRUE(session.set_key("secondary_color", "#0000ff"));
+    ASSERT_TRUE(wait_for([&] { return get("secondary-color") == "'#0000ff'"; }, 10))
+        << read_text(log());
+    EXPECT_EQ(get("picture-options"), "'zoom'");
+    EXPECT_NE(get("primary-color"), "'#ff0000'");
+    stop_bridge(bridge);
 }
 
 // Where the desktop's settings cannot be written, the bridge says so once
