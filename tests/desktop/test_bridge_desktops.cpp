@@ -299,7 +299,10 @@ protected:
         return out;
     }
 
-    std::string state_pictures() { return session.home() + "/.local/state/lumara-desktop/pictures/"; }
+    std::string state_pictures()
+    {
+        return session.home() + "/.local/state/lumara-desktop/pictures/";
+    }
 
     DesktopSession session;
     std::string picture;

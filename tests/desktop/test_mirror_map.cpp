@@ -154,7 +154,8 @@ TEST(MirrorMap, MateGradientThatLosesBlue)
     GconfValues now = only(GconfKey::PrimaryColor, "#ff00ff");
     now[GconfKey::SecondaryColor] = "#00ffff";
     now[GconfKey::ColorShadingType] = "horizontal-gradient";
-    EXPECT_WRITES(map(DesktopKind::Mate, now), s(kMate, "color-shading-type", "horizontal-gradient"),
+    EXPECT_WRITES(map(DesktopKind::Mate, now),
+                  s(kMate, "color-shading-type", "horizontal-gradient"),
                   s(kMate, "primary-color", "#fe00fe"), s(kMate, "secondary-color", "#00fefe"));
 }
 
