@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs every Debian package that building, running and testing gtk-lumara
 # and lumara-server needs, the desktops lumara-desktop is tested against (MATE's
-# caja, XFCE's xfdesktop, Cinnamon's csd-background, GNOME's settings schemas)
+# caja, XFCE's xfdesktop, Cinnamon's csd-background, LXQt's pcmanfm-qt, GNOME's
+# settings schemas)
 # included. Safe to run again; never asks questions.
 set -eu
 
@@ -15,7 +16,7 @@ PACKAGES="
   marble-qt-data xplanet xplanet-images nginx-light hyperfine
   dpkg-dev debhelper fakeroot lintian desktop-file-utils appstream gettext man-db librsvg2-bin
   caja mate-desktop-common xfdesktop4 xfconf xfwm4 cinnamon-settings-daemon cinnamon-desktop-data
-  gsettings-desktop-schemas dconf-gsettings-backend dconf-service libglib2.0-bin
+  pcmanfm-qt gsettings-desktop-schemas dconf-gsettings-backend dconf-service libglib2.0-bin
 "
 
 missing=""

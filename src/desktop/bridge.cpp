@@ -4,6 +4,7 @@
 #include "mirror_map.h"
 #include "mirror_state.h"
 #include "write_gsettings.h"
+#include "write_pcmanfm.h"
 #include "write_xfconf.h"
 
 #include <X11/Xlib.h>
@@ -110,6 +111,10 @@ bool mirror(Bridge *bridge)
             say(error);
             written = false;
         }
+    } else if (bridge->kind == DesktopKind::Lxqt) {
+        // Quietly tried again when pcmanfm-qt appears on the bus.
+        if (!writes.empty() && !write_pcmanfm(bridge->bus, writes, &error))
+            written = false;
     } else if (!writes.empty()) {
         write_gsettings(writes, &problems);
     }
@@ -140,12 +145,23 @@ gboolean mirror_pending(gpointer data)
 
 // gtk-lumara writes several keys in a row; one pass shortly after the last
 // is enough.
-void on_key_changed(GConfClient *, guint, GConfEntry *, gpointer data)
+void schedule_mirror(Bridge *bridge)
 {
-    auto *bridge = static_cast<Bridge *>(data);
     if (bridge->pending)
         g_source_remove(bridge->pending);
     bridge->pending = g_timeout_add(50, mirror_pending, bridge);
+}
+
+void on_key_changed(GConfClient *, guint, GConfEntry *, gpointer data)
+{
+    schedule_mirror(static_cast<Bridge *>(data));
+}
+
+// pcmanfm-qt may start after the bridge, or again: what it has not had yet
+// is passed on once it is there.
+void on_desktop_appeared(GDBusConnection *, const char *, const char *, gpointer data)
+{
+    schedule_mirror(static_cast<Bridge *>(data));
 }
 
 bool watch_keys(Bridge *bridge)
@@ -196,6 +212,8 @@ void end_with_display(const char *display_name)
 bool desktop_reachable(const Bridge &bridge)
 {
     const char *schema = desktop_schema(bridge.kind);
+    if (bridge.kind == DesktopKind::Lxqt)
+        return true;  // waited for on the bus
     if (bridge.kind == DesktopKind::Xfce) {
         if (xfconf_available(bridge.bus))
             return true;
@@ -214,7 +232,7 @@ bool desktop_reachable(const Bridge &bridge)
 int run_bridge(DesktopKind kind, bool once, const char *display_name)
 {
     if (!desktop_schema(kind)) {
-        // LXQt, sway and KDE draw their own background over the root window,
+        // sway and KDE draw their own background over the root window,
         // and this version cannot write their settings.
         say(std::string(desktop_name(kind)) +
             " draws its own background and cannot be given the GNOME 2 keys yet; nothing to do");
@@ -238,6 +256,9 @@ int run_bridge(DesktopKind kind, bool once, const char *display_name)
     if (!watch_keys(&bridge))
         return 1;
     end_with_display(display_name);
+    if (kind == DesktopKind::Lxqt)
+        g_bus_watch_name_on_connection(bridge.bus, kPcmanfmName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                       on_desktop_appeared, nullptr, &bridge, nullptr);
     mirror(&bridge);
     GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
     g_main_loop_run(loop);

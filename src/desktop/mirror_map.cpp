@@ -135,6 +135,7 @@ namespace {
 const char *const kStyles[] = {"none", "wallpaper", "centered", "scaled",
                                "stretched", "zoom", "spanned"};
 const int kXfceImageStyles[] = {0, 2, 1, 4, 3, 5, 6};
+const char *const kLxqtModes[] = {"color", "tile", "center", "fit", "stretch", "zoom", "zoom"};
 
 const char *const kShadings[] = {"solid", "horizontal-gradient", "vertical-gradient"};
 const char *const kGnomeShadings[] = {"solid", "horizontal", "vertical"};
@@ -326,6 +327,21 @@ struct Mapper {
             put(schema, "draw-background", DesktopValue::boolean(!draw_background_false()));
     }
 
+    // pcmanfm-qt 1.2 takes a picture and a mode while it runs, nothing
+    // else: no colours, and its "color" mode does not take effect live.
+    void lxqt()
+    {
+        const char *desktop = "pcmanfm-qt";
+        std::string path;
+        if (changed(GconfKey::PictureFilename) && picture_path(&path) && !path.empty())
+            put(desktop, "wallpaper", DesktopValue::string(path));
+        if (changed(GconfKey::PictureOptions)) {
+            int index = style(true);
+            if (index > 0)
+                put(desktop, "wallpaper-mode", DesktopValue::string(kLxqtModes[index]));
+        }
+    }
+
     void xfce()
     {
         const char *channel = "xfce4-desktop";
@@ -374,6 +390,9 @@ std::vector<DesktopWrite> map_background(DesktopKind kind, const GconfValues &no
     case DesktopKind::Xfce:
         mapper.xfce();
         break;
+    case DesktopKind::Lxqt:
+        mapper.lxqt();
+        break;
     default:
         break;
     }
@@ -387,6 +406,7 @@ const char *desktop_schema(DesktopKind kind)
     case DesktopKind::Cinnamon: return "org.cinnamon.desktop.background";
     case DesktopKind::Mate: return "org.mate.background";
     case DesktopKind::Xfce: return "xfce4-desktop";
+    case DesktopKind::Lxqt: return "pcmanfm-qt";
     default: return nullptr;
     }
 }

@@ -56,10 +56,11 @@ struct DesktopValue {
     std::string to_string() const;  // for messages and tests
 };
 
-// One setting to write: a GSettings schema and key, or for XFCE (schema
+// One setting to write: a GSettings schema and key; for XFCE (schema
 // "xfce4-desktop") the last part of each backdrop property path
 // ("last-image"), which the XFCE writer puts under every monitor and
-// workspace.
+// workspace; for LXQt (schema "pcmanfm-qt") "wallpaper" or "wallpaper-mode",
+// the two arguments of pcmanfm-qt's setWallpaper call.
 struct DesktopWrite {
     std::string schema;
     std::string key;

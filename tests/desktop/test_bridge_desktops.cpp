@@ -1,5 +1,6 @@
 // lumara-desktop as the bridge to the desktops that draw their own
-// background. Each case runs the desktop's real software on a private X
+// background. Each case runs the desktop's real software (LXQt's pcmanfm-qt
+// too) on a private X
 // server and session bus with a throw-away home, sets the GNOME 2 keys with
 // the real gconftool-2 and reads the screen back as `import -window root`
 // would (the root window with everything on it), away from the icons that
@@ -238,6 +239,50 @@ INSTANTIATE_TEST_SUITE_P(Desktops, RealDesktop, ::testing::ValuesIn(kDesktops),
                              return name == "X-Cinnamon" ? std::string("Cinnamon") : name;
                          });
 
+// LXQt: pcmanfm-qt takes the picture and the style while it runs (not the
+// colours: it keeps its own, black unless the user chose another). The
+// bridge starts first and waits for it on the bus, as at a login.
+TEST(RealLxqt, DrawsPictureAndStyleItself)
+{
+    DesktopSession session(kWidth, kHeight);
+    ASSERT_EQ(session.error(), "");
+    ASSERT_TRUE(on_path("pcmanfm-qt")) << "pcmanfm-qt is not installed";
+    setenv("XDG_CURRENT_DESKTOP", "LXQt", 1);
+    std::string first = session.dir() + "/Erde über 1.png";
+    ASSERT_TRUE(write_quadrant_picture(first, "png", 4));
+    ASSERT_TRUE(session.set_key("picture_filename", first));
+    ASSERT_TRUE(session.set_key("picture_options", "centered"));
+    std::string log = session.dir() + "/lumara-desktop.log";
+    ASSERT_GT(session.spawn({LUMARA_DESKTOP_PROGRAM}, log), 0);
+    ASSERT_GT(session.spawn({"pcmanfm-qt", "--desktop", "--profile=lxqt"},
+                            session.dir() + "/pcmanfm-qt.log"),
+              0);
+    const Rgb8 black{0, 0, 0};
+    std::string seen;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return screen_shows({{255, 195, kRed, 8},
+                                 {380, 195, kGreen, 8},
+                                 {255, 290, kBlue, 8},
+                                 {380, 290, kYellow, 8},
+                                 {630, 10, black, 8},
+                                 {630, 470, black, 8}},
+                                &seen);
+        },
+        kFirstDrawing))
+        << "centred: " << seen << "\n"
+        << read_text(log) << read_text(session.dir() + "/pcmanfm-qt.log");
+    ASSERT_TRUE(session.set_key("picture_options", "stretched"));
+    EXPECT_TRUE(wait_for([&] { return screen_shows(kStretched, &seen); }, kLaterDrawing))
+        << "stretched: " << seen << "\n" << read_text(log);
+    std::string second = session.dir() + "/Erde über 2.png";
+    ASSERT_TRUE(write_solid_picture(second, "png", 160, 120, kWhite));
+    ASSERT_TRUE(session.set_key("picture_filename", second));
+    EXPECT_TRUE(wait_for([&] { return screen_shows(kWhiteStretched, &seen); }, kLaterDrawing))
+        << "new picture: " << seen << "\n" << read_text(log);
+    EXPECT_EQ(read_text(log), "");
+}
+
 // GNOME: its keys, read back through GSettings as gnome-shell reads them.
 class GnomeKeys : public ::testing::Test {
 protected:
@@ -458,7 +503,7 @@ TEST(BridgeIdle, NothingToDo)
     DesktopSession session(kWidth, kHeight);
     ASSERT_EQ(session.error(), "");
     ASSERT_TRUE(session.set_key("picture_options", "zoom"));
-    for (const char *desktop : {"KDE", "LXQt", "sway"}) {
+    for (const char *desktop : {"KDE", "sway"}) {
         setenv("XDG_CURRENT_DESKTOP", desktop, 1);
         std::string out;
         auto start = std::chrono::steady_clock::now();

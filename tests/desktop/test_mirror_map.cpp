@@ -20,6 +20,7 @@ const char kGnome[] = "org.gnome.desktop.background";
 const char kCinnamon[] = "org.cinnamon.desktop.background";
 const char kMate[] = "org.mate.background";
 const char kXfce[] = "xfce4-desktop";
+const char kLxqt[] = "pcmanfm-qt";
 
 GconfValues only(GconfKey key, const std::string &value)
 {
@@ -71,13 +72,17 @@ struct StyleRow {
     const char *gnome;  // GNOME and Cinnamon
     const char *mate;   // null: MATE has no such style
     int xfce;
+    const char *lxqt;  // null: pcmanfm-qt cannot show it while it runs
 };
 
 const StyleRow kStyles[] = {
-    {"none", "none", nullptr, 0},       {"wallpaper", "wallpaper", "wallpaper", 2},
-    {"centered", "centered", "centered", 1}, {"scaled", "scaled", "scaled", 4},
-    {"stretched", "stretched", "stretched", 3}, {"zoom", "zoom", "zoom", 5},
-    {"spanned", "spanned", "spanned", 6},
+    {"none", "none", nullptr, 0, nullptr},
+    {"wallpaper", "wallpaper", "wallpaper", 2, "tile"},
+    {"centered", "centered", "centered", 1, "center"},
+    {"scaled", "scaled", "scaled", 4, "fit"},
+    {"stretched", "stretched", "stretched", 3, "stretch"},
+    {"zoom", "zoom", "zoom", 5, "zoom"},
+    {"spanned", "spanned", "spanned", 6, "zoom"},
 };
 
 TEST(MirrorMap, EveryStyle)
@@ -93,6 +98,10 @@ TEST(MirrorMap, EveryStyle)
             EXPECT_WRITES(map(DesktopKind::Mate, now), s(kMate, "picture-options", row.mate));
         else  // colours only: MATE shows no picture
             EXPECT_WRITES(map(DesktopKind::Mate, now), s(kMate, "picture-filename", ""));
+        if (row.lxqt)
+            EXPECT_WRITES(map(DesktopKind::Lxqt, now), s(kLxqt, "wallpaper-mode", row.lxqt));
+        else
+            EXPECT_TRUE(map(DesktopKind::Lxqt, now).empty());
     }
 }
 
@@ -146,6 +155,21 @@ TEST(MirrorMap, ColourForms)
                       (DesktopWrite{kXfce, "rgba1", DesktopValue::rgba({row.r, row.g, row.b, 1})}),
                       (DesktopWrite{kXfce, "rgba2", DesktopValue::rgba({row.r, row.g, row.b, 1})}));
     }
+}
+
+// pcmanfm-qt takes no colours while it runs: they are left to it.
+TEST(MirrorMap, LxqtGetsPictureAndModeOnly)
+{
+    GconfValues now;
+    now[GconfKey::PictureFilename] = "/p/earth.jpg";
+    now[GconfKey::PictureOptions] = "scaled";
+    now[GconfKey::ColorShadingType] = "vertical-gradient";
+    now[GconfKey::PrimaryColor] = "#102030";
+    now[GconfKey::SecondaryColor] = "#405060";
+    now[GconfKey::DrawBackground] = "false";
+    EXPECT_WRITES(map(DesktopKind::Lxqt, now, {}, "/c/1.jpg"), s(kLxqt, "wallpaper", "/c/1.jpg"),
+                  s(kLxqt, "wallpaper-mode", "fit"));
+    EXPECT_TRUE(map(DesktopKind::Lxqt, only(GconfKey::PictureFilename, "")).empty());
 }
 
 TEST(MirrorMap, MateGradientThatLosesBlue)
@@ -208,6 +232,7 @@ TEST(MirrorMap, PicturesAsPathsAndUris)
         EXPECT_WRITES(map(DesktopKind::Mate, now, {}, row.path),
                       s(kMate, "picture-filename", row.path));
         EXPECT_WRITES(map(DesktopKind::Xfce, now, {}, row.path), s(kXfce, "last-image", row.path));
+        EXPECT_WRITES(map(DesktopKind::Lxqt, now, {}, row.path), s(kLxqt, "wallpaper", row.path));
     }
 }
 
@@ -317,8 +342,7 @@ TEST(MirrorMap, EverythingAtOnce)
 TEST(MirrorMap, DesktopsWithoutWriter)
 {
     GconfValues now = only(GconfKey::PictureOptions, "zoom");
-    for (DesktopKind kind :
-         {DesktopKind::Bare, DesktopKind::Lxqt, DesktopKind::Sway, DesktopKind::Kde}) {
+    for (DesktopKind kind : {DesktopKind::Bare, DesktopKind::Sway, DesktopKind::Kde}) {
         EXPECT_TRUE(map(kind, now).empty());
         EXPECT_EQ(desktop_schema(kind), nullptr);
     }
