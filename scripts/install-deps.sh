@@ -1,6 +1,9 @@
 #!/bin/sh
 # Installs every Debian package that building, running and testing gtk-lumara
-# and lumara-server needs. Safe to run again; never asks questions.
+# and lumara-server needs, the desktops lumara-desktop is tested against (MATE's
+# caja, XFCE's xfdesktop, Cinnamon's csd-background, LXQt's pcmanfm-qt, GNOME's
+# settings schemas)
+# included. Safe to run again; never asks questions.
 set -eu
 
 PACKAGES="
@@ -12,6 +15,8 @@ PACKAGES="
   libgail-common libatk-adaptor at-spi2-core python3-pyatspi gtk2-engines
   marble-qt-data xplanet xplanet-images nginx-light hyperfine
   dpkg-dev debhelper fakeroot lintian desktop-file-utils appstream gettext man-db librsvg2-bin
+  caja mate-desktop-common xfdesktop4 xfconf xfwm4 cinnamon-settings-daemon cinnamon-desktop-data
+  pcmanfm-qt gsettings-desktop-schemas dconf-gsettings-backend dconf-service libglib2.0-bin
 "
 
 missing=""

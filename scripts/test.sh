@@ -21,5 +21,8 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug \
 cmake --build "$build" -j2
 
 cd "$build"
+# caja (tested against) brings GVfs; programs on the outer session bus below
+# would start its daemon, which makes ~/.cache/gvfs in the real home.
+export GIO_USE_VFS=local
 exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
   dbus-run-session -- ctest --output-on-failure -j2 "$@"

@@ -1,4 +1,6 @@
 #include "apply.h"
+#include "bridge.h"
+#include "detect.h"
 #include "glib_holders.h"
 #include "keys.h"
 #include "monitors.h"
@@ -186,16 +188,21 @@ bool watch_keys(Desktop *desktop)
     return false;
 }
 
-bool parse_options(int *argc, char ***argv, gboolean *once, char **display_name)
+bool parse_options(int *argc, char ***argv, gboolean *once, char **display_name,
+                   char **desktop)
 {
     const GOptionEntry entries[] = {
         {"once", 0, 0, G_OPTION_ARG_NONE, once,
-         "Draw the background once and exit, leaving it in place", nullptr},
+         "Draw or pass on the background once and exit, leaving it in place", nullptr},
         {"display", 0, 0, G_OPTION_ARG_STRING, display_name, "X display to use", "DISPLAY"},
+        {"desktop", 0, 0, G_OPTION_ARG_STRING, desktop,
+         "The desktop to pass the keys to instead of the one detected: auto, bare (draw on "
+         "the root window), gnome, mate, cinnamon, xfce, lxqt",
+         "NAME"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
-    GOptionContext *context =
-        g_option_context_new("- draw the GNOME background keys on the X root window");
+    GOptionContext *context = g_option_context_new(
+        "- show the GNOME 2 background keys on the running desktop, or on the X root window");
     g_option_context_add_main_entries(context, entries, nullptr);
     GError *error = nullptr;
     bool ok = g_option_context_parse(context, argc, argv, &error);
@@ -212,10 +219,21 @@ bool parse_options(int *argc, char ***argv, gboolean *once, char **display_name)
 int main(int argc, char **argv)
 {
     gboolean once = FALSE;
-    char *display_arg = nullptr;
-    if (!parse_options(&argc, &argv, &once, &display_arg))
+    char *display_arg = nullptr, *desktop_arg = nullptr;
+    if (!parse_options(&argc, &argv, &once, &display_arg, &desktop_arg))
         return 2;
-    GStr display_name(display_arg);
+    GStr display_name(display_arg), desktop_choice(desktop_arg);
+
+    // A desktop that draws its own background is given the keys; only
+    // where none does are they drawn on the root window.
+    DesktopKind kind = detect_desktop();
+    if (desktop_choice && g_strcmp0(desktop_choice.get(), "auto") != 0 &&
+        !parse_desktop_name(desktop_choice.get(), &kind)) {
+        fprintf(stderr, "lumara-desktop: unknown desktop '%s'\n", desktop_choice.get());
+        return 2;
+    }
+    if (kind != DesktopKind::Bare)
+        return run_bridge(kind, once, display_name.get());
 
     GObj<GConfClient> client(gconf_client_get_default());
     Desktop desktop{client.get(), display_name.get(), 0, nullptr, -1, nullptr, nullptr};

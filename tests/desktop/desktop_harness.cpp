@@ -7,6 +7,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -148,6 +149,18 @@ DesktopSession::DesktopSession(int width, int height) : width_(width), height_(h
     // Only the system entries a test puts there, not this machine's.
     setenv("XDG_CONFIG_DIRS", (dir_ + "/xdg").c_str(), 1);
     unsetenv("XDG_CURRENT_DESKTOP");
+    // State, caches and the desktops' sockets under the private home, never
+    // the machine's; set before the bus starts, which hands them on.
+    unsetenv("XDG_STATE_HOME");
+    unsetenv("XDG_CACHE_HOME");
+    unsetenv("XDG_DATA_HOME");
+    // No desktop announced: lumara-desktop draws on the root unless told.
+    for (const char *name : {"DESKTOP_SESSION", "KDE_FULL_SESSION", "MATE_DESKTOP_SESSION_ID",
+                             "GNOME_DESKTOP_SESSION_ID", "SWAYSOCK"})
+        unsetenv(name);
+    std::filesystem::create_directories(dir_ + "/run");
+    chmod((dir_ + "/run").c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
     unsetenv("XAUTHORITY");
     unsetenv("DBUS_SESSION_BUS_PID");
     if (start_x())

@@ -1,0 +1,267 @@
+#include "bridge.h"
+#include "glib_holders.h"
+#include "keys.h"
+#include "mirror_map.h"
+#include "mirror_state.h"
+#include "write_gsettings.h"
+#include "write_pcmanfm.h"
+#include "write_xfconf.h"
+
+#include <X11/Xlib.h>
+#include <gconf/gconf-client.h>
+#include <gio/gio.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Bridge {
+    DesktopKind kind;
+    const char *display_name;
+    GConfClient *client;
+    GDBusConnection *bus;
+    guint pending;  // source id of a scheduled mirror, 0 if none
+};
+
+void say(const std::string &text)
+{
+    fprintf(stderr, "lumara-desktop: %s\n", text.c_str());
+}
+
+// The keys as someone set them: unset keys and schema defaults have no
+// value. False when the GConf daemon cannot be asked: then nothing is known,
+// and nothing must be taken for unset.
+bool read_set_values(GConfClient *client, GconfValues *values)
+{
+    for (GconfKey key : kAllGconfKeys) {
+        GStr path(g_strconcat(BACKGROUND_DIR "/", gconf_key_name(key), nullptr));
+        GError *error = nullptr;
+        GConfValue *value = gconf_client_get_without_default(client, path.get(), &error);
+        if (error) {
+            GErrorPtr owner(error);
+            say(std::string("cannot read ") + path.get() + ": " + error->message);
+            if (value)
+                gconf_value_free(value);
+            return false;
+        }
+        if (!value)
+            continue;
+        if (value->type == GCONF_VALUE_STRING)
+            (*values)[key] = gconf_value_get_string(value);
+        else if (value->type == GCONF_VALUE_BOOL)
+            (*values)[key] = gconf_value_get_bool(value) ? "true" : "false";
+        gconf_value_free(value);
+    }
+    return true;
+}
+
+bool file_exists(const std::string &path)
+{
+    return !path.empty() && g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR);
+}
+
+// The picture to give the desktop: a fresh name for a changed picture,
+// else the one given before while it is still there. Empty when none is
+// needed or none can be made (*usable false then).
+std::string desktop_picture(const Bridge &bridge, const GconfValues &now, const MirrorState &state,
+                            bool *usable)
+{
+    *usable = true;
+    bool changed = key_changed(now, state.mirrored, GconfKey::PictureFilename);
+    // MATE gets the picture again when its style leaves "none".
+    bool needed = changed || (bridge.kind == DesktopKind::Mate &&
+                              key_changed(now, state.mirrored, GconfKey::PictureOptions));
+    const auto &source = now[GconfKey::PictureFilename];
+    if (!needed || !source || source->empty() || !g_path_is_absolute(source->c_str()))
+        return "";
+    if (!changed && file_exists(state.picture_copy))
+        return state.picture_copy;
+    std::string made, error;
+    if (make_fresh_picture(*source, bridge_picture_dir(), &made, &error))
+        return made;
+    say(error + "; not passing it on");
+    *usable = false;
+    return "";
+}
+
+bool mirror(Bridge *bridge)
+{
+    GconfValues now;
+    if (!read_set_values(bridge->client, &now))
+        return false;
+    std::string state_file = bridge_state_file(), error;
+    MirrorState state;
+    if (!load_mirror_state(state_file, bridge->kind, &state, &error))
+        say(error + "; taking everything as new");
+    bool picture_usable;
+    std::string picture = desktop_picture(*bridge, now, state, &picture_usable);
+    GconfValues passed = now;
+    if (!picture_usable)  // tried again at the next change
+        passed[GconfKey::PictureFilename] = state.mirrored[GconfKey::PictureFilename];
+    std::vector<std::string> problems;
+    std::vector<DesktopWrite> writes =
+        map_background(bridge->kind, passed, state.mirrored, picture, &problems);
+    bool written = true;
+    if (bridge->kind == DesktopKind::Xfce) {
+        if (!writes.empty() && !write_xfconf(bridge->bus, writes,
+                                             read_xfce_screen(bridge->display_name), &error)) {
+            say(error);
+            written = false;
+        }
+    } else if (bridge->kind == DesktopKind::Lxqt) {
+        // Quietly tried again when pcmanfm-qt appears on the bus.
+        if (!writes.empty() && !write_pcmanfm(bridge->bus, writes, &error))
+            written = false;
+    } else if (!writes.empty()) {
+        write_gsettings(writes, &problems);
+    }
+    for (const auto &problem : problems)
+        say(problem);
+    if (!written)
+        return false;
+    std::string previous = state.picture_copy;
+    record_mirrored(passed, &state);
+    if (!picture.empty())
+        state.picture_copy = picture;
+    if (!save_mirror_state(state_file, bridge->kind, state, &error))
+        say(error);
+    // The picture shown and the one before it, which a desktop may still be
+    // reading; older ones go.
+    if (!picture.empty())
+        prune_pictures(bridge_picture_dir(), {state.picture_copy, previous});
+    return true;
+}
+
+gboolean mirror_pending(gpointer data)
+{
+    auto *bridge = static_cast<Bridge *>(data);
+    bridge->pending = 0;
+    mirror(bridge);
+    return G_SOURCE_REMOVE;
+}
+
+// gtk-lumara writes several keys in a row; one pass shortly after the last
+// is enough.
+void schedule_mirror(Bridge *bridge)
+{
+    if (bridge->pending)
+        g_source_remove(bridge->pending);
+    bridge->pending = g_timeout_add(50, mirror_pending, bridge);
+}
+
+void on_key_changed(GConfClient *, guint, GConfEntry *, gpointer data)
+{
+    schedule_mirror(static_cast<Bridge *>(data));
+}
+
+// pcmanfm-qt may start after the bridge, or again: what it has not had yet
+// is passed on once it is there.
+void on_desktop_appeared(GDBusConnection *, const char *, const char *, gpointer data)
+{
+    schedule_mirror(static_cast<Bridge *>(data));
+}
+
+bool watch_keys(Bridge *bridge)
+{
+    GError *error = nullptr;
+    gconf_client_add_dir(bridge->client, BACKGROUND_DIR, GCONF_CLIENT_PRELOAD_ONELEVEL, &error);
+    if (!error)
+        gconf_client_notify_add(bridge->client, BACKGROUND_DIR, on_key_changed, bridge, nullptr,
+                                &error);
+    if (!error)
+        return true;
+    GErrorPtr owner(error);
+    say(std::string("cannot watch " BACKGROUND_DIR ": ") + error->message);
+    return false;
+}
+
+int on_display_lost(Display *)
+{
+    exit(0);
+}
+
+gboolean on_display_readable(GIOChannel *, GIOCondition, gpointer data)
+{
+    auto *display = static_cast<Display *>(data);
+    XEvent event;
+    while (XPending(display))  // nothing is asked for; this only notices the end
+        XNextEvent(display, &event);
+    return G_SOURCE_CONTINUE;
+}
+
+// In an X session the bridge ends with the display, as the session's other
+// programs do; without one (GNOME on Wayland) it ends with the session bus.
+void end_with_display(const char *display_name)
+{
+    if (!display_name && !getenv("DISPLAY"))
+        return;
+    Display *display = XOpenDisplay(display_name);
+    if (!display)
+        return;
+    XSetIOErrorHandler(on_display_lost);
+    GIOChannel *channel = g_io_channel_unix_new(ConnectionNumber(display));
+    g_io_add_watch(channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                   on_display_readable, display);
+    g_io_channel_unref(channel);
+}
+
+// Whether the desktop's settings can be written here; says why not.
+bool desktop_reachable(const Bridge &bridge)
+{
+    const char *schema = desktop_schema(bridge.kind);
+    if (bridge.kind == DesktopKind::Lxqt)
+        return true;  // waited for on the bus
+    if (bridge.kind == DesktopKind::Xfce) {
+        if (xfconf_available(bridge.bus))
+            return true;
+        say("XFCE's settings daemon xfconfd cannot be reached on the session bus; nothing to do");
+        return false;
+    }
+    if (gsettings_schema_installed(schema))
+        return true;
+    say(std::string("the GSettings schema ") + schema + " of " + desktop_name(bridge.kind) +
+        " is not installed; nothing to do");
+    return false;
+}
+
+}  // namespace
+
+int run_bridge(DesktopKind kind, bool once, const char *display_name)
+{
+    if (!desktop_schema(kind)) {
+        // sway and KDE draw their own background over the root window,
+        // and this version cannot write their settings.
+        say(std::string(desktop_name(kind)) +
+            " draws its own background and cannot be given the GNOME 2 keys yet; nothing to do");
+        return 0;
+    }
+    GError *error = nullptr;
+    // The shared connection ends the process when the bus goes away.
+    GObj<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    if (!bus) {
+        GErrorPtr owner(error);
+        say(std::string("no D-Bus session bus: ") + error->message);
+        return 1;
+    }
+    GObj<GConfClient> client(gconf_client_get_default());
+    Bridge bridge{kind, display_name, client.get(), bus.get(), 0};
+    if (!desktop_reachable(bridge))
+        return 0;
+    if (once)
+        return mirror(&bridge) ? 0 : 1;
+    // Watching before the first pass means no change can slip in between.
+    if (!watch_keys(&bridge))
+        return 1;
+    end_with_display(display_name);
+    if (kind == DesktopKind::Lxqt)
+        g_bus_watch_name_on_connection(bridge.bus, kPcmanfmName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                       on_desktop_appeared, nullptr, &bridge, nullptr);
+    mirror(&bridge);
+    GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
+    g_main_loop_run(loop);
+    g_main_loop_unref(loop);
+    return 0;
+}

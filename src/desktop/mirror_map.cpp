@@ -1,0 +1,412 @@
+#include "mirror_map.h"
+
+#include <glib.h>
+
+#include <cmath>
+#include <cstdio>
+
+const GconfKey kAllGconfKeys[kGconfKeyCount] = {
+    GconfKey::PictureFilename, GconfKey::PictureOptions, GconfKey::ColorShadingType,
+    GconfKey::PrimaryColor,    GconfKey::SecondaryColor, GconfKey::DrawBackground,
+};
+
+const char *gconf_key_name(GconfKey key)
+{
+    switch (key) {
+    case GconfKey::PictureFilename: return "picture_filename";
+    case GconfKey::PictureOptions: return "picture_options";
+    case GconfKey::ColorShadingType: return "color_shading_type";
+    case GconfKey::PrimaryColor: return "primary_color";
+    case GconfKey::SecondaryColor: return "secondary_color";
+    case GconfKey::DrawBackground: return "draw_background";
+    }
+    return "";
+}
+
+bool key_changed(const GconfValues &now, const GconfValues &last, GconfKey key)
+{
+    return now[key] && now[key] != last[key];
+}
+
+DesktopValue DesktopValue::string(const std::string &text)
+{
+    DesktopValue v;
+    v.type = Type::String;
+    v.text = text;
+    return v;
+}
+
+DesktopValue DesktopValue::integer(int number)
+{
+    DesktopValue v;
+    v.type = Type::Int;
+    v.number = number;
+    return v;
+}
+
+DesktopValue DesktopValue::boolean(bool flag)
+{
+    DesktopValue v;
+    v.type = Type::Boolean;
+    v.flag = flag;
+    return v;
+}
+
+DesktopValue DesktopValue::rgba(const std::vector<double> &channels)
+{
+    DesktopValue v;
+    v.type = Type::Doubles;
+    v.doubles = channels;
+    return v;
+}
+
+bool DesktopValue::operator==(const DesktopValue &other) const
+{
+    if (type != other.type)
+        return false;
+    switch (type) {
+    case Type::String: return text == other.text;
+    case Type::Int: return number == other.number;
+    case Type::Boolean: return flag == other.flag;
+    case Type::Doubles:
+        if (doubles.size() != other.doubles.size())
+            return false;
+        for (size_t i = 0; i < doubles.size(); ++i) {
+            if (std::fabs(doubles[i] - other.doubles[i]) > 1e-6)
+                return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+std::string DesktopValue::to_string() const
+{
+    switch (type) {
+    case Type::String: return "'" + text + "'";
+    case Type::Int: return std::to_string(number);
+    case Type::Boolean: return flag ? "true" : "false";
+    case Type::Doubles: {
+        std::string out = "[";
+        for (size_t i = 0; i < doubles.size(); ++i) {
+            char one[32];
+            snprintf(one, sizeof one, "%s%.4f", i ? ", " : "", doubles[i]);
+            out += one;
+        }
+        return out + "]";
+    }
+    }
+    return "";
+}
+
+bool DesktopWrite::operator==(const DesktopWrite &other) const
+{
+    return schema == other.schema && key == other.key && value == other.value;
+}
+
+bool parse_hex_color(const std::string &text, Rgb16 *out)
+{
+    if (text.size() < 2 || text[0] != '#')
+        return false;
+    size_t digits = text.size() - 1;
+    if (digits % 3 != 0 || digits / 3 < 1 || digits / 3 > 4)
+        return false;
+    size_t each = digits / 3;
+    unsigned channels[3];
+    for (int c = 0; c < 3; ++c) {
+        unsigned value = 0;
+        for (size_t i = 0; i < each; ++i) {
+            int d = g_ascii_xdigit_value(text[1 + c * each + i]);
+            if (d < 0)
+                return false;
+            value = value * 16 + static_cast<unsigned>(d);
+        }
+        // Widened to 16 bits the way X and GDK do: the digits repeated.
+        unsigned max = (1u << (4 * each)) - 1;
+        channels[c] = (value * 65535u + max / 2) / max;
+    }
+    *out = {channels[0], channels[1], channels[2]};
+    return true;
+}
+
+namespace {
+
+// The GNOME 2 words, in the order of every table below.
+const char *const kStyles[] = {"none", "wallpaper", "centered", "scaled",
+                               "stretched", "zoom", "spanned"};
+const int kXfceImageStyles[] = {0, 2, 1, 4, 3, 5, 6};
+const char *const kLxqtModes[] = {"color", "tile", "center", "fit", "stretch", "zoom", "zoom"};
+
+const char *const kShadings[] = {"solid", "horizontal-gradient", "vertical-gradient"};
+const char *const kGnomeShadings[] = {"solid", "horizontal", "vertical"};
+
+int style_index(const std::string &word)
+{
+    for (int i = 0; i < 7; ++i) {
+        if (word == kStyles[i])
+            return i;
+    }
+    return -1;
+}
+
+int shading_index(const std::string &word)
+{
+    for (int i = 0; i < 3; ++i) {
+        if (word == kShadings[i])
+            return i;
+    }
+    return -1;
+}
+
+unsigned to_8bit(unsigned channel16)
+{
+    return (channel16 * 255u + 32767u) / 65535u;
+}
+
+std::string hex_rrggbb(const Rgb16 &c, unsigned max_channel)
+{
+    auto clamp = [max_channel](unsigned v) { return v > max_channel ? max_channel : v; };
+    char text[8];
+    snprintf(text, sizeof text, "#%02x%02x%02x", clamp(to_8bit(c.r)), clamp(to_8bit(c.g)),
+             clamp(to_8bit(c.b)));
+    return text;
+}
+
+struct Mapper {
+    DesktopKind kind;
+    const GconfValues &now;
+    const GconfValues &last;
+    const std::string &picture;
+    std::vector<std::string> *problems;
+    std::vector<DesktopWrite> writes;
+
+    bool changed(GconfKey key) const { return key_changed(now, last, key); }
+
+    void problem(const std::string &text) { problems->push_back(text); }
+
+    void put(const char *schema, const char *key, const DesktopValue &value)
+    {
+        writes.push_back({schema, key, value});
+    }
+
+    bool draw_background_false() const
+    {
+        return now[GconfKey::DrawBackground] && *now[GconfKey::DrawBackground] == "false";
+    }
+
+    // The style's index in kStyles, -1 when unset or unknown (reported once).
+    int style(bool report)
+    {
+        const auto &value = now[GconfKey::PictureOptions];
+        if (!value)
+            return -1;
+        int index = style_index(*value);
+        if (index < 0 && report)
+            problem("unknown picture_options '" + *value + "'");
+        return index;
+    }
+
+    // The picture as a plain path; false (reported) when it is not one.
+    bool picture_path(std::string *path)
+    {
+        const std::string &original = *now[GconfKey::PictureFilename];
+        if (!original.empty() && !g_path_is_absolute(original.c_str())) {
+            problem("picture_filename '" + original + "' is not an absolute path");
+            return false;
+        }
+        *path = original.empty() ? "" : picture;
+        return true;
+    }
+
+    bool picture_uri(std::string *uri)
+    {
+        std::string path;
+        if (!picture_path(&path))
+            return false;
+        if (path.empty()) {
+            uri->clear();
+            return true;
+        }
+        GError *error = nullptr;
+        char *text = g_filename_to_uri(path.c_str(), nullptr, &error);
+        if (!text) {
+            problem("cannot make a URI of '" + path + "': " + error->message);
+            g_error_free(error);
+            return false;
+        }
+        *uri = text;
+        g_free(text);
+        return true;
+    }
+
+    bool color(GconfKey key, Rgb16 *out)
+    {
+        const std::string &text = *now[key];
+        if (parse_hex_color(text, out))
+            return true;
+        problem(std::string("cannot pass on ") + gconf_key_name(key) + " '" + text +
+                "': only #rgb, #rrggbb, #rrrgggbbb and #rrrrggggbbbb are understood");
+        return false;
+    }
+
+    int shading(bool report)
+    {
+        const std::string &value = *now[GconfKey::ColorShadingType];
+        int index = shading_index(value);
+        if (index < 0 && report)
+            problem("unknown color_shading_type '" + value + "'");
+        return index;
+    }
+
+    // GNOME 43 and Cinnamon 5.6 share their keys and words.
+    void gnome_like(const char *schema, bool dark_too, bool slideshow)
+    {
+        std::string uri;
+        if (changed(GconfKey::PictureFilename) && picture_uri(&uri)) {
+            put(schema, "picture-uri", DesktopValue::string(uri));
+            if (dark_too)
+                put(schema, "picture-uri-dark", DesktopValue::string(uri));
+            // Cinnamon's slideshow would replace the picture on its own schedule.
+            if (slideshow)
+                put("org.cinnamon.desktop.background.slideshow", "slideshow-enabled",
+                    DesktopValue::boolean(false));
+        }
+        if (changed(GconfKey::PictureOptions) || changed(GconfKey::DrawBackground)) {
+            int index = style(changed(GconfKey::PictureOptions));
+            if (draw_background_false())
+                index = 0;  // colours only: these desktops always draw something
+            if (index >= 0)
+                put(schema, "picture-options", DesktopValue::string(kStyles[index]));
+        }
+        if (changed(GconfKey::ColorShadingType)) {
+            int index = shading(true);
+            if (index >= 0)
+                put(schema, "color-shading-type", DesktopValue::string(kGnomeShadings[index]));
+        }
+        Rgb16 c;
+        if (changed(GconfKey::PrimaryColor) && color(GconfKey::PrimaryColor, &c))
+            put(schema, "primary-color", DesktopValue::string(hex_rrggbb(c, 255)));
+        if (changed(GconfKey::SecondaryColor) && color(GconfKey::SecondaryColor, &c))
+            put(schema, "secondary-color", DesktopValue::string(hex_rrggbb(c, 255)));
+    }
+
+    void mate()
+    {
+        const char *schema = "org.mate.background";
+        // MATE has no style "none": an empty picture shows the colours only.
+        // So the picture is written again when the style enters or leaves none.
+        bool style_changed = changed(GconfKey::PictureOptions);
+        bool none_now = now[GconfKey::PictureOptions] && *now[GconfKey::PictureOptions] == "none";
+        bool none_before =
+            last[GconfKey::PictureOptions] && *last[GconfKey::PictureOptions] == "none";
+        if (changed(GconfKey::PictureFilename) || (style_changed && (none_now || none_before))) {
+            std::string path;
+            if (none_now)
+                put(schema, "picture-filename", DesktopValue::string(""));
+            else if (now[GconfKey::PictureFilename] && picture_path(&path))
+                put(schema, "picture-filename", DesktopValue::string(path));
+        }
+        if (style_changed) {
+            int index = style(true);
+            if (index > 0)
+                put(schema, "picture-options", DesktopValue::string(kStyles[index]));
+        }
+        if (changed(GconfKey::ColorShadingType)) {
+            int index = shading(true);
+            if (index >= 0)
+                put(schema, "color-shading-type", DesktopValue::string(kShadings[index]));
+        }
+        // MATE 1.26 draws a gradient channel that is 255 in both colours as
+        // 0; 254 looks the same and draws right, whatever the other colour.
+        Rgb16 c;
+        if (changed(GconfKey::PrimaryColor) && color(GconfKey::PrimaryColor, &c))
+            put(schema, "primary-color", DesktopValue::string(hex_rrggbb(c, 254)));
+        if (changed(GconfKey::SecondaryColor) && color(GconfKey::SecondaryColor, &c))
+            put(schema, "secondary-color", DesktopValue::string(hex_rrggbb(c, 254)));
+        if (changed(GconfKey::DrawBackground))
+            put(schema, "draw-background", DesktopValue::boolean(!draw_background_false()));
+    }
+
+    // pcmanfm-qt 1.2 takes a picture and a mode while it runs, nothing
+    // else: no colours, and its "color" mode does not take effect live.
+    void lxqt()
+    {
+        const char *desktop = "pcmanfm-qt";
+        std::string path;
+        if (changed(GconfKey::PictureFilename) && picture_path(&path) && !path.empty())
+            put(desktop, "wallpaper", DesktopValue::string(path));
+        if (changed(GconfKey::PictureOptions)) {
+            int index = style(true);
+            if (index > 0)
+                put(desktop, "wallpaper-mode", DesktopValue::string(kLxqtModes[index]));
+        }
+    }
+
+    void xfce()
+    {
+        const char *channel = "xfce4-desktop";
+        std::string path;
+        if (changed(GconfKey::PictureFilename) && picture_path(&path))
+            put(channel, "last-image", DesktopValue::string(path));
+        if (changed(GconfKey::PictureOptions) || changed(GconfKey::DrawBackground)) {
+            int index = style(changed(GconfKey::PictureOptions));
+            if (draw_background_false())
+                index = 0;
+            if (index >= 0)
+                put(channel, "image-style", DesktopValue::integer(kXfceImageStyles[index]));
+        }
+        if (changed(GconfKey::ColorShadingType)) {
+            int index = shading(true);
+            if (index >= 0)
+                put(channel, "color-style", DesktopValue::integer(index));
+        }
+        Rgb16 c;
+        if (changed(GconfKey::PrimaryColor) && color(GconfKey::PrimaryColor, &c))
+            put(channel, "rgba1", DesktopValue::rgba({c.r / 65535.0, c.g / 65535.0,
+                                                      c.b / 65535.0, 1.0}));
+        if (changed(GconfKey::SecondaryColor) && color(GconfKey::SecondaryColor, &c))
+            put(channel, "rgba2", DesktopValue::rgba({c.r / 65535.0, c.g / 65535.0,
+                                                      c.b / 65535.0, 1.0}));
+    }
+};
+
+}  // namespace
+
+std::vector<DesktopWrite> map_background(DesktopKind kind, const GconfValues &now,
+                                         const GconfValues &last, const std::string &picture,
+                                         std::vector<std::string> *problems)
+{
+    Mapper mapper{kind, now, last, picture, problems, {}};
+    switch (kind) {
+    case DesktopKind::Gnome:
+        mapper.gnome_like("org.gnome.desktop.background", true, false);
+        break;
+    case DesktopKind::Cinnamon:
+        mapper.gnome_like("org.cinnamon.desktop.background", false, true);
+        break;
+    case DesktopKind::Mate:
+        mapper.mate();
+        break;
+    case DesktopKind::Xfce:
+        mapper.xfce();
+        break;
+    case DesktopKind::Lxqt:
+        mapper.lxqt();
+        break;
+    default:
+        break;
+    }
+    return mapper.writes;
+}
+
+const char *desktop_schema(DesktopKind kind)
+{
+    switch (kind) {
+    case DesktopKind::Gnome: return "org.gnome.desktop.background";
+    case DesktopKind::Cinnamon: return "org.cinnamon.desktop.background";
+    case DesktopKind::Mate: return "org.mate.background";
+    case DesktopKind::Xfce: return "xfce4-desktop";
+    case DesktopKind::Lxqt: return "pcmanfm-qt";
+    default: return nullptr;
+    }
+}

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "detect.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// The GNOME 2 background keys the bridge passes on, under
+// /desktop/gnome/background/.
+enum class GconfKey {
+    PictureFilename,
+    PictureOptions,
+    ColorShadingType,
+    PrimaryColor,
+    SecondaryColor,
+    DrawBackground,
+};
+constexpr int kGconfKeyCount = 6;
+extern const GconfKey kAllGconfKeys[kGconfKeyCount];
+
+// "picture_filename", "picture_options"...
+const char *gconf_key_name(GconfKey key);
+
+// What the keys hold where someone set them. A key that is unset, or holds
+// only its schema's default, has no value. draw_background (a boolean) is
+// "true" or "false".
+struct GconfValues {
+    std::optional<std::string> values[kGconfKeyCount];
+
+    std::optional<std::string> &operator[](GconfKey key) { return values[static_cast<int>(key)]; }
+    const std::optional<std::string> &operator[](GconfKey key) const
+    {
+        return values[static_cast<int>(key)];
+    }
+};
+
+// Whether key holds a value now that it did not hold when last mirrored.
+// A key that has no value now has nothing to pass on, whatever it held.
+bool key_changed(const GconfValues &now, const GconfValues &last, GconfKey key);
+
+// One value in a desktop's settings.
+struct DesktopValue {
+    enum class Type { String, Int, Boolean, Doubles };
+    Type type = Type::String;
+    std::string text;
+    int number = 0;
+    bool flag = false;
+    std::vector<double> doubles;
+
+    static DesktopValue string(const std::string &text);
+    static DesktopValue integer(int number);
+    static DesktopValue boolean(bool flag);
+    static DesktopValue rgba(const std::vector<double> &channels);
+    bool operator==(const DesktopValue &other) const;
+    std::string to_string() const;  // for messages and tests
+};
+
+// One setting to write: a GSettings schema and key; for XFCE (schema
+// "xfce4-desktop") the last part of each backdrop property path
+// ("last-image"), which the XFCE writer puts under every monitor and
+// workspace; for LXQt (schema "pcmanfm-qt") "wallpaper" or "wallpaper-mode",
+// the two arguments of pcmanfm-qt's setWallpaper call.
+struct DesktopWrite {
+    std::string schema;
+    std::string key;
+    DesktopValue value;
+
+    bool operator==(const DesktopWrite &other) const;
+};
+
+// A colour as the GNOME 2 keys hold it: "#rgb", "#rrggbb", "#rrrgggbbb" or
+// "#rrrrggggbbbb", as 16-bit channels. Colour names are not understood.
+struct Rgb16 {
+    unsigned r, g, b;
+};
+bool parse_hex_color(const std::string &text, Rgb16 *out);
+
+// The settings that pass on to desktop kind what changed between last (what
+// was mirrored before) and now. picture is the file to give the desktop for
+// now's picture_filename (a fresh copy of it, say), used only when that is
+// written. Values that cannot be passed on (an unknown style, a colour name,
+// a relative path) are left out and described in *problems. Pure: no
+// desktop, no file and no environment is looked at.
+std::vector<DesktopWrite> map_background(DesktopKind kind, const GconfValues &now,
+                                         const GconfValues &last, const std::string &picture,
+                                         std::vector<std::string> *problems);
+
+// The GSettings schema (or xfconf channel) map_background writes for kind;
+// null for the desktops it does not write.
+const char *desktop_schema(DesktopKind kind);

@@ -1,0 +1,525 @@
+// lumara-desktop as the bridge to the desktops that draw their own
+// background. Each case runs the desktop's real software (LXQt's pcmanfm-qt
+// too) on a private X
+// server and session bus with a throw-away home, sets the GNOME 2 keys with
+// the real gconftool-2 and reads the screen back as `import -window root`
+// would (the root window with everything on it), away from the icons that
+// MATE and XFCE put at the top left. GNOME's own drawing (gnome-shell) is
+// not run here: its keys are checked instead.
+#include "desktop_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <glib.h>
+#include <glob.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+const int kWidth = 640, kHeight = 480;
+// Generous: a wait ends as soon as the screen shows what is expected.
+const double kFirstDrawing = 30.0;  // the desktop starting up included
+const double kLaterDrawing = 15.0;  // "within seconds"
+const Rgb8 kWhite{255, 255, 255};
+
+struct Probe {
+    int x, y;
+    Rgb8 want;
+    int tolerance;
+};
+
+// The vertical gradient from primary #ff00ff (top) to secondary #00ffff
+// (bottom): blue is 255 in both, the colour MATE 1.26 loses.
+Rgb8 gradient_at(int y)
+{
+    int g = 255 * y / (kHeight - 1);
+    return {255 - g, g, 255};
+}
+
+Rgb8 screen_pixel(Display *display, int x, int y)
+{
+    XImage *image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image)
+        return {-1, -1, -1};
+    unsigned long p = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    return {static_cast<int>((p >> 16) & 0xff), static_cast<int>((p >> 8) & 0xff),
+            static_cast<int>(p & 0xff)};
+}
+
+// Whether every probe shows its colour; *seen tells what the screen showed.
+bool screen_shows(const std::vector<Probe> &probes, std::string *seen)
+{
+    Display *display = XOpenDisplay(nullptr);
+    if (!display) {
+        *seen = "no display";
+        return false;
+    }
+    bool all = true;
+    seen->clear();
+    for (const Probe &p : probes) {
+        Rgb8 got = screen_pixel(display, p.x, p.y);
+        bool ok = near(got, p.want, p.tolerance);
+        all = all && ok;
+        *seen += "(" + std::to_string(p.x) + "," + std::to_string(p.y) + ") " + to_string(got) +
+                 (ok ? "" : " want " + to_string(p.want)) + "; ";
+    }
+    XCloseDisplay(display);
+    return all;
+}
+
+// The 160x120 quadrant picture centred at (240, 180), split at (280, 220),
+// over the gradient.
+const std::vector<Probe> kCentredOverGradient = {
+    {255, 195, kRed, 8},      {380, 195, kGreen, 8},          {255, 290, kBlue, 8},
+    {380, 290, kYellow, 8},   {630, 10, gradient_at(10), 16}, {630, 240, gradient_at(240), 16},
+    {630, 470, gradient_at(470), 16}, {320, 470, gradient_at(470), 16},
+};
+// The same picture stretched over the screen, split at (160, 160).
+const std::vector<Probe> kStretched = {
+    {600, 40, kGreen, 8}, {40, 460, kBlue, 8}, {600, 400, kYellow, 8}, {300, 300, kYellow, 8}};
+// A white picture stretched over the screen.
+const std::vector<Probe> kWhiteStretched = {
+    {600, 40, kWhite, 8}, {40, 460, kWhite, 8}, {600, 400, kWhite, 8}, {300, 300, kWhite, 8}};
+
+std::string find_program(const char *pattern)
+{
+    glob_t found;
+    std::string path;
+    if (glob(pattern, 0, nullptr, &found) == 0 && found.gl_pathc > 0)
+        path = found.gl_pathv[0];
+    globfree(&found);
+    return path;
+}
+
+bool on_path(const char *program)
+{
+    std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";
+    return system(cmd.c_str()) == 0;
+}
+
+struct DesktopCase {
+    const char *name;                 // as XDG_CURRENT_DESKTOP announces it
+    bool (*start)(DesktopSession &);  // starts the desktop's own background drawing
+    const char *packages;             // for the message when it is missing
+};
+
+bool start_mate(DesktopSession &session)
+{
+    if (!on_path("caja"))
+        return false;
+    return session.spawn({"caja", "-n", "--force-desktop"}, session.dir() + "/caja.log") > 0;
+}
+
+bool start_xfce(DesktopSession &session)
+{
+    if (!on_path("xfdesktop") || !on_path("xfwm4"))
+        return false;
+    // xfdesktop maps its window only under a window manager.
+    session.spawn({"xfwm4", "--compositor=off"}, session.dir() + "/xfwm4.log");
+    session.spawn({"xfdesktop"}, session.dir() + "/xfdesktop.log");
+    // Up once it has made its backdrop settings.
+    return wait_for(
+        [&session] {
+            std::string out;
+            return session.run({"xfconf-query", "-c", "xfce4-desktop", "-l"}, &out) == 0 &&
+                   out.find("/last-image") != std::string::npos;
+        },
+        kFirstDrawing);
+}
+
+bool start_cinnamon(DesktopSession &session)
+{
+    std::string csd = find_program("/usr/lib/*/cinnamon-settings-daemon/csd-background");
+    if (csd.empty())
+        return false;
+    std::string log = session.dir() + "/session-manager.log";
+    session.spawn({STAND_IN_SESSION_MANAGER}, log);
+    if (!wait_for([&log] { return read_text(log).find("ready") != std::string::npos; }, 10))
+        return false;
+    return session.spawn({csd}, session.dir() + "/csd-background.log") > 0;
+}
+
+const DesktopCase kDesktops[] = {
+    {"MATE", start_mate, "caja mate-desktop-common"},
+    {"XFCE", start_xfce, "xfdesktop4 xfwm4 xfconf"},
+    {"X-Cinnamon", start_cinnamon, "cinnamon-settings-daemon cinnamon-desktop-data"},
+};
+
+void PrintTo(const DesktopCase &desktop, std::ostream *out)
+{
+    *out << desktop.name;
+}
+
+class RealDesktop : public ::testing::TestWithParam<DesktopCase> {
+protected:
+    RealDesktop() : session(kWidth, kHeight) {}
+
+    std::string logs()
+    {
+        std::string out;
+        for (const auto &entry : std::filesystem::directory_iterator(session.dir())) {
+            if (entry.path().extension() == ".log")
+                out += "--- " + entry.path().filename().string() + "\n" +
+                       read_text(entry.path().string()).substr(0, 3000);
+        }
+        return out;
+    }
+
+    DesktopSession session;
+};
+
+TEST_P(RealDesktop, DrawsTheKeysItself)
+{
+    const DesktopCase &desktop = GetParam();
+    ASSERT_EQ(session.error(), "");
+    setenv("XDG_CURRENT_DESKTOP", desktop.name, 1);
+    std::filesystem::create_directories(session.dir() + "/My Pictures");
+    std::string first = session.dir() + "/My Pictures/Erde über 1.png";
+    ASSERT_TRUE(write_quadrant_picture(first, "png", 4));
+    ASSERT_TRUE(session.set_key("picture_filename", first));
+    ASSERT_TRUE(session.set_key("picture_options", "centered"));
+    ASSERT_TRUE(session.set_key("color_shading_type", "vertical-gradient"));
+    ASSERT_TRUE(session.set_key("primary_color", "#ffff0000ffff"));
+    ASSERT_TRUE(session.set_key("secondary_color", "#0ff"));
+
+    ASSERT_TRUE(desktop.start(session))
+        << desktop.name << " did not start (packages " << desktop.packages << ")\n" << logs();
+    ASSERT_GT(session.spawn({LUMARA_DESKTOP_PROGRAM}, session.dir() + "/lumara-desktop.log"), 0);
+
+    std::string seen;
+    EXPECT_TRUE(wait_for([&] { return screen_shows(kCentredOverGradient, &seen); },
+                         kFirstDrawing))
+        << "centred over the gradient: " << seen << "\n" << logs();
+
+    ASSERT_TRUE(session.set_key("picture_options", "stretched"));
+    EXPECT_TRUE(wait_for([&] { return screen_shows(kStretched, &seen); }, kLaterDrawing))
+        << "stretched: " << seen << "\n" << logs();
+
+    std::string second = session.dir() + "/My Pictures/Erde über 2.png";
+    ASSERT_TRUE(write_solid_picture(second, "png", 160, 120, kWhite));
+    ASSERT_TRUE(session.set_key("picture_filename", second));
+    EXPECT_TRUE(wait_for([&] { return screen_shows(kWhiteStretched, &seen); }, kLaterDrawing))
+        << "new picture: " << seen << "\n" << logs();
+
+    if (std::string(desktop.name) == "XFCE") {
+        // Every workspace's backdrop, not only the one on screen.
+        std::string out;
+        session.run({"xfconf-query", "-c", "xfce4-desktop", "-l", "-v"}, &out);
+        size_t workspaces = 0;
+        for (size_t at = out.find("/last-image"); at != std::string::npos;
+             at = out.find("/last-image", at + 1)) {
+            size_t end = out.find('\n', at);
+            EXPECT_NE(out.substr(at, end - at).find("/lumara-desktop/pictures/wallpaper-"),
+                      std::string::npos)
+                << out;
+            ++workspaces;
+        }
+        EXPECT_GE(workspaces, 2u) << out;
+    }
+
+    // Nothing said on the way but what the desktops said themselves.
+    EXPECT_EQ(read_text(session.dir() + "/lumara-desktop.log"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, RealDesktop, ::testing::ValuesIn(kDesktops),
+                         [](const ::testing::TestParamInfo<DesktopCase> &info) {
+                             std::string name = info.param.name;
+                             return name == "X-Cinnamon" ? std::string("Cinnamon") : name;
+                         });
+
+// LXQt: pcmanfm-qt takes the picture and the style while it runs (not the
+// colours: it keeps its own, black unless the user chose another). The
+// bridge starts first and waits for it on the bus, as at a login.
+TEST(RealLxqt, DrawsPictureAndStyleItself)
+{
+    DesktopSession session(kWidth, kHeight);
+    ASSERT_EQ(session.error(), "");
+    ASSERT_TRUE(on_path("pcmanfm-qt")) << "pcmanfm-qt is not installed";
+    setenv("XDG_CURRENT_DESKTOP", "LXQt", 1);
+    std::string first = session.dir() + "/Erde über 1.png";
+    ASSERT_TRUE(write_quadrant_picture(first, "png", 4));
+    ASSERT_TRUE(session.set_key("picture_filename", first));
+    ASSERT_TRUE(session.set_key("picture_options", "centered"));
+    std::string log = session.dir() + "/lumara-desktop.log";
+    ASSERT_GT(session.spawn({LUMARA_DESKTOP_PROGRAM}, log), 0);
+    ASSERT_GT(session.spawn({"pcmanfm-qt", "--desktop", "--profile=lxqt"},
+                            session.dir() + "/pcmanfm-qt.log"),
+              0);
+    const Rgb8 black{0, 0, 0};
+    std::string seen;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return screen_shows({{255, 195, kRed, 8},
+                                 {380, 195, kGreen, 8},
+                                 {255, 290, kBlue, 8},
+                                 {380, 290, kYellow, 8},
+                                 {630, 10, black, 8},
+                                 {630, 470, black, 8}},
+                                &seen);
+        },
+        kFirstDrawing))
+        << "centred: " << seen << "\n"
+        << read_text(log) << read_text(session.dir() + "/pcmanfm-qt.log");
+    ASSERT_TRUE(session.set_key("picture_options", "stretched"));
+    EXPECT_TRUE(wait_for([&] { return screen_shows(kStretched, &seen); }, kLaterDrawing))
+        << "stretched: " << seen << "\n" << read_text(log);
+    std::string second = session.dir() + "/Erde über 2.png";
+    ASSERT_TRUE(write_solid_picture(second, "png", 160, 120, kWhite));
+    ASSERT_TRUE(session.set_key("picture_filename", second));
+    EXPECT_TRUE(wait_for([&] { return screen_shows(kWhiteStretched, &seen); }, kLaterDrawing))
+        << "new picture: " << seen << "\n" << read_text(log);
+    EXPECT_EQ(read_text(log), "");
+}
+
+// GNOME: its keys, read back through GSettings as gnome-shell reads them.
+class GnomeKeys : public ::testing::Test {
+protected:
+    GnomeKeys() : session(kWidth, kHeight) {}
+
+    void SetUp() override
+    {
+        ASSERT_EQ(session.error(), "");
+        setenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME", 1);
+        picture = session.dir() + "/Bilder/Erde über Köln.png";
+        std::filesystem::create_directories(session.dir() + "/Bilder");
+        ASSERT_TRUE(write_quadrant_png(picture));
+    }
+
+    std::string get(const std::string &key)
+    {
+        std::string out;
+        session.run({"gsettings", "get", "org.gnome.desktop.background", key}, &out);
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
+    }
+
+    void set(const std::string &key, const std::string &value)
+    {
+        ASSERT_EQ(session.run({"gsettings", "set", "org.gnome.desktop.background", key, value}),
+                  0);
+    }
+
+    // The bridge as GNOME on Wayland runs it: no X display at all.
+    pid_t start_bridge(const std::vector<std::string> &extra = {})
+    {
+        std::string display = getenv("DISPLAY") ? getenv("DISPLAY") : "";
+        unsetenv("DISPLAY");
+        std::vector<std::string> argv = {LUMARA_DESKTOP_PROGRAM};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        pid_t pid = session.spawn(argv, log());
+        setenv("DISPLAY", display.c_str(), 1);
+        return pid;
+    }
+
+    void stop_bridge(pid_t pid)
+    {
+        kill(-pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+
+    std::string log() { return session.dir() + "/lumara-desktop.log"; }
+
+    // The file a picture-uri names, from gsettings' quoted text.
+    std::string uri_file(const std::string &value)
+    {
+        if (value.size() < 2 || value.front() != '\'' || value.back() != '\'')
+            return "";
+        std::string uri = value.substr(1, value.size() - 2);
+        char *path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+        std::string out = path ? path : "";
+        g_free(path);
+        return out;
+    }
+
+    std::string state_pictures()
+    {
+        return session.home() + "/.local/state/lumara-desktop/pictures/";
+    }
+
+    DesktopSession session;
+    std::string picture;
+};
+
+TEST_F(GnomeKeys, WithinASecond)
+{
+    ASSERT_TRUE(session.set_key("picture_filename", picture));
+    ASSERT_TRUE(session.set_key("picture_options", "centered"));
+    ASSERT_TRUE(session.set_key("color_shading_type", "vertical-gradient"));
+    ASSERT_TRUE(session.set_key("primary_color", "#ffff0000ffff"));
+    ASSERT_TRUE(session.set_key("secondary_color", "#0ff"));
+    pid_t bridge = start_bridge();
+    ASSERT_GT(bridge, 0);
+    // GNOME's own default names a picture of its own.
+    ASSERT_TRUE(wait_for(
+        [&] {
+            return get("picture-uri").rfind("'file://" + state_pictures(), 0) == 0 &&
+                   get("secondary-color") == "'#00ffff'";
+        },
+        10))
+        << get("picture-uri") << "\n" << read_text(log());
+
+    std::string uri = get("picture-uri");
+    EXPECT_EQ(uri.rfind("'file://" + state_pictures(), 0), 0u) << uri;
+    EXPECT_EQ(get("picture-uri-dark"), uri);
+    EXPECT_EQ(read_text(uri_file(uri)), read_text(picture)) << uri;
+    EXPECT_EQ(get("picture-options"), "'centered'");
+    EXPECT_EQ(get("color-shading-type"), "'vertical'");
+    EXPECT_EQ(get("primary-color"), "'#ff00ff'");
+    EXPECT_EQ(get("secondary-color"), "'#00ffff'");
+
+    // A new picture, both picture keys within a second.
+    std::string moon = session.dir() + "/Bilder/Mond 2.png";
+    ASSERT_TRUE(write_solid_picture(moon, "png", 20, 20, kWhite));
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(session.set_key("picture_filename", moon));
+    EXPECT_TRUE(wait_for(
+        [&] {
+            std::string now = get("picture-uri");
+            return now != uri && get("picture-uri-dark") == now;
+        },
+        1.0))
+        << read_text(log());
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    printf("GNOME keys followed the GConf change in %.3f s\n", took);
+    EXPECT_EQ(read_text(uri_file(get("picture-uri"))), read_text(moon));
+    // The desktop is given a fresh name each time; the one before the
+    // last is cleaned up.
+    EXPECT_NE(get("picture-uri"), uri);
+    EXPECT_EQ(read_text(log()), "");
+    stop_bridge(bridge);
+}
+
+TEST_F(GnomeKeys, UserChoiceSurvivesARestart)
+{
+    ASSERT_TRUE(session.set_key("picture_filename", picture));
+    ASSERT_TRUE(session.set_key("picture_options", "zoom"));
+    ASSERT_TRUE(session.set_key("primary_color", "#102030"));
+    pid_t bridge = start_bridge();
+    ASSERT_TRUE(wait_for([&] { return get("primary-color") == "'#102030'"; }, 10))
+        << read_text(log());
+    stop_bridge(bridge);
+
+    // The user then picks another wallpaper in GNOME's own settings.
+    set("picture-uri", "'file:///usr/share/backgrounds/mine.jpg'");
+    set("picture-options", "'wallpaper'");
+    set("primary-color", "'#abcdef'");
+
+    // A new login: the bridge starts again with GConf as it was.
+    bridge = start_bridge();
+    ASSERT_GT(bridge, 0);
+    // Something changes in GConf: only that is passed on.
+    ASSERT_TRUE(session.set_key("secondary_color", "#00ff00"));
+    ASSERT_TRUE(wait_for([&] { return get("secondary-color") == "'#00ff00'"; }, 10))
+        << read_text(log());
+    EXPECT_EQ(get("picture-uri"), "'file:///usr/share/backgrounds/mine.jpg'");
+    EXPECT_EQ(get("picture-options"), "'wallpaper'");
+    EXPECT_EQ(get("primary-color"), "'#abcdef'");
+
+    // The same with --once, the state kept in between.
+    stop_bridge(bridge);
+    EXPECT_EQ(session.run({LUMARA_DESKTOP_PROGRAM, "--once"}), 0);
+    EXPECT_EQ(get("picture-uri"), "'file:///usr/share/backgrounds/mine.jpg'");
+
+    // GConf's picture changes again: now it is passed on.
+    bridge = start_bridge();
+    std::string moon = session.dir() + "/Bilder/Mond.png";
+    ASSERT_TRUE(write_solid_picture(moon, "png", 20, 20, kWhite));
+    ASSERT_TRUE(session.set_key("picture_filename", moon));
+    EXPECT_TRUE(wait_for(
+        [&] { return get("picture-uri").rfind("'file://" + state_pictures(), 0) == 0; }, 10))
+        << get("picture-uri") << "\n" << read_text(log());
+    EXPECT_EQ(get("picture-options"), "'wallpaper'");
+    stop_bridge(bridge);
+}
+
+TEST_F(GnomeKeys, FreshAccountIsLeftAlone)
+{
+    pid_t bridge = start_bridge();
+    ASSERT_GT(bridge, 0);
+    EXPECT_EQ(session.run({LUMARA_DESKTOP_PROGRAM, "--once"}), 0);
+    // A key elsewhere in GConf changes: still nothing to pass on.
+    ASSERT_EQ(session.run({"gconftool-2", "--type", "string", "--set", "/apps/other/key", "x"}), 0);
+    usleep(500000);
+    stop_bridge(bridge);
+    // Nothing was written to GSettings at all: dconf made no database.
+    EXPECT_FALSE(std::filesystem::exists(session.home() + "/.config/dconf/user"));
+    EXPECT_FALSE(std::filesystem::exists(state_pictures()));
+    EXPECT_EQ(read_text(log()), "");
+}
+
+TEST_F(GnomeKeys, SchemaDefaultsAreNotPassedOn)
+{
+    // A GConf schema giving the keys defaults, as GNOME 2 installed them.
+    std::string schemas = session.dir() + "/background.schemas";
+    std::string text = "<gconfschemafile><schemalist>";
+    const char *keys[][3] = {{"picture_options", "string", "stretched"},
+                             {"primary_color", "string", "#ff0000"},
+                             {"picture_filename", "string", "/usr/share/pixmaps/x.png"},
+                             {"draw_background", "bool", "false"}};
+    for (auto &k : keys)
+        text += std::string("<schema><key>/schemas/desktop/gnome/background/") + k[0] +
+                "</key><applyto>/desktop/gnome/background/" + k[0] +
+                "</applyto><owner>test</owner><type>" + k[1] + "</type><default>" + k[2] +
+                "</default><locale name='C'><short>x</short></locale></schema>";
+    ASSERT_TRUE(write_text(schemas, text + "</schemalist></gconfschemafile>"));
+    ASSERT_EQ(session.run({"gconftool-2", "--install-schema-file=" + schemas}), 0);
+    ASSERT_EQ(session.get_key("picture_options"), "stretched");
+    // One key really set: only it is passed on.
+    ASSERT_TRUE(session.set_key("secondary_color", "#00ff00"));
+
+    EXPECT_EQ(session.run({LUMARA_DESKTOP_PROGRAM, "--once"}), 0) << read_text(log());
+    EXPECT_EQ(get("secondary-color"), "'#00ff00'");
+    EXPECT_EQ(get("picture-options"), "'zoom'");  // GNOME's own default
+    EXPECT_NE(get("primary-color"), "'#ff0000'");
+    EXPECT_EQ(get("picture-uri").find("x.png"), std::string::npos);
+
+    // The same while running, which reads the keys through GConf's cache.
+    pid_t bridge = start_bridge();
+    ASSERT_TRUE(session.set_key("secondary_color", "#0000ff"));
+    ASSERT_TRUE(wait_for([&] { return get("secondary-color") == "'#0000ff'"; }, 10))
+        << read_text(log());
+    EXPECT_EQ(get("picture-options"), "'zoom'");
+    EXPECT_NE(get("primary-color"), "'#ff0000'");
+    stop_bridge(bridge);
+}
+
+// Where the desktop's settings cannot be written, the bridge says so once
+// and ends, leaving everything as it was.
+TEST(BridgeIdle, NothingToDo)
+{
+    DesktopSession session(kWidth, kHeight);
+    ASSERT_EQ(session.error(), "");
+    ASSERT_TRUE(session.set_key("picture_options", "zoom"));
+    for (const char *desktop : {"KDE", "sway"}) {
+        setenv("XDG_CURRENT_DESKTOP", desktop, 1);
+        std::string out;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(session.run({LUMARA_DESKTOP_PROGRAM}, &out), 0) << desktop;
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                  5.0);
+        EXPECT_NE(out.find("nothing to do"), std::string::npos) << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    }
+    // Bare X: root drawing as ever, never ending by itself.
+    unsetenv("XDG_CURRENT_DESKTOP");
+    EXPECT_EQ(session.run({LUMARA_DESKTOP_PROGRAM, "--once"}), 0);
+    RootCapture root;
+    std::string error;
+    EXPECT_TRUE(capture_root(&root, &error)) << error;
+    EXPECT_FALSE(std::filesystem::exists(session.home() + "/.local/state/lumara-desktop"));
+}
+
+}  // namespace

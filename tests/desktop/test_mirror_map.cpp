@@ -1,0 +1,351 @@
+// The pure mapping from the GNOME 2 background keys to each desktop's
+// settings: every style, every shading, every colour form, draw_background,
+// pictures whose paths hold spaces and non-ASCII, and what is left out.
+#include "mirror_map.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+// Readable failures instead of byte dumps.
+void PrintTo(const DesktopWrite &w, std::ostream *out)
+{
+    *out << w.schema << " " << w.key << "=" << w.value.to_string();
+}
+
+namespace {
+
+const char kGnome[] = "org.gnome.desktop.background";
+const char kCinnamon[] = "org.cinnamon.desktop.background";
+const char kMate[] = "org.mate.background";
+const char kXfce[] = "xfce4-desktop";
+const char kLxqt[] = "pcmanfm-qt";
+
+GconfValues only(GconfKey key, const std::string &value)
+{
+    GconfValues values;
+    values[key] = value;
+    return values;
+}
+
+std::vector<DesktopWrite> map(DesktopKind kind, const GconfValues &now,
+                              const GconfValues &last = GconfValues(),
+                              const std::string &picture = "/copy/p.png",
+                              std::vector<std::string> *problems_out = nullptr)
+{
+    std::vector<std::string> problems;
+    auto writes = map_background(kind, now, last, picture, &problems);
+    if (problems_out)
+        *problems_out = problems;
+    else
+        EXPECT_TRUE(problems.empty()) << problems.front();
+    return writes;
+}
+
+std::string describe(const std::vector<DesktopWrite> &writes)
+{
+    std::string out;
+    for (const auto &w : writes)
+        out += w.schema + " " + w.key + "=" + w.value.to_string() + "\n";
+    return out;
+}
+
+DesktopWrite s(const char *schema, const char *key, const std::string &text)
+{
+    return {schema, key, DesktopValue::string(text)};
+}
+DesktopWrite i(const char *key, int number)
+{
+    return {kXfce, key, DesktopValue::integer(number)};
+}
+
+#define EXPECT_WRITES(actual, ...)                                                            \
+    do {                                                                                      \
+        std::vector<DesktopWrite> want_ = {__VA_ARGS__};                                      \
+        auto got_ = (actual);                                                                 \
+        EXPECT_EQ(got_, want_) << "got:\n" << describe(got_) << "want:\n" << describe(want_); \
+    } while (0)
+
+struct StyleRow {
+    const char *gconf;
+    const char *gnome;  // GNOME and Cinnamon
+    const char *mate;   // null: MATE has no such style
+    int xfce;
+    const char *lxqt;  // null: pcmanfm-qt cannot show it while it runs
+};
+
+const StyleRow kStyles[] = {
+    {"none", "none", nullptr, 0, nullptr},
+    {"wallpaper", "wallpaper", "wallpaper", 2, "tile"},
+    {"centered", "centered", "centered", 1, "center"},
+    {"scaled", "scaled", "scaled", 4, "fit"},
+    {"stretched", "stretched", "stretched", 3, "stretch"},
+    {"zoom", "zoom", "zoom", 5, "zoom"},
+    {"spanned", "spanned", "spanned", 6, "zoom"},
+};
+
+TEST(MirrorMap, EveryStyle)
+{
+    for (const StyleRow &row : kStyles) {
+        SCOPED_TRACE(row.gconf);
+        GconfValues now = only(GconfKey::PictureOptions, row.gconf);
+        EXPECT_WRITES(map(DesktopKind::Gnome, now), s(kGnome, "picture-options", row.gnome));
+        EXPECT_WRITES(map(DesktopKind::Cinnamon, now),
+                      s(kCinnamon, "picture-options", row.gnome));
+        EXPECT_WRITES(map(DesktopKind::Xfce, now), i("image-style", row.xfce));
+        if (row.mate)
+            EXPECT_WRITES(map(DesktopKind::Mate, now), s(kMate, "picture-options", row.mate));
+        else  // colours only: MATE shows no picture
+            EXPECT_WRITES(map(DesktopKind::Mate, now), s(kMate, "picture-filename", ""));
+        if (row.lxqt)
+            EXPECT_WRITES(map(DesktopKind::Lxqt, now), s(kLxqt, "wallpaper-mode", row.lxqt));
+        else
+            EXPECT_TRUE(map(DesktopKind::Lxqt, now).empty());
+    }
+}
+
+TEST(MirrorMap, EveryShading)
+{
+    const struct {
+        const char *gconf, *gnome;
+        int xfce;
+    } rows[] = {{"solid", "solid", 0},
+                {"horizontal-gradient", "horizontal", 1},
+                {"vertical-gradient", "vertical", 2}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.gconf);
+        GconfValues now = only(GconfKey::ColorShadingType, row.gconf);
+        EXPECT_WRITES(map(DesktopKind::Gnome, now), s(kGnome, "color-shading-type", row.gnome));
+        EXPECT_WRITES(map(DesktopKind::Cinnamon, now),
+                      s(kCinnamon, "color-shading-type", row.gnome));
+        EXPECT_WRITES(map(DesktopKind::Mate, now), s(kMate, "color-shading-type", row.gconf));
+        EXPECT_WRITES(map(DesktopKind::Xfce, now), i("color-style", row.xfce));
+    }
+}
+
+TEST(MirrorMap, ColourForms)
+{
+    const struct {
+        const char *gconf, *rrggbb, *mate;
+        double r, g, b;  // XFCE's channels
+    } rows[] = {
+        {"#f80", "#ff8800", "#fe8800", 1.0, 0x8888 / 65535.0, 0.0},
+        {"#ff8000", "#ff8000", "#fe8000", 1.0, 0x8080 / 65535.0, 0.0},
+        {"#FF8000", "#ff8000", "#fe8000", 1.0, 0x8080 / 65535.0, 0.0},
+        {"#fff800000", "#ff8000", "#fe8000", 1.0, 0x8008 / 65535.0, 0.0},
+        {"#ffff80000000", "#ff8000", "#fe8000", 1.0, 0x8000 / 65535.0, 0.0},
+        {"#12345678abcd", "#1256ab", "#1256ab", 0x1234 / 65535.0, 0x5678 / 65535.0,
+         0xabcd / 65535.0},
+        {"#000000000000", "#000000", "#000000", 0, 0, 0},
+        {"#ffffffffffff", "#ffffff", "#fefefe", 1, 1, 1},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.gconf);
+        GconfValues now = only(GconfKey::PrimaryColor, row.gconf);
+        now[GconfKey::SecondaryColor] = row.gconf;
+        EXPECT_WRITES(map(DesktopKind::Gnome, now), s(kGnome, "primary-color", row.rrggbb),
+                      s(kGnome, "secondary-color", row.rrggbb));
+        EXPECT_WRITES(map(DesktopKind::Cinnamon, now), s(kCinnamon, "primary-color", row.rrggbb),
+                      s(kCinnamon, "secondary-color", row.rrggbb));
+        // MATE 1.26 draws a gradient channel of 255 in both colours as 0.
+        EXPECT_WRITES(map(DesktopKind::Mate, now), s(kMate, "primary-color", row.mate),
+                      s(kMate, "secondary-color", row.mate));
+        EXPECT_WRITES(map(DesktopKind::Xfce, now),
+                      (DesktopWrite{kXfce, "rgba1", DesktopValue::rgba({row.r, row.g, row.b, 1})}),
+                      (DesktopWrite{kXfce, "rgba2", DesktopValue::rgba({row.r, row.g, row.b, 1})}));
+    }
+}
+
+// pcmanfm-qt takes no colours while it runs: they are left to it.
+TEST(MirrorMap, LxqtGetsPictureAndModeOnly)
+{
+    GconfValues now;
+    now[GconfKey::PictureFilename] = "/p/earth.jpg";
+    now[GconfKey::PictureOptions] = "scaled";
+    now[GconfKey::ColorShadingType] = "vertical-gradient";
+    now[GconfKey::PrimaryColor] = "#102030";
+    now[GconfKey::SecondaryColor] = "#405060";
+    now[GconfKey::DrawBackground] = "false";
+    EXPECT_WRITES(map(DesktopKind::Lxqt, now, {}, "/c/1.jpg"), s(kLxqt, "wallpaper", "/c/1.jpg"),
+                  s(kLxqt, "wallpaper-mode", "fit"));
+    EXPECT_TRUE(map(DesktopKind::Lxqt, only(GconfKey::PictureFilename, "")).empty());
+}
+
+TEST(MirrorMap, MateGradientThatLosesBlue)
+{
+    // DESKTOPS.md: #ff00ff to #00ffff draws without blue on MATE 1.26.
+    GconfValues now = only(GconfKey::PrimaryColor, "#ff00ff");
+    now[GconfKey::SecondaryColor] = "#00ffff";
+    now[GconfKey::ColorShadingType] = "horizontal-gradient";
+    EXPECT_WRITES(map(DesktopKind::Mate, now),
+                  s(kMate, "color-shading-type", "horizontal-gradient"),
+                  s(kMate, "primary-color", "#fe00fe"), s(kMate, "secondary-color", "#00fefe"));
+}
+
+TEST(MirrorMap, ColoursNotUnderstood)
+{
+    for (const char *bad : {"red", "#12", "#1234", "#12345g", "ff0000", "", "#"}) {
+        SCOPED_TRACE(bad);
+        std::vector<std::string> problems;
+        for (DesktopKind kind : {DesktopKind::Gnome, DesktopKind::Mate, DesktopKind::Cinnamon,
+                                 DesktopKind::Xfce}) {
+            EXPECT_TRUE(map(kind, only(GconfKey::PrimaryColor, bad), {}, "", &problems).empty());
+            ASSERT_EQ(problems.size(), 1u);
+            EXPECT_NE(problems[0].find("primary_color"), std::string::npos) << problems[0];
+        }
+    }
+}
+
+TEST(MirrorMap, UnknownWordsAreLeftOut)
+{
+    std::vector<std::string> problems;
+    EXPECT_TRUE(map(DesktopKind::Gnome, only(GconfKey::PictureOptions, "Zoom"), {}, "", &problems)
+                    .empty());
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_TRUE(map(DesktopKind::Xfce, only(GconfKey::ColorShadingType, "diagonal"), {}, "",
+                    &problems)
+                    .empty());
+    ASSERT_EQ(problems.size(), 1u);
+}
+
+TEST(MirrorMap, PicturesAsPathsAndUris)
+{
+    const struct {
+        const char *path, *uri;
+    } rows[] = {
+        {"/home/me/Pictures/earth.jpg", "file:///home/me/Pictures/earth.jpg"},
+        {"/home/me/My Pictures/the earth.jpg", "file:///home/me/My%20Pictures/the%20earth.jpg"},
+        {"/home/zoë/Bilder/Erde über Köln.png",
+         "file:///home/zo%C3%AB/Bilder/Erde%20%C3%BCber%20K%C3%B6ln.png"},
+        {"/tmp/100%#?.png", "file:///tmp/100%25%23%3F.png"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.path);
+        GconfValues now = only(GconfKey::PictureFilename, "/original/a.jpg");
+        EXPECT_WRITES(map(DesktopKind::Gnome, now, {}, row.path),
+                      s(kGnome, "picture-uri", row.uri), s(kGnome, "picture-uri-dark", row.uri));
+        EXPECT_WRITES(map(DesktopKind::Cinnamon, now, {}, row.path),
+                      s(kCinnamon, "picture-uri", row.uri),
+                      (DesktopWrite{"org.cinnamon.desktop.background.slideshow",
+                                    "slideshow-enabled", DesktopValue::boolean(false)}));
+        EXPECT_WRITES(map(DesktopKind::Mate, now, {}, row.path),
+                      s(kMate, "picture-filename", row.path));
+        EXPECT_WRITES(map(DesktopKind::Xfce, now, {}, row.path), s(kXfce, "last-image", row.path));
+        EXPECT_WRITES(map(DesktopKind::Lxqt, now, {}, row.path), s(kLxqt, "wallpaper", row.path));
+    }
+}
+
+TEST(MirrorMap, EmptyPictureMeansColoursOnly)
+{
+    GconfValues now = only(GconfKey::PictureFilename, "");
+    EXPECT_WRITES(map(DesktopKind::Gnome, now), s(kGnome, "picture-uri", ""),
+                  s(kGnome, "picture-uri-dark", ""));
+    EXPECT_WRITES(map(DesktopKind::Mate, now), s(kMate, "picture-filename", ""));
+}
+
+TEST(MirrorMap, RelativePictureIsLeftOut)
+{
+    std::vector<std::string> problems;
+    EXPECT_TRUE(
+        map(DesktopKind::Gnome, only(GconfKey::PictureFilename, "earth.jpg"), {}, "", &problems)
+            .empty());
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].find("earth.jpg"), std::string::npos);
+}
+
+TEST(MirrorMap, DrawBackgroundFalse)
+{
+    GconfValues now = only(GconfKey::DrawBackground, "false");
+    now[GconfKey::PictureOptions] = "zoom";
+    GconfValues last = now;
+    last[GconfKey::DrawBackground] = "true";
+    // MATE has the key itself; the others show the colours only.
+    EXPECT_WRITES(map(DesktopKind::Mate, now, last),
+                  (DesktopWrite{kMate, "draw-background", DesktopValue::boolean(false)}));
+    EXPECT_WRITES(map(DesktopKind::Gnome, now, last), s(kGnome, "picture-options", "none"));
+    EXPECT_WRITES(map(DesktopKind::Cinnamon, now, last), s(kCinnamon, "picture-options", "none"));
+    EXPECT_WRITES(map(DesktopKind::Xfce, now, last), i("image-style", 0));
+    // And back: the style is the key's again.
+    EXPECT_WRITES(map(DesktopKind::Gnome, last, now), s(kGnome, "picture-options", "zoom"));
+    EXPECT_WRITES(map(DesktopKind::Xfce, last, now), i("image-style", 5));
+    EXPECT_WRITES(map(DesktopKind::Mate, last, now),
+                  (DesktopWrite{kMate, "draw-background", DesktopValue::boolean(true)}));
+}
+
+TEST(MirrorMap, OnlyWhatChangedIsWritten)
+{
+    GconfValues now;
+    now[GconfKey::PictureFilename] = "/p/earth.jpg";
+    now[GconfKey::PictureOptions] = "zoom";
+    now[GconfKey::ColorShadingType] = "solid";
+    now[GconfKey::PrimaryColor] = "#000000";
+    now[GconfKey::SecondaryColor] = "#ffffff";
+    for (DesktopKind kind :
+         {DesktopKind::Gnome, DesktopKind::Mate, DesktopKind::Cinnamon, DesktopKind::Xfce})
+        EXPECT_TRUE(map(kind, now, now).empty()) << desktop_name(kind);
+    GconfValues last = now;
+    last[GconfKey::PrimaryColor] = "#111111";
+    EXPECT_WRITES(map(DesktopKind::Gnome, now, last), s(kGnome, "primary-color", "#000000"));
+    // Unset now: nothing to pass on, whatever was passed on before.
+    GconfValues unset = now;
+    unset[GconfKey::PrimaryColor].reset();
+    EXPECT_TRUE(map(DesktopKind::Gnome, unset, last).empty());
+    // Nothing ever set: nothing is written.
+    for (DesktopKind kind :
+         {DesktopKind::Gnome, DesktopKind::Mate, DesktopKind::Cinnamon, DesktopKind::Xfce})
+        EXPECT_TRUE(map(kind, GconfValues(), GconfValues()).empty()) << desktop_name(kind);
+}
+
+TEST(MirrorMap, MateStyleLeavingNoneGivesThePictureBack)
+{
+    GconfValues last;
+    last[GconfKey::PictureFilename] = "/p/earth.jpg";
+    last[GconfKey::PictureOptions] = "none";
+    GconfValues now = last;
+    now[GconfKey::PictureOptions] = "centered";
+    EXPECT_WRITES(map(DesktopKind::Mate, now, last, "/copy/earth.jpg"),
+                  s(kMate, "picture-filename", "/copy/earth.jpg"),
+                  s(kMate, "picture-options", "centered"));
+    // Between two styles with a picture, the picture stays the desktop's.
+    GconfValues zoom = now;
+    zoom[GconfKey::PictureOptions] = "zoom";
+    EXPECT_WRITES(map(DesktopKind::Mate, zoom, now), s(kMate, "picture-options", "zoom"));
+    // A new picture while the style is none keeps the colours only.
+    GconfValues none = last;
+    none[GconfKey::PictureFilename] = "/p/moon.jpg";
+    EXPECT_WRITES(map(DesktopKind::Mate, none, last), s(kMate, "picture-filename", ""));
+}
+
+TEST(MirrorMap, EverythingAtOnce)
+{
+    GconfValues now;
+    now[GconfKey::PictureFilename] = "/p/earth.jpg";
+    now[GconfKey::PictureOptions] = "spanned";
+    now[GconfKey::ColorShadingType] = "vertical-gradient";
+    now[GconfKey::PrimaryColor] = "#102030";
+    now[GconfKey::SecondaryColor] = "#405060";
+    EXPECT_WRITES(map(DesktopKind::Gnome, now, {}, "/c/1.jpg"),
+                  s(kGnome, "picture-uri", "file:///c/1.jpg"),
+                  s(kGnome, "picture-uri-dark", "file:///c/1.jpg"),
+                  s(kGnome, "picture-options", "spanned"),
+                  s(kGnome, "color-shading-type", "vertical"),
+                  s(kGnome, "primary-color", "#102030"), s(kGnome, "secondary-color", "#405060"));
+    EXPECT_WRITES(map(DesktopKind::Xfce, now, {}, "/c/1.jpg"), s(kXfce, "last-image", "/c/1.jpg"),
+                  i("image-style", 6), i("color-style", 2),
+                  (DesktopWrite{kXfce, "rgba1",
+                                DesktopValue::rgba({0x10 / 255.0, 0x20 / 255.0, 0x30 / 255.0, 1})}),
+                  (DesktopWrite{kXfce, "rgba2", DesktopValue::rgba({0x40 / 255.0, 0x50 / 255.0,
+                                                                    0x60 / 255.0, 1})}));
+}
+
+TEST(MirrorMap, DesktopsWithoutWriter)
+{
+    GconfValues now = only(GconfKey::PictureOptions, "zoom");
+    for (DesktopKind kind : {DesktopKind::Bare, DesktopKind::Sway, DesktopKind::Kde}) {
+        EXPECT_TRUE(map(kind, now).empty());
+        EXPECT_EQ(desktop_schema(kind), nullptr);
+    }
+}
+
+}  // namespace
