@@ -27,9 +27,7 @@ if [ "$desktop" = mate ]; then
   # The session a MATE login brings up, as far as the background goes: caja
   # draws the desktop window from org.mate.background, and lumara-desktop
   # (started below from its login entry) writes those settings.
-  export XDG_CURRENT_DESKTOP=MATE DESKTOP_SESSION=mate
-  export XDG_RUNTIME_DIR="$HOME/.runtime"
-  mkdir -m 0700 -p "$XDG_RUNTIME_DIR"
+  export XDG_CURRENT_DESKTOP=MATE
   echo "== starting MATE's desktop (caja -n --force-desktop)"
   caja -n --force-desktop > "$HOME/caja.log" 2>&1 &
 fi
@@ -53,13 +51,12 @@ sleep 2  # let the background drawer repaint
 if [ "$desktop" = mate ]; then
   # caja draws what the bridge wrote into MATE's own settings.
   i=0
-  until [ "$(gsettings get org.mate.background picture-filename 2>/dev/null)" != "''" ] &&
-        [ -n "$(gsettings get org.mate.background picture-filename 2>/dev/null)" ]; do
+  until gsettings get org.mate.background picture-filename 2>/dev/null | grep -q lumara-desktop/pictures/; do
     i=$((i + 1))
     [ "$i" -le 40 ] || { echo "MATE's settings were not written within 20 s" >&2; exit 1; }
     sleep 0.5
   done
-  sleep 3  # caja scales and paints the picture
+  sleep 3  # caja fades the new picture in
 fi
 
 url=$(grep -o "'http://[^']*'" "$HOME/.gnome2/Orvanta/get_image.sh" | tr -d "'")
@@ -72,5 +69,7 @@ if [ "$desktop" = mate ]; then
   echo "MATE org.mate.background picture-filename: $(gsettings get org.mate.background picture-filename)"
   echo "MATE org.mate.background picture-options:  $(gsettings get org.mate.background picture-options)"
 fi
-import -window root "$out/desktop.png"
-echo "screenshot of the desktop: $out/desktop.png"
+shot="$out/desktop.png"
+[ "$desktop" = bare ] || shot="$out/desktop-$desktop.png"
+import -window root "$shot"
+echo "screenshot of the desktop: $shot"

@@ -41,5 +41,11 @@ mkdir -p "$out"
 # starts keeps its database there too.
 home=$(mktemp -d /tmp/lumara-demo-XXXXXX)
 mkdir -p "$home/.gnome2" "$home/.config/autostart"
-HOME="$home" exec xvfb-run -a -s "-screen 0 1600x900x24 -nolisten tcp" \
+mkdir -m 0700 "$home/.runtime"
+# The bus hands its own environment to the services it starts (GConf, dconf,
+# xfconfd): they must see the throw-away HOME and runtime folder too.
+unset XDG_CONFIG_HOME XDG_STATE_HOME XDG_CACHE_HOME XDG_DATA_HOME DESKTOP_SESSION \
+      MATE_DESKTOP_SESSION_ID XDG_CURRENT_DESKTOP
+export GIO_USE_VFS=local
+HOME="$home" XDG_RUNTIME_DIR="$home/.runtime" exec xvfb-run -a -s "-screen 0 1600x900x24 -nolisten tcp" \
   dbus-run-session -- "$top/scripts/demo-session.sh" "$out" "$desktop"
