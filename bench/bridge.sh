@@ -10,7 +10,7 @@
 # Prints three lines:
 #   bridge idle N s: C ms CPU, W wake-ups (goal: none)
 #   bridge latency N changes: median M ms, max X ms (goal: under 200 ms)
-#   bridge RSS R KiB, bare GLib program B KiB: ratio Q (goal: near 1)
+#   bridge RSS R KiB (A KiB its own), bare GLib program ...: ratio Q (goal: near 1)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$top/build-bench-desktop"}
@@ -77,6 +77,10 @@ verdict=""
 [ "${max:-999}" -lt 200 ] || verdict="  <- goal missed"
 echo "bridge $line (goal: under 200 ms)$verdict"
 
-rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
-ours=$(rss $desktop); peer=$(rss $bare)
-echo "bridge RSS $ours KiB, bare GLib program $peer KiB: ratio $(awk "BEGIN {printf \"%.2f\", $ours / $peer}") (goal: near 1)"
+# Resident memory in all, and the part of it the process owns alone (its
+# heap and stacks, not the shared libraries' pages).
+field() { awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status"; }
+ours=$(field $desktop VmRSS); peer=$(field $bare VmRSS)
+ours_anon=$(field $desktop RssAnon); peer_anon=$(field $bare RssAnon)
+echo "bridge RSS $ours KiB ($ours_anon KiB its own), bare GLib program $peer KiB ($peer_anon KiB its own):" \
+  "ratio $(awk "BEGIN {printf \"%.2f\", $ours / $peer}") ($(awk "BEGIN {printf \"%.2f\", $ours_anon / $peer_anon}") own) (goal: near 1)"

@@ -39,9 +39,17 @@ for i in range(CHANGES):
     state.update(want=mate_value, got=None)
     state["t0"] = time.monotonic()
     subprocess.run(["gconftool-2", "--type", "string", "--set", KEY, gconf_value], check=True)
-    timeout = GLib.timeout_add(5000, loop.quit)
+    timed_out = []
+
+    def give_up():
+        timed_out.append(True)
+        loop.quit()
+        return GLib.SOURCE_REMOVE
+
+    timeout = GLib.timeout_add(5000, give_up)
     loop.run()
-    GLib.source_remove(timeout) if state["got"] is None else None
+    if not timed_out:
+        GLib.source_remove(timeout)
     if state["got"] is None:
         if settings.get_string("picture-options") == mate_value:
             # Written before the signal could be subscribed: count as instant.

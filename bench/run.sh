@@ -155,3 +155,9 @@ print("single figures move by tens of per cent between runs, the side-by-side ra
 missed = [r for r in rows if r[3] is False]
 print("all measured goals met" if not missed else "%d goal(s) missed" % len(missed))
 PY
+
+# lumara-desktop as the bridge into a desktop's own settings (MATE's here):
+# wake-ups while idle, the delay from a GConf change, memory next to a bare
+# GLib program.
+echo
+sh "$top/bench/bridge.sh" "$top/build-bench-desktop" 10 2>/dev/null || echo "bridge: not measured"
