@@ -239,7 +239,8 @@ struct Request {
 
 bool is_tchar(unsigned char ch)
 {
-    return std::isalnum(ch) || std::strchr("!#$%&'*+-.^_`|~", ch) != nullptr;
+    // strchr would also find the terminating NUL.
+    return std::isalnum(ch) || (ch != 0 && std::strchr("!#$%&'*+-.^_`|~", ch) != nullptr);
 }
 
 bool iequals(const char *a, size_t n, const char *b)

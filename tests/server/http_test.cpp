@@ -451,3 +451,108 @@ TEST(Http, LateRequestHeadersAreCutOff)
     }
     http_stop(server);
 }
+
+// Requests that two HTTP parsers could frame differently, or that hide a
+// NUL or a control byte, are refused with 400 and the connection is closed:
+// nothing sent after them is taken for another request.
+TEST_F(HttpTest, RefusesAmbiguousRequests)
+{
+    const std::string get = "GET /moon/800.jpg HTTP/1.1\r\n";
+    // What a front end reading the framing differently would pass on as a
+    // second request.
+    const std::string hidden = "GET /earth/mercator/1600.jpg HTTP/1.1\r\nHost: a\r\n\r\n";
+    const std::string nul(1, '\0');
+    struct Case {
+        const char *what;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"two different Content-Length", get + "Host: a\r\nContent-Length: 0\r\nContent-Length: 50\r\n\r\n" + hidden, 400},
+        {"two equal Content-Length", get + "Host: a\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 400},
+        {"Content-Length as a list", get + "Host: a\r\nContent-Length: 5, 5\r\n\r\nhello", 400},
+        {"Content-Length and Transfer-Encoding",
+         get + "Host: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden, 400},
+        {"Transfer-Encoding and Content-Length",
+         get + "Host: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + hidden, 400},
+        {"chunked body on GET", get + "Host: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden, 400},
+        {"other transfer coding", get + "Host: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + hidden, 400},
+        {"body on GET", get + "Host: a\r\nContent-Length: " + std::to_string(hidden.size()) + "\r\n\r\n" + hidden, 400},
+        {"signed Content-Length", get + "Host: a\r\nContent-Length: +0\r\n\r\n", 400},
+        {"hexadecimal Content-Length", get + "Host: a\r\nContent-Length: 0x0\r\n\r\n", 400},
+        {"empty Content-Length", get + "Host: a\r\nContent-Length:\r\n\r\n", 400},
+        {"two Host fields", get + "Host: a\r\nHost: b\r\n\r\n", 400},
+        {"no Host in HTTP/1.1", get + "\r\n", 400},
+        {"folded field", get + "Host: a\r\nX-A: b\r\n c\r\n\r\n", 400},
+        {"Content-Length hidden in a fold", get + "Host: a\r\nX-A: b\r\n Content-Length: 50\r\n\r\n" + hidden, 400},
+        {"white space before the colon", get + "Host: a\r\nTransfer-Encoding : chunked\r\n\r\n" + hidden, 400},
+        {"NUL in the target", "GET /moon/800.jpg" + nul + "/x HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+        {"encoded NUL in the target", "GET /moon/800.jpg%00.png HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+        {"broken escape in the target", "GET /moon/800.jpg%0 HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+        {"control byte in the target", "GET /moon/800\x01.jpg HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+        {"tab in the target", "GET /moon/800\t.jpg HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+        {"NUL in a field value", get + "Host: a" + nul + "b\r\n\r\n", 400},
+        {"NUL in a field name", get + "Host: a\r\nX" + nul + "Y: b\r\n\r\n", 400},
+        {"lone LF line ends", "GET /moon/800.jpg HTTP/1.1\nHost: a\n\n", 400},
+        {"lone LF after the fields", get + "Host: a\r\n\n" + hidden, 400},
+        {"lone CR in a field", get + "Host: a\rX-B: c\r\n\r\n", 400},
+        {"two spaces after the method", "GET  /moon/800.jpg HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+        {"space inside the target", "GET /moon/800.jpg /x HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+        {"lower-case version", "GET /moon/800.jpg http/1.1\r\nHost: a\r\n\r\n", 400},
+        {"no version", "GET /moon/800.jpg\r\nHost: a\r\n\r\n", 400},
+        {"empty field name", get + "Host: a\r\n: x\r\n\r\n", 400},
+        {"field without a colon", get + "Host: a\r\nBogus\r\n\r\n", 400},
+        {"target in no known form", "GET moon/800.jpg HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+        {"unknown HTTP version", "GET /moon/800.jpg HTTP/2.0\r\nHost: a\r\n\r\n", 505},
+    };
+    for (const Case &c : cases) {
+        HttpConnection conn("127.0.0.1", port);
+        ASSERT_TRUE(conn.is_open()) << c.what;
+        ASSERT_TRUE(conn.send(c.request)) << c.what;
+        HttpReply r = conn.next_reply(false, 3000);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(r.headers["connection"], "close") << c.what;
+        EXPECT_TRUE(conn.closed_by_server(3000)) << c.what << ": still open, or a second answer came";
+    }
+}
+
+// The strictness above refuses nothing a plain client sends: these forms
+// are all answered, and the connection serves a next request after them.
+TEST_F(HttpTest, AcceptsPlainVariations)
+{
+    const EncodedPicture *moon = find_picture(*frames, "/moon/800.jpg");
+    ASSERT_NE(moon, nullptr);
+    const std::string body(moon->jpeg.begin(), moon->jpeg.end());
+    const std::string next = "GET /moon/800.jpg HTTP/1.1\r\nHost: a\r\n\r\n";
+    struct Case {
+        const char *what;
+        std::string request;
+        bool keeps;   // the connection stays open for the next request
+    } cases[] = {
+        {"Content-Length: 0", "GET /moon/800.jpg HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", true},
+        {"absolute target", "GET http://127.0.0.1/moon/800.jpg HTTP/1.1\r\nHost: a\r\n\r\n", true},
+        {"escaped path", "GET /moon/800%2Ejpg HTTP/1.1\r\nHost: a\r\n\r\n", true},
+        {"query", "GET /moon/800.jpg?t=1%00 HTTP/1.1\r\nHost: a\r\n\r\n", true},
+        {"empty line before", "\r\nGET /moon/800.jpg HTTP/1.1\r\nHost: a\r\n\r\n", true},
+        {"names in any case", "GET /moon/800.jpg HTTP/1.1\r\nhOsT: a\r\n\r\n", true},
+        {"white space and high bytes in values",
+         "GET /moon/800.jpg HTTP/1.1\r\nHost:a\r\nX-Name: \tcaf\xc3\xa9 \t\r\nX-Empty:\r\n\r\n", true},
+        {"HTTP/1.0 keep-alive", "GET /moon/800.jpg HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+        {"HTTP/1.0 without Host", "GET /moon/800.jpg HTTP/1.0\r\n\r\n", false},
+        {"close among other tokens", "GET /moon/800.jpg HTTP/1.1\r\nHost: a\r\nConnection: foo, Close\r\n\r\n", false},
+    };
+    for (const Case &c : cases) {
+        HttpConnection conn("127.0.0.1", port);
+        ASSERT_TRUE(conn.is_open()) << c.what;
+        ASSERT_TRUE(conn.send(c.request)) << c.what;
+        HttpReply r = conn.next_reply();
+        EXPECT_EQ(r.status, 200) << c.what;
+        EXPECT_EQ(r.body, body) << c.what;
+        if (c.keeps) {
+            ASSERT_TRUE(conn.send(next)) << c.what;
+            EXPECT_EQ(conn.next_reply().status, 200) << c.what << ": the next request";
+        } else {
+            EXPECT_EQ(r.headers["connection"], "close") << c.what;
+            EXPECT_TRUE(conn.closed_by_server(3000)) << c.what;
+        }
+    }
+}
