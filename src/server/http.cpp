@@ -528,7 +528,8 @@ bool take_request(Worker *w, Conn *c)
         }
     }
     size_t from = c->checked > 3 ? c->checked - 3 : 0;
-    c->checked = in.size();
+    // A CR that ends what came so far is checked again with the byte after it.
+    c->checked = in.back() == '\r' ? in.size() - 1 : in.size();
     size_t end = in.find("\r\n\r\n", from);
     if (end == std::string::npos || end + 4 > kMaxHead) {
         if (in.size() < kMaxHead && end == std::string::npos)

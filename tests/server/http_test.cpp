@@ -466,6 +466,7 @@ TEST_F(HttpTest, RefusesAmbiguousRequests)
         const char *what;
         std::string request;
         int status;
+        size_t split = 0;  // sent in two pieces, the first this long
     } cases[] = {
         {"two different Content-Length", get + "Host: a\r\nContent-Length: 0\r\nContent-Length: 50\r\n\r\n" + hidden, 400},
         {"two equal Content-Length", get + "Host: a\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 400},
@@ -495,6 +496,8 @@ TEST_F(HttpTest, RefusesAmbiguousRequests)
         {"lone LF line ends", "GET /moon/800.jpg HTTP/1.1\nHost: a\n\n", 400},
         {"lone LF after the fields", get + "Host: a\r\n\n" + hidden, 400},
         {"lone CR in a field", get + "Host: a\rX-B: c\r\n\r\n", 400},
+        {"lone CR at the end of a piece", get + "Host: a\rX-B: c\r\n\r\n", 400, get.size() + 8},
+        {"lone LF at the start of a piece", get + "Host: a\r\n\nX-B: c\r\n\r\n", 400, get.size() + 9},
         {"two spaces after the method", "GET  /moon/800.jpg HTTP/1.1\r\nHost: a\r\n\r\n", 400},
         {"space inside the target", "GET /moon/800.jpg /x HTTP/1.1\r\nHost: a\r\n\r\n", 400},
         {"lower-case version", "GET /moon/800.jpg http/1.1\r\nHost: a\r\n\r\n", 400},
@@ -507,7 +510,13 @@ TEST_F(HttpTest, RefusesAmbiguousRequests)
     for (const Case &c : cases) {
         HttpConnection conn("127.0.0.1", port);
         ASSERT_TRUE(conn.is_open()) << c.what;
-        ASSERT_TRUE(conn.send(c.request)) << c.what;
+        if (c.split) {
+            ASSERT_TRUE(conn.send(c.request.substr(0, c.split))) << c.what;
+            usleep(50000);
+            ASSERT_TRUE(conn.send(c.request.substr(c.split))) << c.what;
+        } else {
+            ASSERT_TRUE(conn.send(c.request)) << c.what;
+        }
         HttpReply r = conn.next_reply(false, 3000);
         EXPECT_EQ(r.status, c.status) << c.what;
         EXPECT_EQ(r.headers["connection"], "close") << c.what;
