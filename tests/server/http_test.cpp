@@ -565,3 +565,149 @@ TEST_F(HttpTest, AcceptsPlainVariations)
         }
     }
 }
+
+// Where the limits on a request's size and field count lie: just within
+// is answered, just beyond is refused and closed.
+TEST_F(HttpTest, HeaderSizeAndCountLimits)
+{
+    auto fields = [](int n) {
+        std::string f;
+        for (int i = 0; i < n; i++)
+            f += "X-F" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
+        return f;
+    };
+    const std::string line = "GET /moon/800.jpg HTTP/1.1\r\nHost: a\r\n";
+    // Pads the whole request (blank line included) to exactly `size` bytes.
+    auto sized = [&](size_t size) {
+        std::string start = line + "X-Pad: ";
+        return start + std::string(size - start.size() - 4, 'p') + "\r\n\r\n";
+    };
+    struct Case {
+        const char *what;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"64 fields", line + fields(63) + "\r\n", 200},
+        {"65 fields", line + fields(64) + "\r\n", 431},
+        {"16 KiB in all", sized(16384), 200},
+        {"a byte over 16 KiB", sized(16385), 431},
+        {"request line over 16 KiB", "GET /" + std::string(16384, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", 414},
+    };
+    for (const Case &c : cases) {
+        HttpConnection conn("127.0.0.1", port);
+        ASSERT_TRUE(conn.send(c.request)) << c.what;
+        HttpReply r = conn.next_reply(false, 3000);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        if (c.status != 200) {
+            EXPECT_TRUE(conn.closed_by_server(3000)) << c.what;
+        }
+    }
+}
+
+// No request body is ever waited for: a body announced on GET is refused
+// at once, one announced on another method is refused unread, and either
+// connection is closed within a couple of seconds however slowly the
+// client goes on sending the body.
+TEST_F(HttpTest, TrickledBodiesHoldNothing)
+{
+    struct Case {
+        const char *what;
+        std::string head;
+        int status;
+    } cases[] = {
+        {"GET with a length", "GET /moon/800.jpg HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000\r\n\r\n", 400},
+        {"GET chunked", "GET /moon/800.jpg HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+        {"POST with a length", "POST /moon/800.jpg HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000000\r\n\r\n", 405},
+        {"POST chunked", "POST /moon/800.jpg HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", 405},
+    };
+    for (const Case &c : cases) {
+        HttpConnection conn("127.0.0.1", port);
+        ASSERT_TRUE(conn.send(c.head)) << c.what;
+        auto start = std::chrono::steady_clock::now();
+        HttpReply r = conn.next_reply(false, 3000);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_TRUE(conn.closed_by_server(3000)) << c.what << ": no end of the answer's stream";
+        // The server reads on for a while, then lets go of the socket: a
+        // send after that fails. Trickles for up to 8 s; it lets go after 2.
+        bool let_go = false;
+        for (int i = 0; i < 80 && !let_go; i++) {
+            let_go = !conn.send(std::string(10, 'b'));
+            usleep(100000);
+        }
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_TRUE(let_go) << c.what;
+        EXPECT_GT(took, 1.0) << c.what << ": closed before the client could read the answer";
+        EXPECT_LT(took, 5.0) << c.what;
+    }
+}
+
+// A client pipelining thousands of requests without reading is answered
+// in order as it reads, a little at a time, while another client is
+// answered at once meanwhile.
+TEST_F(HttpTest, PipelinedFloodIsAnsweredInOrder)
+{
+    const std::string paths[] = {"/moon/800.jpg", "/earth/peters/1600.jpg", "/nothing"};
+    const int count = 3000;
+    HttpConnection flood("127.0.0.1", port);
+    ASSERT_TRUE(flood.is_open());
+    std::thread sender([&] {
+        std::string batch;
+        for (int i = 0; i < count; i++) {
+            batch += "GET " + paths[i % 3] + " HTTP/1.1\r\nHost: a\r\n\r\n";
+            if (batch.size() > 4096 || i == count - 1) {
+                if (!flood.send(batch))
+                    return;
+                batch.clear();
+            }
+        }
+    });
+    usleep(300000);  // the flood's answers fill the socket buffers meanwhile
+    for (int i = 0; i < 3; i++) {
+        auto start = std::chrono::steady_clock::now();
+        HttpReply r = http_request(port, "GET", "/moon/800.jpg");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+    }
+    int in_order = 0;
+    for (int i = 0; i < count; i++) {
+        HttpReply r = flood.next_reply();
+        const EncodedPicture *pic = find_picture(*frames, paths[i % 3]);
+        bool right = pic ? r.status == 200 && r.headers["etag"] == pic->etag : r.status == 404;
+        if (!right) {
+            ADD_FAILURE() << "answer " << i << ": status " << r.status;
+            break;
+        }
+        in_order++;
+    }
+    sender.join();
+    EXPECT_EQ(in_order, count);
+}
+
+// A client that asks for big answers and stops reading them is dropped once
+// it has taken nothing for the answer-silence limit, not held for ever.
+TEST(Http, ClientThatStopsReadingIsDropped)
+{
+    FrameStore store;
+    auto frames = make_frames(900, 700, 9, 1700000000);
+    publish_frames(&store, frames);
+    HttpLimits limits;
+    limits.idle_seconds = 1;
+    std::string error;
+    HttpServer *server = http_start("127.0.0.1", 0, &store, &error, limits);
+    ASSERT_NE(server, nullptr) << error;
+    const std::string path = "/earth/hemisphere/1600.jpg";
+    const size_t size = find_picture(*frames, path)->jpeg.size();
+    const int asked = 60;
+    HttpConnection c("127.0.0.1", http_port(server));
+    std::string requests;
+    for (int i = 0; i < asked; i++)
+        requests += "GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n";
+    ASSERT_TRUE(c.send(requests));
+    usleep(3500000);
+    int whole = 0;
+    while (c.next_reply(false, 2000).status == 200)
+        whole++;
+    EXPECT_TRUE(c.closed_by_server(0));
+    EXPECT_LT(whole, asked) << size << "-byte answers";
+    http_stop(server);
+}
