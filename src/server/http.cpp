@@ -686,6 +686,10 @@ void drive(Worker *w, Conn *c)
             // The next request's headers are due within the header time,
             // counted from the end of this answer.
             c->phase = Phase::waiting;
+            // An idle connection keeps no read-ahead room a pipelining burst
+            // made: a thousand of them would hold 32 MiB.
+            if (c->in.empty() && c->in.capacity() > 4096)
+                std::string().swap(c->in);
             append(&w->waiting, c, steady_ms() + static_cast<int64_t>(w->server->limits.header_seconds) * 1000);
         }
         if (!c->in.empty() && take_request(w, c))
