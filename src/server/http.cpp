@@ -320,7 +320,8 @@ int parse_request(const char *p, size_t n, Request *r)
     if (eol - v != 8 || std::memcmp(v, "HTTP/", 5) != 0 || !std::isdigit(static_cast<unsigned char>(v[5]))
         || v[6] != '.' || !std::isdigit(static_cast<unsigned char>(v[7])))
         return 400;
-    if (v[5] != '1' || (v[7] != '0' && v[7] != '1'))
+    // A later 1.x is answered as 1.1, which it must understand.
+    if (v[5] != '1')
         return 505;
     r->http10 = v[7] == '0';
     r->get = sp1 - p == 3 && std::memcmp(p, "GET", 3) == 0;

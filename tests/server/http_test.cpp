@@ -547,6 +547,7 @@ TEST_F(HttpTest, AcceptsPlainVariations)
          "GET /moon/800.jpg HTTP/1.1\r\nHost:a\r\nX-Name: \tcaf\xc3\xa9 \t\r\nX-Empty:\r\n\r\n", true},
         {"HTTP/1.0 keep-alive", "GET /moon/800.jpg HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
         {"HTTP/1.0 without Host", "GET /moon/800.jpg HTTP/1.0\r\n\r\n", false},
+        {"a later HTTP/1.x", "GET /moon/800.jpg HTTP/1.2\r\nHost: a\r\n\r\n", true},
         {"close among other tokens", "GET /moon/800.jpg HTTP/1.1\r\nHost: a\r\nConnection: foo, Close\r\n\r\n", false},
     };
     for (const Case &c : cases) {
