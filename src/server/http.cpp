@@ -71,6 +71,7 @@ struct Conn {
     Conn *prev = nullptr;
     Conn *next = nullptr;
     int64_t deadline = 0;
+    int64_t answer_started = 0;
     std::string in;             // received, not yet taken as a request
     size_t checked = 0;         // bytes of `in` whose line ends are checked
     bool readable = true;       // edge-triggered: more may wait in the socket
@@ -179,16 +180,38 @@ void close_conn(Worker *w, Conn *c)
     listen_again(w);
 }
 
-// The connection to close to make room: a finished one still being
-// closed, or else the one that has waited longest for its request, if it
-// has had its grace; never one whose answer is under way.
+// The connection to close next to make room, and from when it may be: a
+// finished one still being closed at once; else the one that has waited
+// longest for its request, once it has had its grace; else, so that slow
+// readers cannot hold every place either, the answer longest under way,
+// once it has taken longer than a request may take to arrive.
+Conn *eviction_candidate(Worker *w, int64_t now, int64_t *from)
+{
+    const int64_t header_ms = static_cast<int64_t>(w->server->limits.header_seconds) * 1000;
+    if (w->draining.head) {
+        *from = now;
+        return w->draining.head;
+    }
+    Conn *best = w->waiting.head;
+    *from = best ? best->deadline - header_ms + kGraceMs : INT64_MAX;
+    if (best && *from <= now)
+        return best;
+    // Rare: only when this thread is near its limit without an idle
+    // connection to close, so a walk over its answers is cheap enough.
+    for (Conn *c = w->sending.head; c; c = c->next) {
+        if (c->answer_started + header_ms < *from) {
+            *from = c->answer_started + header_ms;
+            best = c;
+        }
+    }
+    return best;
+}
+
 Conn *eviction_victim(Worker *w, int64_t now)
 {
-    if (w->draining.head)
-        return w->draining.head;
-    Conn *c = w->waiting.head;
-    int64_t since = c ? c->deadline - static_cast<int64_t>(w->server->limits.header_seconds) * 1000 : 0;
-    return c && since + kGraceMs <= now ? c : nullptr;
+    int64_t from;
+    Conn *c = eviction_candidate(w, now, &from);
+    return c && from <= now ? c : nullptr;
 }
 
 bool evict_one(Worker *w, int64_t now)
@@ -426,6 +449,7 @@ void send_phase(Worker *w, Conn *c)
 {
     c->phase = Phase::sending;
     c->sent = 0;
+    c->answer_started = steady_ms();
     append(&w->sending, c, steady_ms() + static_cast<int64_t>(w->server->limits.idle_seconds) * 1000);
 }
 
@@ -765,11 +789,11 @@ int next_timeout(Worker *w, int64_t now)
     for (Queue *q : {&w->waiting, &w->sending, &w->draining})
         if (q->head && q->head->deadline < next)
             next = q->head->deadline;
-    // Not listening for want of room: look again when the oldest waiting
-    // connection has had its grace.
-    if (!w->listening && w->waiting.head)
-        next = std::min(next, w->waiting.head->deadline
-                                  - static_cast<int64_t>(w->server->limits.header_seconds) * 1000 + kGraceMs);
+    // Not listening for want of room: look again when a connection may be
+    // closed to make some.
+    int64_t room_from;
+    if (!w->listening && eviction_candidate(w, now, &room_from))
+        next = std::min(next, room_from);
     if (next == INT64_MAX)
         return -1;  // nothing due: sleep until something happens
     return next <= now ? 0 : static_cast<int>(std::min<int64_t>(next - now, 60000));

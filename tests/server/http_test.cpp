@@ -712,3 +712,46 @@ TEST(Http, ClientThatStopsReadingIsDropped)
     EXPECT_LT(whole, asked) << size << "-byte answers";
     http_stop(server);
 }
+
+// Readers that ask for big answers and take them too slowly to finish
+// cannot hold every place either: once every connection is such a reader,
+// the one whose answer has been under way longest is closed to make room
+// after the header time, long before its answer-silence limit.
+TEST(Http, SlowReadersDoNotHoldEveryPlace)
+{
+    FrameStore store;
+    auto frames = make_frames(900, 700, 10, 1700000000);
+    publish_frames(&store, frames);
+    HttpLimits limits;
+    limits.connections = 8;
+    limits.header_seconds = 2;
+    std::string error;
+    HttpServer *server = http_start("127.0.0.1", 0, &store, &error, limits);
+    ASSERT_NE(server, nullptr) << error;
+    const int port = http_port(server);
+    std::string requests;
+    for (int i = 0; i < 40; i++)
+        requests += "GET /earth/hemisphere/1600.jpg HTTP/1.1\r\nHost: a\r\n\r\n";
+    std::vector<std::unique_ptr<HttpConnection>> readers;
+    for (unsigned i = 0; i < limits.connections; i++) {
+        readers.push_back(std::make_unique<HttpConnection>("127.0.0.1", port));
+        ASSERT_TRUE(readers.back()->send(requests)) << i;
+    }
+    usleep(300000);
+    auto start = std::chrono::steady_clock::now();
+    HttpConnection prompt("127.0.0.1", port, "127.0.0.2");
+    ASSERT_TRUE(prompt.send("GET /moon/800.jpg HTTP/1.1\r\nHost: a\r\n\r\n"));
+    HttpReply r = prompt.next_reply(false, 8000);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, 200);
+    // The readers' answer-silence limit is 15 s; the header time 2 s.
+    EXPECT_LT(took, 6.0);
+    size_t closed = 0;
+    for (auto &c : readers) {
+        while (c->next_reply(false, 200).status == 200) {
+        }
+        closed += c->closed_by_server(0);
+    }
+    EXPECT_GE(closed, 1u) << "no reader was closed to make room";
+    http_stop(server);
+}
