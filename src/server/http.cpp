@@ -43,6 +43,10 @@ const size_t kMaxDrain = 1024 * 1024;
 // they close can make new connections no faster than the limit per grace.
 const int64_t kGraceMs = 250;
 const int kWorkers = 2;
+// Requests answered on one connection before the others of its thread get
+// their turn: a client streaming pipelined requests and reading as fast
+// would otherwise keep the thread to itself.
+const int kTurn = 16;
 
 int64_t steady_ms()
 {
@@ -76,6 +80,7 @@ struct Conn {
     size_t checked = 0;         // bytes of `in` whose line ends are checked
     bool readable = true;       // edge-triggered: more may wait in the socket
     bool read_closed = false;
+    bool in_turn = false;       // in the worker's list of those to go on
     // The answer under way.
     std::string head_out;
     std::shared_ptr<const ServedFrame> frame;  // keeps the body's bytes alive
@@ -104,6 +109,7 @@ struct Worker {
     Queue sending;    // an answer under way; moved to the tail on progress
     Queue draining;   // answered for the last time, being closed
     std::vector<Conn *> dead;  // closed during this round of events
+    std::vector<Conn *> turns; // stopped for the others' turn, to go on
     time_t date_at = -1;
     std::string date;
     std::thread thread;
@@ -176,6 +182,9 @@ void close_conn(Worker *w, Conn *c)
             s->per_address.erase(it);
     }
     w->count--;
+    auto turn = std::find(w->turns.begin(), w->turns.end(), c);
+    if (turn != w->turns.end())
+        w->turns.erase(turn);
     w->dead.push_back(c);
     listen_again(w);
 }
@@ -696,6 +705,7 @@ void drain(Worker *w, Conn *c)
 // next request, reads.
 void drive(Worker *w, Conn *c)
 {
+    int taken = 0;
     while (c->fd >= 0) {
         if (c->phase == Phase::draining) {
             drain(w, c);
@@ -717,8 +727,17 @@ void drive(Worker *w, Conn *c)
                 std::string().swap(c->in);
             append(&w->waiting, c, steady_ms() + static_cast<int64_t>(w->server->limits.header_seconds) * 1000);
         }
-        if (!c->in.empty() && take_request(w, c))
+        if (taken == kTurn) {
+            if (!c->in_turn) {
+                c->in_turn = true;
+                w->turns.push_back(c);
+            }
+            return;
+        }
+        if (!c->in.empty() && take_request(w, c)) {
+            taken++;
             continue;
+        }
         if (c->read_closed) {
             close_conn(w, c);
             return;
@@ -810,7 +829,7 @@ void run_worker(Worker *w)
 {
     epoll_event events[64];
     while (!w->server->stopping) {
-        int n = epoll_wait(w->ep, events, 64, next_timeout(w, steady_ms()));
+        int n = epoll_wait(w->ep, events, 64, w->turns.empty() ? next_timeout(w, steady_ms()) : 0);
         if (n < 0 && errno != EINTR)
             break;
         for (int i = 0; i < n; i++) {
@@ -834,6 +853,13 @@ void run_worker(Worker *w)
                     c->readable = true;
                 drive(w, c);
             }
+        }
+        std::vector<Conn *> turns;
+        turns.swap(w->turns);
+        for (Conn *c : turns) {
+            c->in_turn = false;
+            if (c->fd >= 0)
+                drive(w, c);
         }
         const int64_t now = steady_ms();
         expire(w, now);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <mutex>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -754,4 +755,45 @@ TEST(Http, SlowReadersDoNotHoldEveryPlace)
     }
     EXPECT_GE(closed, 1u) << "no reader was closed to make room";
     http_stop(server);
+}
+
+// Clients that keep a steady stream of pipelined requests coming, and read
+// the answers as fast as they come, get their turn like everyone else:
+// they do not keep the server's threads to themselves.
+TEST_F(HttpTest, GreedyPipelinersShareTheThreads)
+{
+    const std::string request = "GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n";
+    std::string batch;
+    while (batch.size() < 65536)
+        batch += request;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<HttpConnection>> greedy;
+    for (int i = 0; i < 3; i++) {
+        greedy.push_back(std::make_unique<HttpConnection>("127.0.0.1", port));
+        HttpConnection *c = greedy.back().get();
+        ASSERT_TRUE(c->is_open());
+        threads.emplace_back([c, &batch, &stop] {
+            while (!stop && c->send(batch)) {
+            }
+        });
+        int fd = c->descriptor();
+        threads.emplace_back([fd, &stop] {
+            char buf[65536];
+            while (!stop && recv(fd, buf, sizeof buf, 0) > 0) {
+            }
+        });
+    }
+    usleep(300000);
+    for (int i = 0; i < 5; i++) {
+        auto start = std::chrono::steady_clock::now();
+        HttpReply r = http_request(port, "GET", "/moon/800.jpg");
+        EXPECT_EQ(r.status, 200) << i;
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0) << i;
+    }
+    stop = true;
+    for (auto &c : greedy)
+        shutdown(c->descriptor(), SHUT_RDWR);
+    for (std::thread &t : threads)
+        t.join();
 }
