@@ -98,6 +98,8 @@ struct Worker {
     int ep = -1;
     int wake = -1;
     bool listening = false;
+    // Out of descriptors: not listening again before this (steady ms).
+    int64_t paused_until = 0;
     unsigned count = 0;
     unsigned limit = 0;
     // Above this many, each new connection closes the one that has waited
@@ -157,8 +159,9 @@ namespace {
 
 void listen_again(Worker *w)
 {
-    if (w->listening || w->server->stopping)
+    if (w->listening || w->server->stopping || (w->paused_until && steady_ms() < w->paused_until))
         return;
+    w->paused_until = 0;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLEXCLUSIVE;
     ev.data.ptr = &listen_tag;
@@ -766,6 +769,13 @@ void accept_some(Worker *w)
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The backlog stays readable: without a pause this thread
+                // would spin on it until a descriptor is free.
+                epoll_ctl(w->ep, EPOLL_CTL_DEL, s->listen_fd, nullptr);
+                w->listening = false;
+                w->paused_until = now + 100;
+            }
             return;
         }
         std::string addr;
@@ -811,7 +821,9 @@ int next_timeout(Worker *w, int64_t now)
     // Not listening for want of room: look again when a connection may be
     // closed to make some.
     int64_t room_from;
-    if (!w->listening && eviction_candidate(w, now, &room_from))
+    if (!w->listening && w->paused_until > now)
+        next = std::min(next, w->paused_until);
+    else if (!w->listening && eviction_candidate(w, now, &room_from))
         next = std::min(next, room_from);
     if (next == INT64_MAX)
         return -1;  // nothing due: sleep until something happens

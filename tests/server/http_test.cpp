@@ -797,3 +797,51 @@ TEST_F(HttpTest, GreedyPipelinersShareTheThreads)
     for (std::thread &t : threads)
         t.join();
 }
+
+static double cpu_seconds()
+{
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Out of descriptors, with clients waiting in the backlog, the server waits
+// for one to come free instead of spinning on the backlog, and serves
+// again once there is one.
+TEST(Http, OutOfDescriptorsDoesNotSpin)
+{
+    FrameStore store;
+    publish_frames(&store, make_frames(32, 32, 11, 1700000000));
+    std::string error;
+    HttpServer *server = http_start("127.0.0.1", 0, &store, &error);
+    ASSERT_NE(server, nullptr) << error;
+    const int port = http_port(server);
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // The lowest free descriptor tells how many are in use (near enough).
+    int probe = dup(0);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    struct rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(probe) + 4;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> waiting;
+    for (int fd; (fd = http_connect("127.0.0.1", port)) >= 0;)
+        waiting.push_back(fd);
+    ASSERT_FALSE(waiting.empty());
+    for (int fd : waiting)
+        send(fd, "GET /moon/800.jpg HTTP/1.1\r\nHost: a\r\n\r\n", 39, MSG_NOSIGNAL);
+    usleep(200000);
+    double before = cpu_seconds();
+    usleep(1000000);
+    double used = cpu_seconds() - before;
+    for (int fd : waiting)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_LT(used, 0.3) << "seconds of CPU in one second out of descriptors";
+    auto start = std::chrono::steady_clock::now();
+    HttpReply r = http_request(port, "GET", "/moon/800.jpg");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+    http_stop(server);
+}
