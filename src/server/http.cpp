@@ -1,128 +1,942 @@
 #include "http.h"
 
-#include <microhttpd.h>
-
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
-#include <unordered_set>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
 
 namespace lumara {
 
-using SteadyClock = std::chrono::steady_clock;
+namespace {
 
-// A connection as the header deadline sees it: libmicrohttpd keeps a pointer
-// to it as the connection's socket context.
-struct Tracked {
-    MHD_socket fd;
-    // Steady-clock milliseconds by which the next request's headers must be
-    // in; kNoDeadline while a request is being answered.
-    std::atomic<int64_t> deadline;
-};
+// A request is its line and header fields only: no request here takes a
+// body, so whatever follows a header block is the next request.
+const size_t kMaxHead = 16 * 1024;
+// Read ahead of the request being answered (pipelined requests); the rest
+// waits in the socket, so a client that never reads its answers costs no
+// more than this.
+const size_t kMaxBuffered = 32 * 1024;
+const unsigned kMaxFields = 64;
+// After a final answer the sending side is shut and what the client still
+// sends is read and thrown away for a while, so that closing does not reset
+// the connection under the answer before the client has read it.
+const int64_t kDrainMs = 2000;
+const size_t kMaxDrain = 1024 * 1024;
+// Near the connection limit, a connection that has waited this long for its
+// request may be closed to make room. Every client gets at least this long
+// to send its request, and a flood reopening its connections as fast as
+// they close can make new connections no faster than the limit per grace.
+const int64_t kGraceMs = 250;
+const int kWorkers = 2;
+// Requests answered on one connection before the others of its thread get
+// their turn: a client streaming pipelined requests and reading as fast
+// would otherwise keep the thread to itself.
+const int kTurn = 16;
 
-static const int64_t kNoDeadline = INT64_MAX;
-
-struct HttpServer {
-    MHD_Daemon *daemon = nullptr;
-    FrameStore *store = nullptr;
-    int port = 0;
-    HttpLimits limits;
-    // libmicrohttpd's own timeout restarts with every byte received, so a
-    // client sending a header line every few seconds would hold its
-    // connection for ever; this watcher cuts off connections whose headers
-    // are late. It sleeps while there are no connections.
-    std::mutex watch_lock;
-    std::condition_variable watch_wake;
-    std::unordered_set<Tracked *> tracked;
-    bool stopping = false;
-    std::thread watcher;
-};
-
-static int64_t steady_ms()
+int64_t steady_ms()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-// Marks a request on this connection as under way (headers in) or done.
-static void set_deadline(HttpServer *server, MHD_Connection *conn, bool headers_in)
+struct Conn;
+
+// Connections in the order their deadlines fall: each enters at the tail
+// with the same timeout from now, so the head is always the first due, and
+// also the one that has waited longest.
+struct Queue {
+    Conn *head = nullptr;
+    Conn *tail = nullptr;
+};
+
+enum class Phase { waiting, sending, draining };
+
+struct Conn {
+    int fd = -1;
+    std::string addr;           // the peer's address bytes, for its share
+    Phase phase = Phase::waiting;
+    Queue *queue = nullptr;
+    Conn *prev = nullptr;
+    Conn *next = nullptr;
+    int64_t deadline = 0;
+    int64_t answer_started = 0;
+    std::string in;             // received, not yet taken as a request
+    size_t checked = 0;         // bytes of `in` whose line ends are checked
+    bool readable = true;       // edge-triggered: more may wait in the socket
+    bool read_closed = false;
+    bool in_turn = false;       // in the worker's list of those to go on
+    // The answer under way.
+    std::string head_out;
+    std::shared_ptr<const ServedFrame> frame;  // keeps the body's bytes alive
+    const uint8_t *body = nullptr;
+    size_t body_len = 0;
+    size_t sent = 0;            // of head_out, then of the body
+    bool close_after = false;
+    size_t drained = 0;
+};
+
+// Each thread owns its connections and its share of the limit, so that it
+// can close its own without locking.
+struct Worker {
+    HttpServer *server = nullptr;
+    int ep = -1;
+    int wake = -1;
+    bool listening = false;
+    // Out of descriptors: not listening again before this (steady ms).
+    int64_t paused_until = 0;
+    unsigned count = 0;
+    unsigned limit = 0;
+    // Above this many, each new connection closes the one that has waited
+    // longest for a request (past the grace), so the count stays below the
+    // limit and new clients are taken at once instead of queueing behind a
+    // flood in the backlog.
+    unsigned high_water = 0;
+    Queue waiting;    // for a whole request: new, idle keep-alive, trickling
+    Queue sending;    // an answer under way; moved to the tail on progress
+    Queue draining;   // answered for the last time, being closed
+    std::vector<Conn *> dead;  // closed during this round of events
+    std::vector<Conn *> turns; // stopped for the others' turn, to go on
+    time_t date_at = -1;
+    std::string date;
+    std::thread thread;
+};
+
+// Tags for the two descriptors that are not connections.
+char listen_tag, wake_tag;
+
+void unlink(Conn *c)
 {
-    const MHD_ConnectionInfo *info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-    auto *t = info ? static_cast<Tracked *>(info->socket_context) : nullptr;
-    if (t)
-        t->deadline = headers_in ? kNoDeadline : steady_ms() + server->limits.header_seconds * 1000;
+    Queue *q = c->queue;
+    if (!q)
+        return;
+    (c->prev ? c->prev->next : q->head) = c->next;
+    (c->next ? c->next->prev : q->tail) = c->prev;
+    c->prev = c->next = nullptr;
+    c->queue = nullptr;
 }
 
-static void on_connection(void *cls, MHD_Connection *conn, void **socket_context,
-                          MHD_ConnectionNotificationCode code)
+void append(Queue *q, Conn *c, int64_t deadline)
 {
-    auto *server = static_cast<HttpServer *>(cls);
-    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-        const MHD_ConnectionInfo *info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
-        if (!info)
-            return;
-        auto *t = new (std::nothrow) Tracked{info->connect_fd, {steady_ms() + server->limits.header_seconds * 1000}};
-        if (!t)
-            return;
-        std::lock_guard<std::mutex> g(server->watch_lock);
-        if (server->tracked.empty())
-            server->watch_wake.notify_one();
-        try {
-            server->tracked.insert(t);
-        } catch (...) {
-            delete t;
-            return;
+    unlink(c);
+    c->deadline = deadline;
+    c->queue = q;
+    c->prev = q->tail;
+    c->next = nullptr;
+    (q->tail ? q->tail->next : q->head) = c;
+    q->tail = c;
+}
+
+} // namespace
+
+struct HttpServer {
+    FrameStore *store = nullptr;
+    HttpLimits limits;
+    int listen_fd = -1;
+    int port = 0;
+    std::atomic<bool> stopping{false};
+    std::mutex share_lock;
+    std::unordered_map<std::string, unsigned> per_address;
+    Worker workers[kWorkers];
+};
+
+namespace {
+
+void listen_again(Worker *w)
+{
+    if (w->listening || w->server->stopping || (w->paused_until && steady_ms() < w->paused_until))
+        return;
+    w->paused_until = 0;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.ptr = &listen_tag;
+    if (epoll_ctl(w->ep, EPOLL_CTL_ADD, w->server->listen_fd, &ev) == 0)
+        w->listening = true;
+}
+
+void close_conn(Worker *w, Conn *c)
+{
+    if (c->fd < 0)
+        return;
+    unlink(c);
+    close(c->fd);
+    c->fd = -1;
+    c->frame.reset();
+    HttpServer *s = w->server;
+    {
+        std::lock_guard<std::mutex> g(s->share_lock);
+        auto it = s->per_address.find(c->addr);
+        if (it != s->per_address.end() && --it->second == 0)
+            s->per_address.erase(it);
+    }
+    w->count--;
+    auto turn = std::find(w->turns.begin(), w->turns.end(), c);
+    if (turn != w->turns.end())
+        w->turns.erase(turn);
+    w->dead.push_back(c);
+    listen_again(w);
+}
+
+// The connection to close next to make room, and from when it may be: a
+// finished one still being closed at once; else the one that has waited
+// longest for its request, once it has had its grace; else, so that slow
+// readers cannot hold every place either, the answer longest under way,
+// once it has taken longer than a request may take to arrive.
+Conn *eviction_candidate(Worker *w, int64_t now, int64_t *from)
+{
+    const int64_t header_ms = static_cast<int64_t>(w->server->limits.header_seconds) * 1000;
+    if (w->draining.head) {
+        *from = now;
+        return w->draining.head;
+    }
+    Conn *best = w->waiting.head;
+    *from = best ? best->deadline - header_ms + kGraceMs : INT64_MAX;
+    if (best && *from <= now)
+        return best;
+    // Rare: only when this thread is near its limit without an idle
+    // connection to close, so a walk over its answers is cheap enough.
+    for (Conn *c = w->sending.head; c; c = c->next) {
+        if (c->answer_started + header_ms < *from) {
+            *from = c->answer_started + header_ms;
+            best = c;
         }
-        *socket_context = t;
-    } else if (*socket_context) {
-        auto *t = static_cast<Tracked *>(*socket_context);
-        {
-            // libmicrohttpd closes the socket only after this returns, so the
-            // watcher never shuts down a descriptor that was reused.
-            std::lock_guard<std::mutex> g(server->watch_lock);
-            server->tracked.erase(t);
-        }
-        delete t;
-        *socket_context = nullptr;
+    }
+    return best;
+}
+
+Conn *eviction_victim(Worker *w, int64_t now)
+{
+    int64_t from;
+    Conn *c = eviction_candidate(w, now, &from);
+    return c && from <= now ? c : nullptr;
+}
+
+bool evict_one(Worker *w, int64_t now)
+{
+    Conn *victim = eviction_victim(w, now);
+    if (!victim)
+        return false;
+    close_conn(w, victim);
+    return true;
+}
+
+const std::string &date_line(Worker *w)
+{
+    time_t now = time(nullptr);
+    if (now != w->date_at) {
+        w->date_at = now;
+        w->date = "Date: " + http_date(now) + "\r\n";
+    }
+    return w->date;
+}
+
+const char *reason(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 414: return "URI Too Long";
+    case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Error";
     }
 }
 
-static void on_completed(void *cls, MHD_Connection *conn, void **, MHD_RequestTerminationCode)
+struct Request {
+    bool get = false;
+    bool head = false;
+    bool keep_alive = true;
+    bool http10 = false;
+    std::string path;            // percent-decoded, without the query
+    std::string if_none_match;   // several fields joined as one list
+    bool has_if_none_match = false;
+    std::string if_modified_since;
+};
+
+bool is_tchar(unsigned char ch)
 {
-    set_deadline(static_cast<HttpServer *>(cls), conn, false);
+    // strchr would also find the terminating NUL.
+    return std::isalnum(ch) || (ch != 0 && std::strchr("!#$%&'*+-.^_`|~", ch) != nullptr);
 }
 
-static void watch_headers(HttpServer *server)
+bool iequals(const char *a, size_t n, const char *b)
 {
-    std::unique_lock<std::mutex> g(server->watch_lock);
-    while (!server->stopping) {
-        if (server->tracked.empty()) {
-            server->watch_wake.wait(g);
+    if (std::strlen(b) != n)
+        return false;
+    for (size_t i = 0; i < n; i++)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != b[i])
+            return false;
+    return true;
+}
+
+int hex_digit(char ch)
+{
+    if (ch >= '0' && ch <= '9')
+        return ch - '0';
+    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : -1;
+}
+
+// The path of a request target, decoded; false for anything a path cannot
+// hold (an encoded NUL, a broken escape) or a target of no known form.
+bool target_path(const char *t, size_t n, std::string *out)
+{
+    const char *end = t + n;
+    if (n > 7 && (iequals(t, 7, "http://") || (n > 8 && iequals(t, 8, "https://")))) {
+        // The absolute form a proxy would send: the path follows the authority.
+        const char *p = static_cast<const char *>(std::memchr(t + 8, '/', n - 8));
+        t = p ? p : end;
+    } else if (n == 0 || t[0] != '/') {
+        return false;
+    }
+    const char *q = static_cast<const char *>(std::memchr(t, '?', static_cast<size_t>(end - t)));
+    if (q)
+        end = q;
+    out->clear();
+    if (t == end)
+        out->push_back('/');
+    for (const char *p = t; p < end; p++) {
+        if (*p != '%') {
+            out->push_back(*p);
             continue;
         }
-        int64_t now = steady_ms();
-        int64_t next = now + server->limits.header_seconds * 1000;
-        for (Tracked *t : server->tracked) {
-            int64_t d = t->deadline;
-            if (d <= now) {
-                // Shutting the socket down makes libmicrohttpd see the end of
-                // the stream and close the connection in its own thread.
-                if (t->deadline.compare_exchange_strong(d, kNoDeadline))
-                    shutdown(t->fd, SHUT_RDWR);
-            } else if (d < next) {
-                next = d;
-            }
+        if (end - p < 3 || hex_digit(p[1]) < 0 || hex_digit(p[2]) < 0)
+            return false;
+        char ch = static_cast<char>(hex_digit(p[1]) * 16 + hex_digit(p[2]));
+        if (ch == '\0')
+            return false;
+        out->push_back(ch);
+        p += 2;
+    }
+    return true;
+}
+
+// Parses one header block, the blank line included. Returns 0 or the status
+// that refuses it. Anything two parsers might read differently is refused:
+// line folding, a field name with white space before its colon, control
+// bytes, repeated or conflicting framing fields, a body on a request that
+// takes none.
+int parse_request(const char *p, size_t n, Request *r)
+{
+    const char *end = p + n - 2;  // the blank line's CRLF
+    const char *eol = static_cast<const char *>(std::memchr(p, '\r', n));
+    const char *sp1 = static_cast<const char *>(std::memchr(p, ' ', static_cast<size_t>(eol - p)));
+    if (!sp1 || sp1 == p)
+        return 400;
+    const char *sp2 = static_cast<const char *>(std::memchr(sp1 + 1, ' ', static_cast<size_t>(eol - sp1 - 1)));
+    if (!sp2 || sp2 == sp1 + 1)
+        return 400;
+    for (const char *m = p; m < sp1; m++)
+        if (!is_tchar(static_cast<unsigned char>(*m)))
+            return 400;
+    for (const char *t = sp1 + 1; t < sp2; t++)
+        if (static_cast<unsigned char>(*t) <= 0x20 || static_cast<unsigned char>(*t) >= 0x7f)
+            return 400;
+    const char *v = sp2 + 1;
+    if (eol - v != 8 || std::memcmp(v, "HTTP/", 5) != 0 || !std::isdigit(static_cast<unsigned char>(v[5]))
+        || v[6] != '.' || !std::isdigit(static_cast<unsigned char>(v[7])))
+        return 400;
+    // A later 1.x is answered as 1.1, which it must understand.
+    if (v[5] != '1')
+        return 505;
+    r->http10 = v[7] == '0';
+    r->get = sp1 - p == 3 && std::memcmp(p, "GET", 3) == 0;
+    r->head = sp1 - p == 4 && std::memcmp(p, "HEAD", 4) == 0;
+    if (!target_path(sp1 + 1, static_cast<size_t>(sp2 - sp1 - 1), &r->path))
+        return 400;
+
+    unsigned fields = 0, hosts = 0, lengths = 0, codings = 0;
+    bool body = false, said_close = false, said_keep = false;
+    for (const char *line = eol + 2; line < end;) {
+        const char *le = static_cast<const char *>(std::memchr(line, '\r', static_cast<size_t>(end - line + 1)));
+        if (++fields > kMaxFields)
+            return 431;
+        const char *colon = static_cast<const char *>(std::memchr(line, ':', static_cast<size_t>(le - line)));
+        if (!colon || colon == line)
+            return 400;  // also a folded line, which starts with white space
+        for (const char *k = line; k < colon; k++)
+            if (!is_tchar(static_cast<unsigned char>(*k)))
+                return 400;
+        const char *a = colon + 1, *b = le;
+        while (a < b && (*a == ' ' || *a == '\t'))
+            a++;
+        while (b > a && (b[-1] == ' ' || b[-1] == '\t'))
+            b--;
+        for (const char *k = a; k < b; k++) {
+            unsigned char ch = static_cast<unsigned char>(*k);
+            if ((ch < 0x20 && ch != '\t') || ch == 0x7f)
+                return 400;
         }
-        server->watch_wake.wait_until(g, SteadyClock::time_point(std::chrono::milliseconds(next)));
+        const size_t name_len = static_cast<size_t>(colon - line), len = static_cast<size_t>(b - a);
+        if (iequals(line, name_len, "host")) {
+            hosts++;
+        } else if (iequals(line, name_len, "content-length")) {
+            lengths++;
+            if (len == 0)
+                return 400;
+            for (const char *k = a; k < b; k++) {
+                if (!std::isdigit(static_cast<unsigned char>(*k)))
+                    return 400;
+                if (*k != '0')
+                    body = true;
+            }
+        } else if (iequals(line, name_len, "transfer-encoding")) {
+            codings++;
+        } else if (iequals(line, name_len, "connection")) {
+            // A list of tokens; close wins over keep-alive.
+            for (const char *t = a; t < b;) {
+                const char *comma = static_cast<const char *>(std::memchr(t, ',', static_cast<size_t>(b - t)));
+                const char *te = comma ? comma : b;
+                while (t < te && (*t == ' ' || *t == '\t'))
+                    t++;
+                const char *tz = te;
+                while (tz > t && (tz[-1] == ' ' || tz[-1] == '\t'))
+                    tz--;
+                if (iequals(t, static_cast<size_t>(tz - t), "close"))
+                    said_close = true;
+                else if (iequals(t, static_cast<size_t>(tz - t), "keep-alive"))
+                    said_keep = true;
+                t = comma ? comma + 1 : b;
+            }
+        } else if (iequals(line, name_len, "if-none-match")) {
+            if (r->has_if_none_match)
+                r->if_none_match += ", ";
+            r->if_none_match.append(a, len);
+            r->has_if_none_match = true;
+        } else if (iequals(line, name_len, "if-modified-since")) {
+            if (r->if_modified_since.empty())
+                r->if_modified_since.assign(a, len);
+        }
+        line = le + 2;
+    }
+    r->keep_alive = !said_close && (!r->http10 || said_keep);
+    if (hosts > 1 || (hosts == 0 && !r->http10))
+        return 400;
+    // Two lengths, or a length beside a transfer coding: a reader that
+    // frames the message differently would take its rest for another
+    // request. Nor do GET and HEAD take a body here, so one on them is the
+    // same shape. Other methods are refused and closed unread anyway.
+    if (lengths > 1 || (lengths > 0 && codings > 0))
+        return 400;
+    if ((r->get || r->head) && (body || codings > 0))
+        return 400;
+    return 0;
+}
+
+// What every answer carries after its status line.
+void start_answer(Worker *w, Conn *c, int status, bool close)
+{
+    c->head_out.clear();
+    c->head_out += "HTTP/1.1 ";
+    c->head_out += std::to_string(status);
+    c->head_out += ' ';
+    c->head_out += reason(status);
+    c->head_out += "\r\n";
+    c->head_out += date_line(w);
+    c->close_after = close;
+    if (close)
+        c->head_out += "Connection: close\r\n";
+}
+
+void send_phase(Worker *w, Conn *c)
+{
+    c->phase = Phase::sending;
+    c->sent = 0;
+    c->answer_started = steady_ms();
+    append(&w->sending, c, steady_ms() + static_cast<int64_t>(w->server->limits.idle_seconds) * 1000);
+}
+
+void queue_text(Worker *w, Conn *c, int status, const char *text, bool head, bool close,
+                bool allow = false)
+{
+    start_answer(w, c, status, close);
+    c->head_out += "Content-Type: text/plain; charset=utf-8\r\nContent-Length: ";
+    c->head_out += std::to_string(std::strlen(text));
+    c->head_out += "\r\n";
+    if (allow)
+        c->head_out += "Allow: GET, HEAD\r\n";
+    c->head_out += "\r\n";
+    c->frame.reset();
+    c->body = reinterpret_cast<const uint8_t *>(text);
+    c->body_len = head ? 0 : std::strlen(text);
+    send_phase(w, c);
+}
+
+// The validator fields of a frame, made once and sent with every answer of
+// it; most requests of a polling client are 304s carrying only these.
+const std::string &validators(const ServedFrame &frame)
+{
+    std::shared_ptr<void> cached = std::atomic_load(&frame.cached_answer);
+    if (!cached) {
+        auto made = std::make_shared<std::string>("ETag: " + frame.pic->etag + "\r\nLast-Modified: "
+                                                  + frame.last_modified
+                                                  + "\r\nCache-Control: no-cache\r\nX-Lumara-Frame: "
+                                                  + frame.label + "\r\n");
+        std::shared_ptr<void> expected;
+        // Another thread may have made them meanwhile: use whichever is stored.
+        if (std::atomic_compare_exchange_strong(&frame.cached_answer, &expected,
+                                                std::shared_ptr<void>(made)))
+            cached = made;
+        else
+            cached = expected;
+    }
+    return *static_cast<const std::string *>(cached.get());
+}
+
+bool not_modified(const Request &r, const ServedFrame &frame)
+{
+    if (r.has_if_none_match)
+        return etag_matches(r.if_none_match, frame.pic->etag);
+    time_t since;
+    return !r.if_modified_since.empty() && parse_http_date(r.if_modified_since, &since)
+           && frame.set->modified <= since;
+}
+
+void answer(Worker *w, Conn *c, const Request &r)
+{
+    const bool close = !r.keep_alive;
+    if (!r.get && !r.head) {
+        // Closed after this answer: a body it may have is never read.
+        queue_text(w, c, 405, "method not allowed\n", false, true, true);
+        return;
+    }
+    std::shared_ptr<const ServedFrame> frame;
+    switch (fetch_frame(w->server->store, r.path, &frame)) {
+    case Fetch::unknown:
+        queue_text(w, c, 404, "not found\n", r.head, close);
+        return;
+    case Fetch::unavailable:
+        queue_text(w, c, 503, "no picture yet\n", r.head, close);
+        return;
+    case Fetch::ok:
+        break;
+    }
+    const bool fresh = !not_modified(r, *frame);
+    start_answer(w, c, fresh ? 200 : 304, close);
+    if (r.http10 && !close)
+        c->head_out += "Connection: keep-alive\r\n";
+    if (fresh) {
+        c->head_out += "Content-Type: image/jpeg\r\nContent-Length: ";
+        c->head_out += std::to_string(frame->pic->jpeg.size());
+        c->head_out += "\r\n";
+    }
+    c->head_out += validators(*frame);
+    c->head_out += "\r\n";
+    c->body = frame->pic->jpeg.data();
+    c->body_len = fresh && r.get ? frame->pic->jpeg.size() : 0;
+    c->frame = std::move(frame);
+    send_phase(w, c);
+}
+
+// Takes the next whole request from what was received and queues its
+// answer. False when more bytes are needed.
+bool take_request(Worker *w, Conn *c)
+{
+    std::string &in = c->in;
+    // Every line must end in CRLF: a lone CR or LF is where parsers that
+    // split lines differently would disagree.
+    for (size_t i = c->checked; i < in.size(); i++) {
+        if (in[i] == '\n' && (i == 0 || in[i - 1] != '\r')) {
+            queue_text(w, c, 400, "bad request\n", false, true);
+            return true;
+        }
+        if (in[i] == '\r' && i + 1 < in.size() && in[i + 1] != '\n') {
+            queue_text(w, c, 400, "bad request\n", false, true);
+            return true;
+        }
+    }
+    size_t from = c->checked > 3 ? c->checked - 3 : 0;
+    // A CR that ends what came so far is checked again with the byte after it.
+    c->checked = in.back() == '\r' ? in.size() - 1 : in.size();
+    size_t end = in.find("\r\n\r\n", from);
+    if (end == std::string::npos || end + 4 > kMaxHead) {
+        if (in.size() < kMaxHead && end == std::string::npos)
+            return false;
+        size_t first = in.find("\r\n");
+        bool line_too_long = first == std::string::npos || first >= kMaxHead;
+        queue_text(w, c, line_too_long ? 414 : 431, line_too_long ? "request target too long\n"
+                                                                  : "header fields too large\n",
+                   false, true);
+        return true;
+    }
+    // Clients may send empty lines between requests.
+    if (end == 0 || in.compare(0, 2, "\r\n") == 0) {
+        size_t skip = in.find_first_not_of("\r\n");
+        size_t pairs = (skip == std::string::npos ? in.size() : skip) / 2 * 2;
+        in.erase(0, pairs);
+        c->checked = 0;
+        return !in.empty() && take_request(w, c);
+    }
+    Request r;
+    int status = parse_request(in.data(), end + 4, &r);
+    in.erase(0, end + 4);
+    c->checked = 0;
+    if (status != 0)
+        queue_text(w, c, status, "bad request\n", r.head, true);
+    else
+        answer(w, c, r);
+    return true;
+}
+
+void start_drain(Worker *w, Conn *c)
+{
+    if (c->read_closed) {
+        close_conn(w, c);
+        return;
+    }
+    shutdown(c->fd, SHUT_WR);
+    c->phase = Phase::draining;
+    c->in.clear();
+    c->in.shrink_to_fit();
+    append(&w->draining, c, steady_ms() + kDrainMs);
+}
+
+// Sends what it can of the answer under way; false while it waits for room
+// in the socket (or the connection is gone).
+bool flush(Worker *w, Conn *c)
+{
+    bool progress = false;
+    for (;;) {
+        iovec iov[2];
+        int n = 0;
+        size_t hl = c->head_out.size();
+        if (c->sent < hl)
+            iov[n++] = {const_cast<char *>(c->head_out.data()) + c->sent, hl - c->sent};
+        size_t body_from = c->sent > hl ? c->sent - hl : 0;
+        if (body_from < c->body_len)
+            iov[n++] = {const_cast<uint8_t *>(c->body) + body_from, c->body_len - body_from};
+        if (n == 0)
+            break;
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(n);
+        ssize_t k = sendmsg(c->fd, &msg, MSG_NOSIGNAL);
+        if (k < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // Only bytes taken by the client restart its allowed silence.
+                if (progress)
+                    append(&w->sending, c,
+                           steady_ms() + static_cast<int64_t>(w->server->limits.idle_seconds) * 1000);
+                return false;
+            }
+            close_conn(w, c);
+            return false;
+        }
+        c->sent += static_cast<size_t>(k);
+        progress = true;
+    }
+    c->frame.reset();
+    c->body = nullptr;
+    c->body_len = 0;
+    return true;
+}
+
+// Reads what the socket holds, up to the read-ahead limit; false when the
+// connection was closed or nothing new came.
+bool read_more(Worker *w, Conn *c)
+{
+    char buf[16384];
+    bool got = false;
+    while (c->in.size() < kMaxBuffered) {
+        ssize_t k = recv(c->fd, buf, std::min(sizeof buf, kMaxBuffered - c->in.size()), 0);
+        if (k > 0) {
+            c->in.append(buf, static_cast<size_t>(k));
+            got = true;
+            continue;
+        }
+        if (k == 0) {
+            c->read_closed = true;
+            c->readable = false;
+            return true;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            c->readable = false;
+            return got;
+        }
+        close_conn(w, c);
+        return false;
+    }
+    return got;
+}
+
+void drain(Worker *w, Conn *c)
+{
+    char buf[16384];
+    for (;;) {
+        ssize_t k = recv(c->fd, buf, sizeof buf, 0);
+        if (k > 0) {
+            c->drained += static_cast<size_t>(k);
+            if (c->drained > kMaxDrain)
+                break;
+            continue;
+        }
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            c->readable = false;
+            return;
+        }
+        break;
+    }
+    close_conn(w, c);
+}
+
+// Moves a connection on as far as it goes without waiting: sends, takes the
+// next request, reads.
+void drive(Worker *w, Conn *c)
+{
+    int taken = 0;
+    while (c->fd >= 0) {
+        if (c->phase == Phase::draining) {
+            drain(w, c);
+            return;
+        }
+        if (c->phase == Phase::sending) {
+            if (!flush(w, c))
+                return;
+            if (c->close_after) {
+                start_drain(w, c);
+                continue;
+            }
+            // The next request's headers are due within the header time,
+            // counted from the end of this answer.
+            c->phase = Phase::waiting;
+            // An idle connection keeps no read-ahead room a pipelining burst
+            // made: a thousand of them would hold 32 MiB.
+            if (c->in.empty() && c->in.capacity() > 4096)
+                std::string().swap(c->in);
+            append(&w->waiting, c, steady_ms() + static_cast<int64_t>(w->server->limits.header_seconds) * 1000);
+        }
+        if (taken == kTurn) {
+            if (!c->in_turn) {
+                c->in_turn = true;
+                w->turns.push_back(c);
+            }
+            return;
+        }
+        if (!c->in.empty() && take_request(w, c)) {
+            taken++;
+            continue;
+        }
+        if (c->read_closed) {
+            close_conn(w, c);
+            return;
+        }
+        if (!c->readable || !read_more(w, c))
+            return;
     }
 }
+
+void accept_some(Worker *w)
+{
+    HttpServer *s = w->server;
+    const int64_t now = steady_ms();
+    for (int i = 0; i < 64; i++) {
+        if (w->count >= w->limit && !evict_one(w, now)) {
+            // Nothing may be closed yet: leave new clients in the backlog
+            // (the other thread may take them) until a connection here
+            // closes or has had its grace.
+            epoll_ctl(w->ep, EPOLL_CTL_DEL, s->listen_fd, nullptr);
+            w->listening = false;
+            return;
+        }
+        sockaddr_storage ss;
+        socklen_t len = sizeof ss;
+        int fd = accept4(s->listen_fd, reinterpret_cast<sockaddr *>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The backlog stays readable: without a pause this thread
+                // would spin on it until a descriptor is free.
+                epoll_ctl(w->ep, EPOLL_CTL_DEL, s->listen_fd, nullptr);
+                w->listening = false;
+                w->paused_until = now + 100;
+            }
+            return;
+        }
+        std::string addr;
+        if (ss.ss_family == AF_INET6)
+            addr.assign(reinterpret_cast<const char *>(&reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_addr), 16);
+        else
+            addr.assign(reinterpret_cast<const char *>(&reinterpret_cast<sockaddr_in *>(&ss)->sin_addr), 4);
+        {
+            std::lock_guard<std::mutex> g(s->share_lock);
+            unsigned &held = s->per_address[addr];
+            if (held >= s->limits.per_address) {
+                close(fd);
+                continue;
+            }
+            held++;
+        }
+        w->count++;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        auto *c = new Conn;
+        c->fd = fd;
+        c->addr = std::move(addr);
+        append(&w->waiting, c, steady_ms() + static_cast<int64_t>(s->limits.header_seconds) * 1000);
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+        ev.data.ptr = c;
+        if (epoll_ctl(w->ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            close_conn(w, c);
+            continue;
+        }
+        while (w->count > w->high_water && evict_one(w, now)) {
+        }
+        drive(w, c);
+    }
+}
+
+int next_timeout(Worker *w, int64_t now)
+{
+    int64_t next = INT64_MAX;
+    for (Queue *q : {&w->waiting, &w->sending, &w->draining})
+        if (q->head && q->head->deadline < next)
+            next = q->head->deadline;
+    // Not listening for want of room: look again when a connection may be
+    // closed to make some.
+    int64_t room_from;
+    if (!w->listening && w->paused_until > now)
+        next = std::min(next, w->paused_until);
+    else if (!w->listening && eviction_candidate(w, now, &room_from))
+        next = std::min(next, room_from);
+    if (next == INT64_MAX)
+        return -1;  // nothing due: sleep until something happens
+    return next <= now ? 0 : static_cast<int>(std::min<int64_t>(next - now, 60000));
+}
+
+void expire(Worker *w, int64_t now)
+{
+    for (Queue *q : {&w->waiting, &w->sending, &w->draining})
+        while (q->head && q->head->deadline <= now)
+            close_conn(w, q->head);
+}
+
+void run_worker(Worker *w)
+{
+    epoll_event events[64];
+    while (!w->server->stopping) {
+        int n = epoll_wait(w->ep, events, 64, w->turns.empty() ? next_timeout(w, steady_ms()) : 0);
+        if (n < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < n; i++) {
+            void *tag = events[i].data.ptr;
+            if (tag == &listen_tag) {
+                accept_some(w);
+            } else if (tag == &wake_tag) {
+                uint64_t v;
+                if (read(w->wake, &v, sizeof v) < 0) {
+                    // Only a wake-up; nothing to read is fine.
+                }
+            } else {
+                auto *c = static_cast<Conn *>(tag);
+                if (c->fd < 0)
+                    continue;  // closed earlier in this round
+                if (events[i].events & EPOLLERR) {
+                    close_conn(w, c);
+                    continue;
+                }
+                if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP))
+                    c->readable = true;
+                drive(w, c);
+            }
+        }
+        std::vector<Conn *> turns;
+        turns.swap(w->turns);
+        for (Conn *c : turns) {
+            c->in_turn = false;
+            if (c->fd >= 0)
+                drive(w, c);
+        }
+        const int64_t now = steady_ms();
+        expire(w, now);
+        if (!w->listening && (w->count < w->limit || eviction_victim(w, now)))
+            listen_again(w);
+        for (Conn *c : w->dead)
+            delete c;
+        w->dead.clear();
+    }
+    for (Queue *q : {&w->waiting, &w->sending, &w->draining})
+        while (q->head)
+            close_conn(w, q->head);
+    for (Conn *c : w->dead)
+        delete c;
+    w->dead.clear();
+}
+
+bool make_address(const std::string &address, int port, sockaddr_storage *ss, socklen_t *len)
+{
+    std::memset(ss, 0, sizeof *ss);
+    auto *in4 = reinterpret_cast<sockaddr_in *>(ss);
+    if (inet_pton(AF_INET, address.c_str(), &in4->sin_addr) == 1) {
+        in4->sin_family = AF_INET;
+        in4->sin_port = htons(static_cast<uint16_t>(port));
+        *len = sizeof *in4;
+        return true;
+    }
+    std::string a = address;
+    if (a.size() > 2 && a.front() == '[' && a.back() == ']')
+        a = a.substr(1, a.size() - 2);
+    auto *in6 = reinterpret_cast<sockaddr_in6 *>(ss);
+    if (inet_pton(AF_INET6, a.c_str(), &in6->sin6_addr) == 1) {
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(static_cast<uint16_t>(port));
+        *len = sizeof *in6;
+        return true;
+    }
+    return false;
+}
+
+// The connection limit, lowered so that the descriptors fit under the
+// open-file limit with some to spare for the rest of the program.
+unsigned fitting_connections(unsigned wanted)
+{
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+        return wanted;
+    rlim_t room = rl.rlim_cur > 96 ? rl.rlim_cur - 64 : rl.rlim_cur / 2;
+    return room < wanted ? static_cast<unsigned>(room) : wanted;
+}
+
+void release(HttpServer *s)
+{
+    for (Worker &w : s->workers) {
+        if (w.ep >= 0)
+            close(w.ep);
+        if (w.wake >= 0)
+            close(w.wake);
+    }
+    if (s->listen_fd >= 0)
+        close(s->listen_fd);
+    delete s;
+}
+
+} // namespace
 
 std::string http_date(time_t t)
 {
@@ -186,221 +1000,63 @@ bool etag_matches(const std::string &header, const std::string &etag)
     return false;
 }
 
-static MHD_Result queue_text(MHD_Connection *conn, unsigned status, const char *text,
-                             const char *allow)
-{
-    MHD_Response *r = MHD_create_response_from_buffer(std::strlen(text), const_cast<char *>(text),
-                                                      MHD_RESPMEM_PERSISTENT);
-    if (!r)
-        return MHD_NO;
-    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
-    if (allow)
-        MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, allow);
-    MHD_Result ret = MHD_queue_response(conn, status, r);
-    MHD_destroy_response(r);
-    return ret;
-}
-
-static void add_validators(MHD_Response *r, const ServedFrame &frame)
-{
-    MHD_add_response_header(r, MHD_HTTP_HEADER_ETAG, frame.pic->etag.c_str());
-    MHD_add_response_header(r, MHD_HTTP_HEADER_LAST_MODIFIED, frame.last_modified.c_str());
-    // Pictures change every few minutes: caches may keep them but must ask.
-    MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
-    MHD_add_response_header(r, "X-Lumara-Frame", frame.label.c_str());
-}
-
-static bool not_modified(MHD_Connection *conn, const ServedFrame &frame)
-{
-    const char *inm = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH);
-    if (inm)
-        return etag_matches(inm, frame.pic->etag);
-    const char *ims = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_MODIFIED_SINCE);
-    time_t since;
-    return ims && parse_http_date(ims, &since) && frame.set->modified <= since;
-}
-
-static void release_frame(void *cls)
-{
-    delete static_cast<std::shared_ptr<const ServedFrame> *>(cls);
-}
-
-// The 304 answer of a frame, made once and queued for every client that
-// already has the picture: most requests of a polling client are these.
-static MHD_Response *not_modified_answer(const ServedFrame &frame)
-{
-    std::shared_ptr<void> cached = std::atomic_load(&frame.cached_answer);
-    if (cached)
-        return static_cast<MHD_Response *>(cached.get());
-    MHD_Response *r = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
-    if (!r)
-        return nullptr;
-    add_validators(r, frame);
-    std::shared_ptr<void> made(r, [](void *p) { MHD_destroy_response(static_cast<MHD_Response *>(p)); });
-    std::shared_ptr<void> expected;
-    // Another thread may have made one meanwhile: use whichever is stored.
-    if (!std::atomic_compare_exchange_strong(&frame.cached_answer, &expected, made))
-        return static_cast<MHD_Response *>(expected.get());
-    return r;
-}
-
-static MHD_Result answer_picture(MHD_Connection *conn, const std::shared_ptr<const ServedFrame> &frame)
-{
-    if (not_modified(conn, *frame)) {
-        // The frame, held by the caller, keeps the answer alive while it is
-        // queued; libmicrohttpd counts its own references from then on.
-        MHD_Response *r = not_modified_answer(*frame);
-        return r ? MHD_queue_response(conn, MHD_HTTP_NOT_MODIFIED, r) : MHD_NO;
-    }
-    // The response borrows the JPEG bytes and keeps their frame alive until
-    // it is sent, even if a newer frame replaces it meanwhile.
-    const EncodedPicture &pic = *frame->pic;
-    auto *hold = new std::shared_ptr<const ServedFrame>(frame);
-    MHD_Response *r = MHD_create_response_from_buffer_with_free_callback_cls(
-        pic.jpeg.size(), const_cast<uint8_t *>(pic.jpeg.data()), release_frame, hold);
-    if (!r) {
-        delete hold;
-        return MHD_NO;
-    }
-    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "image/jpeg");
-    add_validators(r, *frame);
-    MHD_Result ret = MHD_queue_response(conn, MHD_HTTP_OK, r);
-    MHD_destroy_response(r);
-    return ret;
-}
-
-static MHD_Result answer(HttpServer *server, MHD_Connection *conn, const char *url)
-{
-    std::shared_ptr<const ServedFrame> frame;
-    switch (fetch_frame(server->store, url, &frame)) {
-    case Fetch::unknown:
-        return queue_text(conn, MHD_HTTP_NOT_FOUND, "not found\n", nullptr);
-    case Fetch::unavailable:
-        return queue_text(conn, MHD_HTTP_SERVICE_UNAVAILABLE, "no picture yet\n", nullptr);
-    case Fetch::ok:
-        break;
-    }
-    return answer_picture(conn, frame);
-}
-
-// Marks the first call for a request, when only its headers are in.
-static int headers_seen;
-
-static MHD_Result on_request(void *cls, MHD_Connection *conn, const char *url, const char *method,
-                             const char *, const char *, size_t *upload_size, void **req_cls)
-{
-    auto *server = static_cast<HttpServer *>(cls);
-    bool get = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0;
-    bool head = std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
-    // Nothing may unwind into libmicrohttpd's C code; out of memory, the
-    // connection is simply closed.
-    try {
-        if (!*req_cls) {
-            set_deadline(server, conn, true);
-            if (!get && !head) {
-                // Refused before any body is read; libmicrohttpd closes the
-                // connection after this answer.
-                *upload_size = 0;
-                return queue_text(conn, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed\n", "GET, HEAD");
-            }
-            // An answer queued now, with only the headers in, would make
-            // libmicrohttpd close the connection: answer on the next call,
-            // once the whole request is in, and the connection stays open.
-            *req_cls = &headers_seen;
-            return MHD_YES;
-        }
-        if (*upload_size != 0) {
-            *upload_size = 0;  // a body on GET means nothing here
-            return MHD_YES;
-        }
-        return answer(server, conn, url);
-    } catch (...) {
-        return MHD_NO;
-    }
-}
-
-static bool make_address(const std::string &address, int port, sockaddr_storage *ss, bool *v6)
-{
-    std::memset(ss, 0, sizeof *ss);
-    auto *in4 = reinterpret_cast<sockaddr_in *>(ss);
-    if (inet_pton(AF_INET, address.c_str(), &in4->sin_addr) == 1) {
-        in4->sin_family = AF_INET;
-        in4->sin_port = htons(static_cast<uint16_t>(port));
-        *v6 = false;
-        return true;
-    }
-    std::string a = address;
-    if (a.size() > 2 && a.front() == '[' && a.back() == ']')
-        a = a.substr(1, a.size() - 2);
-    auto *in6 = reinterpret_cast<sockaddr_in6 *>(ss);
-    if (inet_pton(AF_INET6, a.c_str(), &in6->sin6_addr) == 1) {
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(static_cast<uint16_t>(port));
-        *v6 = true;
-        return true;
-    }
-    return false;
-}
-
-static void stop_watcher(HttpServer *server)
-{
-    {
-        std::lock_guard<std::mutex> g(server->watch_lock);
-        server->stopping = true;
-        server->watch_wake.notify_one();
-    }
-    server->watcher.join();
-}
-
-// The connection limit, lowered so that the descriptors fit under the
-// open-file limit with some to spare for the rest of the program.
-static unsigned fitting_connections(unsigned wanted)
-{
-    struct rlimit rl;
-    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
-        return wanted;
-    rlim_t room = rl.rlim_cur > 96 ? rl.rlim_cur - 64 : rl.rlim_cur / 2;
-    return room < wanted ? static_cast<unsigned>(room) : wanted;
-}
-
 HttpServer *http_start(const std::string &address, int port, FrameStore *store, std::string *error,
                        const HttpLimits &limits)
 {
     sockaddr_storage ss;
-    bool v6 = false;
-    if (!make_address(address, port, &ss, &v6)) {
+    socklen_t len = 0;
+    if (!make_address(address, port, &ss, &len)) {
         *error = "invalid listen address '" + address + "' (expected a numeric IPv4 or IPv6 address)";
         return nullptr;
     }
-    auto *server = new HttpServer;
-    server->store = store;
-    server->limits = limits;
-    server->watcher = std::thread(watch_headers, server);
+    auto *s = new HttpServer;
+    s->store = store;
+    s->limits = limits;
+    const unsigned total = std::max(unsigned(kWorkers), fitting_connections(limits.connections));
+    auto fail = [&](const std::string &why) {
+        *error = why;
+        release(s);
+        return nullptr;
+    };
+    s->listen_fd = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s->listen_fd < 0)
+        return fail(std::string("cannot make a socket: ") + std::strerror(errno));
+    int one = 1;
+    setsockopt(s->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (ss.ss_family == AF_INET6)
+        setsockopt(s->listen_fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (bind(s->listen_fd, reinterpret_cast<sockaddr *>(&ss), len) != 0 || listen(s->listen_fd, 4096) != 0)
+        return fail("cannot listen on " + address + " port " + std::to_string(port)
+                    + " (in use, or not an address of this machine)");
+    sockaddr_storage bound;
+    socklen_t bound_len = sizeof bound;
+    getsockname(s->listen_fd, reinterpret_cast<sockaddr *>(&bound), &bound_len);
+    s->port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
+                                                : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
     // Two threads, each waiting on epoll for all of its connections: idle
     // connections cost a descriptor and a little memory, not a thread.
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO;
-    if (v6)
-        flags |= MHD_USE_IPv6;
-    server->daemon = MHD_start_daemon(
-        flags, static_cast<uint16_t>(port), nullptr, nullptr, on_request, server,
-        MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&ss),
-        MHD_OPTION_THREAD_POOL_SIZE, 2u,
-        MHD_OPTION_CONNECTION_TIMEOUT, limits.idle_seconds,
-        MHD_OPTION_CONNECTION_LIMIT, fitting_connections(limits.connections),
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.per_address,
-        MHD_OPTION_NOTIFY_CONNECTION, on_connection, server,
-        MHD_OPTION_NOTIFY_COMPLETED, on_completed, server,
-        MHD_OPTION_END);
-    if (!server->daemon) {
-        *error = "cannot listen on " + address + " port " + std::to_string(port)
-                 + " (in use, or not an address of this machine)";
-        stop_watcher(server);
-        delete server;
-        return nullptr;
+    for (int i = 0; i < kWorkers; i++) {
+        Worker &w = s->workers[i];
+        w.limit = total / kWorkers + (i < static_cast<int>(total % kWorkers) ? 1 : 0);
+        w.high_water = w.limit - std::max(1u, w.limit / 8);
     }
-    const MHD_DaemonInfo *info = MHD_get_daemon_info(server->daemon, MHD_DAEMON_INFO_BIND_PORT);
-    server->port = info ? info->port : port;
-    return server;
+    for (Worker &w : s->workers) {
+        w.server = s;
+        w.ep = epoll_create1(EPOLL_CLOEXEC);
+        w.wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (w.ep < 0 || w.wake < 0)
+            return fail(std::string("cannot set up polling: ") + std::strerror(errno));
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = &wake_tag;
+        epoll_ctl(w.ep, EPOLL_CTL_ADD, w.wake, &ev);
+        listen_again(&w);
+        if (!w.listening)
+            return fail(std::string("cannot poll the listening socket: ") + std::strerror(errno));
+    }
+    for (Worker &w : s->workers)
+        w.thread = std::thread(run_worker, &w);
+    return s;
 }
 
 int http_port(const HttpServer *server)
@@ -412,9 +1068,16 @@ void http_stop(HttpServer *server)
 {
     if (!server)
         return;
-    stop_watcher(server);
-    MHD_stop_daemon(server->daemon);
-    delete server;
+    server->stopping = true;
+    for (Worker &w : server->workers) {
+        uint64_t one = 1;
+        if (write(w.wake, &one, sizeof one) < 0) {
+            // The counter is far from full; a failed wake cannot happen.
+        }
+    }
+    for (Worker &w : server->workers)
+        w.thread.join();
+    release(server);
 }
 
 } // namespace lumara

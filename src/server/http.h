@@ -1,5 +1,6 @@
-// The HTTP side: libmicrohttpd answering GET and HEAD for the six pictures
-// from the frame store, on persistent connections.
+// The HTTP side: HTTP/1.1 on epoll, answering GET and HEAD for the six
+// pictures from the frame store on persistent connections, strict about
+// how a request is framed.
 #pragma once
 
 #include "store.h"
@@ -19,7 +20,7 @@ struct HttpLimits {
     // the previous answer: a client trickling a byte now and then is cut off
     // all the same.
     unsigned header_seconds = 10;
-    unsigned idle_seconds = 15;    // of silence while a request or answer is under way
+    unsigned idle_seconds = 15;    // without the client taking any of an answer under way
 };
 
 // Starts listening on address:port (port 0 picks a free one) in background

@@ -190,37 +190,6 @@ TEST(Cli, ServesUntilTerminated)
     remove_tree(dir);
 }
 
-// Starts the server with these arguments on a free port; stdout goes to
-// dir/log. Returns its pid and port, or pid -1.
-static pid_t start_server(const std::string &dir, std::vector<std::string> args, int *port)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::string log = dir + "/log";
-        if (!std::freopen(log.c_str(), "w", stdout))
-            _exit(99);
-        args.insert(args.begin(), {kServer, "--port", "0"});
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        execv(kServer.c_str(), argv.data());
-        _exit(98);
-    }
-    *port = 0;
-    for (int i = 0; i < 300 && *port == 0 && pid > 0; i++) {
-        std::vector<unsigned char> log;
-        read_file(dir + "/log", &log);
-        std::string s(log.begin(), log.end());
-        size_t p = s.find("http://127.0.0.1:");
-        if (p != std::string::npos)
-            *port = std::atoi(s.c_str() + p + 17);
-        else
-            usleep(100000);
-    }
-    return pid;
-}
-
 static double wall_now()
 {
     struct timeval tv;

@@ -35,6 +35,7 @@ public:
     HttpConnection &operator=(const HttpConnection &) = delete;
 
     bool is_open() const { return fd_ >= 0; }
+    int descriptor() const { return fd_; }
     bool send(const std::string &data);
     // The next answer; status 0 when none came whole within timeout_ms.
     // head: the answer to a HEAD, which has no body whatever its length.

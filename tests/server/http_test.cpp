@@ -10,6 +10,7 @@
 #include <chrono>
 #include <mutex>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -449,5 +450,398 @@ TEST(Http, LateRequestHeadersAreCutOff)
         EXPECT_LT(took, 8.0);
         EXPECT_FALSE(prompt.closed_by_server(0)) << "a prompt client lost its connection";
     }
+    http_stop(server);
+}
+
+// Requests that two HTTP parsers could frame differently, or that hide a
+// NUL or a control byte, are refused with 400 and the connection is closed:
+// nothing sent after them is taken for another request.
+TEST_F(HttpTest, RefusesAmbiguousRequests)
+{
+    const std::string get = "GET /moon/800.jpg HTTP/1.1\r\n";
+    // What a front end reading the framing differently would pass on as a
+    // second request.
+    const std::string hidden = "GET /earth/mercator/1600.jpg HTTP/1.1\r\nHost: a\r\n\r\n";
+    const std::string nul(1, '\0');
+    struct Case {
+        const char *what;
+        std::string request;
+        int status;
+        size_t split = 0;  // sent in two pieces, the first this long
+    } cases[] = {
+        {"two different Content-Length", get + "Host: a\r\nContent-Length: 0\r\nContent-Length: 50\r\n\r\n" + hidden, 400},
+        {"two equal Content-Length", get + "Host: a\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 400},
+        {"Content-Length as a list", get + "Host: a\r\nContent-Length: 5, 5\r\n\r\nhello", 400},
+        {"Content-Length and Transfer-Encoding",
+         get + "Host: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden, 400},
+        {"Transfer-Encoding and Content-Length",
+         get + "Host: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + hidden, 400},
+        {"chunked body on GET", get + "Host: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden, 400},
+        {"other transfer coding", get + "Host: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + hidden, 400},
+        {"body on GET", get + "Host: a\r\nContent-Length: " + std::to_string(hidden.size()) + "\r\n\r\n" + hidden, 400},
+        {"signed Content-Length", get + "Host: a\r\nContent-Length: +0\r\n\r\n", 400},
+        {"hexadecimal Content-Length", get + "Host: a\r\nContent-Length: 0x0\r\n\r\n", 400},
+        {"empty Content-Length", get + "Host: a\r\nContent-Length:\r\n\r\n", 400},
+        {"two Host fields", get + "Host: a\r\nHost: b\r\n\r\n", 400},
+        {"no Host in HTTP/1.1", get + "\r\n", 400},
+        {"folded field", get + "Host: a\r\nX-A: b\r\n c\r\n\r\n", 400},
+        {"Content-Length hidden in a fold", get + "Host: a\r\nX-A: b\r\n Content-Length: 50\r\n\r\n" + hidden, 400},
+        {"white space before the colon", get + "Host: a\r\nTransfer-Encoding : chunked\r\n\r\n" + hidden, 400},
+        {"NUL in the target", "GET /moon/800.jpg" + nul + "/x HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+        {"encoded NUL in the target", "GET /moon/800.jpg%00.png HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+        {"broken escape in the target", "GET /moon/800.jpg%0 HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+        {"control byte in the target", "GET /moon/800\x01.jpg HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+        {"tab in the target", "GET /moon/800\t.jpg HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+        {"NUL in a field value", get + "Host: a" + nul + "b\r\n\r\n", 400},
+        {"NUL in a field name", get + "Host: a\r\nX" + nul + "Y: b\r\n\r\n", 400},
+        {"lone LF line ends", "GET /moon/800.jpg HTTP/1.1\nHost: a\n\n", 400},
+        {"lone LF after the fields", get + "Host: a\r\n\n" + hidden, 400},
+        {"lone CR in a field", get + "Host: a\rX-B: c\r\n\r\n", 400},
+        {"lone CR at the end of a piece", get + "Host: a\rX-B: c\r\n\r\n", 400, get.size() + 8},
+        {"lone LF at the start of a piece", get + "Host: a\r\n\nX-B: c\r\n\r\n", 400, get.size() + 9},
+        {"two spaces after the method", "GET  /moon/800.jpg HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+        {"space inside the target", "GET /moon/800.jpg /x HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+        {"lower-case version", "GET /moon/800.jpg http/1.1\r\nHost: a\r\n\r\n", 400},
+        {"no version", "GET /moon/800.jpg\r\nHost: a\r\n\r\n", 400},
+        {"empty field name", get + "Host: a\r\n: x\r\n\r\n", 400},
+        {"field without a colon", get + "Host: a\r\nBogus\r\n\r\n", 400},
+        {"target in no known form", "GET moon/800.jpg HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+        {"unknown HTTP version", "GET /moon/800.jpg HTTP/2.0\r\nHost: a\r\n\r\n", 505},
+    };
+    for (const Case &c : cases) {
+        HttpConnection conn("127.0.0.1", port);
+        ASSERT_TRUE(conn.is_open()) << c.what;
+        if (c.split) {
+            ASSERT_TRUE(conn.send(c.request.substr(0, c.split))) << c.what;
+            usleep(50000);
+            ASSERT_TRUE(conn.send(c.request.substr(c.split))) << c.what;
+        } else {
+            ASSERT_TRUE(conn.send(c.request)) << c.what;
+        }
+        HttpReply r = conn.next_reply(false, 3000);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(r.headers["connection"], "close") << c.what;
+        EXPECT_TRUE(conn.closed_by_server(3000)) << c.what << ": still open, or a second answer came";
+    }
+}
+
+// The strictness above refuses nothing a plain client sends: these forms
+// are all answered, and the connection serves a next request after them.
+TEST_F(HttpTest, AcceptsPlainVariations)
+{
+    const EncodedPicture *moon = find_picture(*frames, "/moon/800.jpg");
+    ASSERT_NE(moon, nullptr);
+    const std::string body(moon->jpeg.begin(), moon->jpeg.end());
+    const std::string next = "GET /moon/800.jpg HTTP/1.1\r\nHost: a\r\n\r\n";
+    struct Case {
+        const char *what;
+        std::string request;
+        bool keeps;   // the connection stays open for the next request
+    } cases[] = {
+        {"Content-Length: 0", "GET /moon/800.jpg HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", true},
+        {"absolute target", "GET http://127.0.0.1/moon/800.jpg HTTP/1.1\r\nHost: a\r\n\r\n", true},
+        {"escaped path", "GET /moon/800%2Ejpg HTTP/1.1\r\nHost: a\r\n\r\n", true},
+        {"query", "GET /moon/800.jpg?t=1%00 HTTP/1.1\r\nHost: a\r\n\r\n", true},
+        {"empty line before", "\r\nGET /moon/800.jpg HTTP/1.1\r\nHost: a\r\n\r\n", true},
+        {"names in any case", "GET /moon/800.jpg HTTP/1.1\r\nhOsT: a\r\n\r\n", true},
+        {"white space and high bytes in values",
+         "GET /moon/800.jpg HTTP/1.1\r\nHost:a\r\nX-Name: \tcaf\xc3\xa9 \t\r\nX-Empty:\r\n\r\n", true},
+        {"HTTP/1.0 keep-alive", "GET /moon/800.jpg HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+        {"HTTP/1.0 without Host", "GET /moon/800.jpg HTTP/1.0\r\n\r\n", false},
+        {"a later HTTP/1.x", "GET /moon/800.jpg HTTP/1.2\r\nHost: a\r\n\r\n", true},
+        {"close among other tokens", "GET /moon/800.jpg HTTP/1.1\r\nHost: a\r\nConnection: foo, Close\r\n\r\n", false},
+    };
+    for (const Case &c : cases) {
+        HttpConnection conn("127.0.0.1", port);
+        ASSERT_TRUE(conn.is_open()) << c.what;
+        ASSERT_TRUE(conn.send(c.request)) << c.what;
+        HttpReply r = conn.next_reply();
+        EXPECT_EQ(r.status, 200) << c.what;
+        EXPECT_EQ(r.body, body) << c.what;
+        if (c.keeps) {
+            ASSERT_TRUE(conn.send(next)) << c.what;
+            EXPECT_EQ(conn.next_reply().status, 200) << c.what << ": the next request";
+        } else {
+            EXPECT_EQ(r.headers["connection"], "close") << c.what;
+            EXPECT_TRUE(conn.closed_by_server(3000)) << c.what;
+        }
+    }
+}
+
+// Where the limits on a request's size and field count lie: just within
+// is answered, just beyond is refused and closed.
+TEST_F(HttpTest, HeaderSizeAndCountLimits)
+{
+    auto fields = [](int n) {
+        std::string f;
+        for (int i = 0; i < n; i++)
+            f += "X-F" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
+        return f;
+    };
+    const std::string line = "GET /moon/800.jpg HTTP/1.1\r\nHost: a\r\n";
+    // Pads the whole request (blank line included) to exactly `size` bytes.
+    auto sized = [&](size_t size) {
+        std::string start = line + "X-Pad: ";
+        return start + std::string(size - start.size() - 4, 'p') + "\r\n\r\n";
+    };
+    struct Case {
+        const char *what;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"64 fields", line + fields(63) + "\r\n", 200},
+        {"65 fields", line + fields(64) + "\r\n", 431},
+        {"16 KiB in all", sized(16384), 200},
+        {"a byte over 16 KiB", sized(16385), 431},
+        {"request line over 16 KiB", "GET /" + std::string(16384, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", 414},
+    };
+    for (const Case &c : cases) {
+        HttpConnection conn("127.0.0.1", port);
+        ASSERT_TRUE(conn.send(c.request)) << c.what;
+        HttpReply r = conn.next_reply(false, 3000);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        if (c.status != 200) {
+            EXPECT_TRUE(conn.closed_by_server(3000)) << c.what;
+        }
+    }
+}
+
+// No request body is ever waited for: a body announced on GET is refused
+// at once, one announced on another method is refused unread, and either
+// connection is closed within a couple of seconds however slowly the
+// client goes on sending the body.
+TEST_F(HttpTest, TrickledBodiesHoldNothing)
+{
+    struct Case {
+        const char *what;
+        std::string head;
+        int status;
+    } cases[] = {
+        {"GET with a length", "GET /moon/800.jpg HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000\r\n\r\n", 400},
+        {"GET chunked", "GET /moon/800.jpg HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+        {"POST with a length", "POST /moon/800.jpg HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000000\r\n\r\n", 405},
+        {"POST chunked", "POST /moon/800.jpg HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", 405},
+    };
+    for (const Case &c : cases) {
+        HttpConnection conn("127.0.0.1", port);
+        ASSERT_TRUE(conn.send(c.head)) << c.what;
+        auto start = std::chrono::steady_clock::now();
+        HttpReply r = conn.next_reply(false, 3000);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_TRUE(conn.closed_by_server(3000)) << c.what << ": no end of the answer's stream";
+        // The server reads on for a while, then lets go of the socket: a
+        // send after that fails. Trickles for up to 8 s; it lets go after 2.
+        bool let_go = false;
+        for (int i = 0; i < 80 && !let_go; i++) {
+            let_go = !conn.send(std::string(10, 'b'));
+            usleep(100000);
+        }
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_TRUE(let_go) << c.what;
+        EXPECT_GT(took, 1.0) << c.what << ": closed before the client could read the answer";
+        EXPECT_LT(took, 5.0) << c.what;
+    }
+}
+
+// A client pipelining thousands of requests without reading is answered
+// in order as it reads, a little at a time, while another client is
+// answered at once meanwhile.
+TEST_F(HttpTest, PipelinedFloodIsAnsweredInOrder)
+{
+    const std::string paths[] = {"/moon/800.jpg", "/earth/peters/1600.jpg", "/nothing"};
+    const int count = 3000;
+    HttpConnection flood("127.0.0.1", port);
+    ASSERT_TRUE(flood.is_open());
+    std::thread sender([&] {
+        std::string batch;
+        for (int i = 0; i < count; i++) {
+            batch += "GET " + paths[i % 3] + " HTTP/1.1\r\nHost: a\r\n\r\n";
+            if (batch.size() > 4096 || i == count - 1) {
+                if (!flood.send(batch))
+                    return;
+                batch.clear();
+            }
+        }
+    });
+    usleep(300000);  // the flood's answers fill the socket buffers meanwhile
+    for (int i = 0; i < 3; i++) {
+        auto start = std::chrono::steady_clock::now();
+        HttpReply r = http_request(port, "GET", "/moon/800.jpg");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+    }
+    int in_order = 0;
+    for (int i = 0; i < count; i++) {
+        HttpReply r = flood.next_reply();
+        const EncodedPicture *pic = find_picture(*frames, paths[i % 3]);
+        bool right = pic ? r.status == 200 && r.headers["etag"] == pic->etag : r.status == 404;
+        if (!right) {
+            ADD_FAILURE() << "answer " << i << ": status " << r.status;
+            break;
+        }
+        in_order++;
+    }
+    sender.join();
+    EXPECT_EQ(in_order, count);
+}
+
+// A client that asks for big answers and stops reading them is dropped once
+// it has taken nothing for the answer-silence limit, not held for ever.
+TEST(Http, ClientThatStopsReadingIsDropped)
+{
+    FrameStore store;
+    auto frames = make_frames(900, 700, 9, 1700000000);
+    publish_frames(&store, frames);
+    HttpLimits limits;
+    limits.idle_seconds = 1;
+    std::string error;
+    HttpServer *server = http_start("127.0.0.1", 0, &store, &error, limits);
+    ASSERT_NE(server, nullptr) << error;
+    const std::string path = "/earth/hemisphere/1600.jpg";
+    const size_t size = find_picture(*frames, path)->jpeg.size();
+    const int asked = 60;
+    HttpConnection c("127.0.0.1", http_port(server));
+    std::string requests;
+    for (int i = 0; i < asked; i++)
+        requests += "GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n";
+    ASSERT_TRUE(c.send(requests));
+    usleep(3500000);
+    int whole = 0;
+    while (c.next_reply(false, 2000).status == 200)
+        whole++;
+    EXPECT_TRUE(c.closed_by_server(0));
+    EXPECT_LT(whole, asked) << size << "-byte answers";
+    http_stop(server);
+}
+
+// Readers that ask for big answers and take them too slowly to finish
+// cannot hold every place either: once every connection is such a reader,
+// the one whose answer has been under way longest is closed to make room
+// after the header time, long before its answer-silence limit.
+TEST(Http, SlowReadersDoNotHoldEveryPlace)
+{
+    FrameStore store;
+    auto frames = make_frames(900, 700, 10, 1700000000);
+    publish_frames(&store, frames);
+    HttpLimits limits;
+    limits.connections = 8;
+    limits.header_seconds = 2;
+    std::string error;
+    HttpServer *server = http_start("127.0.0.1", 0, &store, &error, limits);
+    ASSERT_NE(server, nullptr) << error;
+    const int port = http_port(server);
+    std::string requests;
+    for (int i = 0; i < 40; i++)
+        requests += "GET /earth/hemisphere/1600.jpg HTTP/1.1\r\nHost: a\r\n\r\n";
+    std::vector<std::unique_ptr<HttpConnection>> readers;
+    for (unsigned i = 0; i < limits.connections; i++) {
+        readers.push_back(std::make_unique<HttpConnection>("127.0.0.1", port));
+        ASSERT_TRUE(readers.back()->send(requests)) << i;
+    }
+    usleep(300000);
+    auto start = std::chrono::steady_clock::now();
+    HttpConnection prompt("127.0.0.1", port, "127.0.0.2");
+    ASSERT_TRUE(prompt.send("GET /moon/800.jpg HTTP/1.1\r\nHost: a\r\n\r\n"));
+    HttpReply r = prompt.next_reply(false, 8000);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, 200);
+    // The readers' answer-silence limit is 15 s; the header time 2 s.
+    EXPECT_LT(took, 6.0);
+    size_t closed = 0;
+    for (auto &c : readers) {
+        while (c->next_reply(false, 200).status == 200) {
+        }
+        closed += c->closed_by_server(0);
+    }
+    EXPECT_GE(closed, 1u) << "no reader was closed to make room";
+    http_stop(server);
+}
+
+// Clients that keep a steady stream of pipelined requests coming, and read
+// the answers as fast as they come, get their turn like everyone else:
+// they do not keep the server's threads to themselves.
+TEST_F(HttpTest, GreedyPipelinersShareTheThreads)
+{
+    const std::string request = "GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n";
+    std::string batch;
+    while (batch.size() < 65536)
+        batch += request;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<HttpConnection>> greedy;
+    for (int i = 0; i < 3; i++) {
+        greedy.push_back(std::make_unique<HttpConnection>("127.0.0.1", port));
+        HttpConnection *c = greedy.back().get();
+        ASSERT_TRUE(c->is_open());
+        threads.emplace_back([c, &batch, &stop] {
+            while (!stop && c->send(batch)) {
+            }
+        });
+        int fd = c->descriptor();
+        threads.emplace_back([fd, &stop] {
+            char buf[65536];
+            while (!stop && recv(fd, buf, sizeof buf, 0) > 0) {
+            }
+        });
+    }
+    usleep(300000);
+    for (int i = 0; i < 5; i++) {
+        auto start = std::chrono::steady_clock::now();
+        HttpReply r = http_request(port, "GET", "/moon/800.jpg");
+        EXPECT_EQ(r.status, 200) << i;
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0) << i;
+    }
+    stop = true;
+    for (auto &c : greedy)
+        shutdown(c->descriptor(), SHUT_RDWR);
+    for (std::thread &t : threads)
+        t.join();
+}
+
+static double cpu_seconds()
+{
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Out of descriptors, with clients waiting in the backlog, the server waits
+// for one to come free instead of spinning on the backlog, and serves
+// again once there is one.
+TEST(Http, OutOfDescriptorsDoesNotSpin)
+{
+    FrameStore store;
+    publish_frames(&store, make_frames(32, 32, 11, 1700000000));
+    std::string error;
+    HttpServer *server = http_start("127.0.0.1", 0, &store, &error);
+    ASSERT_NE(server, nullptr) << error;
+    const int port = http_port(server);
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // The lowest free descriptor tells how many are in use (near enough).
+    int probe = dup(0);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    struct rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(probe) + 4;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> waiting;
+    for (int fd; (fd = http_connect("127.0.0.1", port)) >= 0;)
+        waiting.push_back(fd);
+    ASSERT_FALSE(waiting.empty());
+    for (int fd : waiting)
+        send(fd, "GET /moon/800.jpg HTTP/1.1\r\nHost: a\r\n\r\n", 39, MSG_NOSIGNAL);
+    usleep(200000);
+    double before = cpu_seconds();
+    usleep(1000000);
+    double used = cpu_seconds() - before;
+    for (int fd : waiting)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_LT(used, 0.3) << "seconds of CPU in one second out of descriptors";
+    auto start = std::chrono::steady_clock::now();
+    HttpReply r = http_request(port, "GET", "/moon/800.jpg");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
     http_stop(server);
 }

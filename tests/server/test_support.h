@@ -5,6 +5,7 @@
 #include "texture.h"
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // Unix time of an ISO 8601 instant; fails the calling test on bad input.
@@ -21,3 +22,8 @@ int run_command(const std::string &cmd, std::string *out);
 // caller with remove_tree.
 std::string make_temp_dir();
 void remove_tree(const std::string &dir);
+
+// Starts lumara-server with these arguments on a free port; its standard
+// output goes to dir/log. Returns its pid and port (0 if it never said it
+// was serving), or pid -1.
+pid_t start_server(const std::string &dir, std::vector<std::string> args, int *port);

@@ -1,0 +1,280 @@
+// lumara-server under a connection flood from many loopback addresses: a
+// prompt client from yet another address is still answered at once, and
+// the server's memory and descriptors stay bounded and come back.
+#include "http_client.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t)
+{
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// Connections from 127.0.0.FIRST up, PER_HOST from each address, every one
+// reopened as soon as the server closes it. Half of them send the start of
+// a request and no more (still sending headers); the other half send a
+// whole HEAD request and then sit idle on the kept-alive connection.
+class Flood {
+public:
+    Flood(int port, int first, int hosts, int per_host) : port_(port)
+    {
+        ep_ = epoll_create1(EPOLL_CLOEXEC);
+        for (int h = 0; h < hosts; h++)
+            for (int k = 0; k < per_host; k++)
+                slots_.push_back(Slot{-1, "127.0.0." + std::to_string(first + h), k % 2 == 0, false});
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Flood()
+    {
+        stop_ = true;
+        thread_.join();
+        for (Slot &s : slots_)
+            if (s.fd >= 0)
+                close(s.fd);
+        close(ep_);
+    }
+    long opened() const { return opened_; }
+    long closed_by_server() const { return closed_by_server_; }
+
+private:
+    struct Slot {
+        int fd;
+        std::string source;
+        bool idle;       // sends a whole request, then nothing
+        bool sent;
+    };
+
+    void open_slot(size_t i)
+    {
+        Slot &s = slots_[i];
+        s.sent = false;
+        s.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (s.fd < 0)
+            return;
+        int one = 1;
+        // Thousands of reopened connections from one address: let connect
+        // pick the port, with the server's address known.
+        setsockopt(s.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+        sockaddr_in from{}, to{};
+        from.sin_family = to.sin_family = AF_INET;
+        inet_pton(AF_INET, s.source.c_str(), &from.sin_addr);
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        to.sin_port = htons(static_cast<uint16_t>(port_));
+        if (bind(s.fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0
+            || (connect(s.fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+            close(s.fd);
+            s.fd = -1;
+            return;
+        }
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
+        ev.data.u64 = i;
+        epoll_ctl(ep_, EPOLL_CTL_ADD, s.fd, &ev);
+        opened_++;
+    }
+
+    void run()
+    {
+        std::vector<epoll_event> events(256);
+        char buf[65536];
+        while (!stop_) {
+            // Slots whose connect failed outright are tried again here.
+            for (size_t i = 0; i < slots_.size(); i++)
+                if (slots_[i].fd < 0)
+                    open_slot(i);
+            int n = epoll_wait(ep_, events.data(), static_cast<int>(events.size()), 20);
+            for (int e = 0; e < n; e++) {
+                size_t i = events[e].data.u64;
+                Slot &s = slots_[i];
+                bool gone = (events[e].events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0;
+                if (!gone && (events[e].events & EPOLLOUT) && !s.sent) {
+                    const std::string bytes = s.idle
+                                                  ? "HEAD /moon/800.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                                  : "GET /moon/800.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+                    gone = send(s.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0;
+                    s.sent = true;
+                    epoll_event ev{};
+                    ev.events = EPOLLIN | EPOLLRDHUP;
+                    ev.data.u64 = i;
+                    epoll_ctl(ep_, EPOLL_CTL_MOD, s.fd, &ev);
+                }
+                if (!gone && (events[e].events & EPOLLIN)) {
+                    ssize_t k;
+                    while ((k = recv(s.fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+                    }
+                    gone = k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+                }
+                if (gone) {
+                    close(s.fd);
+                    s.fd = -1;
+                    closed_by_server_++;
+                    open_slot(i);
+                }
+            }
+        }
+    }
+
+    int port_;
+    int ep_;
+    std::vector<Slot> slots_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> opened_{0}, closed_by_server_{0};
+    std::thread thread_;
+};
+
+long open_files(pid_t pid)
+{
+    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!d)
+        return -1;
+    long n = 0;
+    while (readdir(d))
+        n++;
+    closedir(d);
+    return n - 2;  // . and ..
+}
+
+long rss_kib(pid_t pid)
+{
+    std::vector<unsigned char> data;
+    read_file("/proc/" + std::to_string(pid) + "/status", &data);
+    std::string s(data.begin(), data.end());
+    size_t p = s.find("VmRSS:");
+    return p == std::string::npos ? -1 : std::atol(s.c_str() + p + 6);
+}
+
+struct Answer {
+    int status = 0;
+    double seconds = 0;
+};
+
+// A fresh connection from `source`, one GET, the whole answer read.
+Answer prompt_get(int port, const std::string &source)
+{
+    auto start = Clock::now();
+    HttpConnection c("127.0.0.1", port, source);
+    Answer a;
+    if (c.is_open() && c.send("GET /moon/800.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
+        HttpReply r = c.next_reply(false, 3000);
+        a.status = r.status == 200 && !r.body.empty() ? 200 : r.status;
+    }
+    a.seconds = seconds_since(start);
+    return a;
+}
+
+} // namespace
+
+// 40 addresses × 32 connections, each address at its own limit and all of
+// them together past the server's total: idle and header-sending
+// connections are closed oldest first to make room, so a client from
+// another address gets its answers within a second all the while.
+TEST(Flood, PromptClientIsAnsweredWhileFortyAddressesFlood)
+{
+    const int hosts = 40, per_host = 32, probes = 20;
+    struct rlimit rl;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    const rlim_t want = hosts * per_host + 256;
+    if (rl.rlim_cur < want) {
+        if (rl.rlim_max < want)
+            GTEST_SKIP() << "the open-file limit (" << rl.rlim_max << ") is too low for the flood";
+        rl.rlim_cur = want;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+    }
+    std::string dir = make_temp_dir();
+    int port = 0;
+    pid_t pid = start_server(dir, {"--period", "86400", "--time", "2024-03-20T12:00:00Z"}, &port);
+    ASSERT_GT(pid, 0);
+    ASSERT_GT(port, 0);
+    // The picture is rendered before the flood, so that every answer below
+    // is only an answer.
+    ASSERT_EQ(prompt_get(port, "127.0.0.42").status, 200);
+    usleep(200000);
+    const long files_before = open_files(pid);
+    const long rss_before = rss_kib(pid);
+    ASSERT_GT(files_before, 0);
+
+    long files_peak = 0, rss_peak = 0;
+    auto sample = [&] {
+        files_peak = std::max(files_peak, open_files(pid));
+        rss_peak = std::max(rss_peak, rss_kib(pid));
+    };
+    {
+        Flood flood(port, 2, hosts, per_host);
+        // Until the server holds most of the connections it may.
+        auto start = Clock::now();
+        while (open_files(pid) < 900 && seconds_since(start) < 10)
+            usleep(50000);
+        ASSERT_GE(open_files(pid), 900) << "the flood never filled the server";
+        usleep(500000);
+        const long closed_before = flood.closed_by_server();
+
+        int prompt = 0;
+        std::string slow;
+        std::vector<double> took;
+        for (int i = 0; i < probes; i++) {
+            Answer a = prompt_get(port, "127.0.0.42");
+            took.push_back(a.seconds);
+            if (a.status == 200 && a.seconds <= 1.0)
+                prompt++;
+            else
+                slow += " #" + std::to_string(i) + ": status " + std::to_string(a.status) + " after "
+                        + std::to_string(a.seconds) + " s;";
+            sample();
+            usleep(150000);
+        }
+        std::sort(took.begin(), took.end());
+        std::printf("prompt client: %d of %d answered within 1 s, median %.3f s, slowest %.3f s; "
+                    "flood: %ld connections opened, %ld closed by the server\n",
+                    prompt, probes, took[took.size() / 2], took.back(), flood.opened(),
+                    flood.closed_by_server());
+        EXPECT_GE(prompt, probes - 1) << "answers within 1 s:" << slow;
+        // The room came from closing flood connections long before their
+        // 10 s header deadline.
+        EXPECT_GT(flood.closed_by_server() - closed_before, 100);
+        EXPECT_GT(flood.opened(), hosts * per_host);
+    }
+    // 1024 connections at most, plus the server's own few descriptors; the
+    // memory of a connection is a few hundred bytes and its buffers.
+    std::printf("server: %ld descriptors and %ld KiB resident before, at most %ld and %ld KiB during\n",
+                files_before, rss_before, files_peak, rss_peak);
+    EXPECT_LE(files_peak, files_before + 1024) << "descriptors";
+    EXPECT_LE(rss_peak, rss_before + 32 * 1024) << "KiB resident";
+
+    // Flood over: the connections go, and the server answers as before.
+    auto start = Clock::now();
+    while (open_files(pid) > files_before && seconds_since(start) < 5)
+        usleep(100000);
+    EXPECT_LE(open_files(pid), files_before) << "descriptors left after the flood";
+    Answer after = prompt_get(port, "127.0.0.1");
+    EXPECT_EQ(after.status, 200);
+    EXPECT_LE(rss_kib(pid), rss_before + 32 * 1024) << "KiB resident after the flood";
+
+    kill(pid, SIGTERM);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    remove_tree(dir);
+}
