@@ -9,7 +9,7 @@ set -eu
 PACKAGES="
   build-essential cmake g++ pkg-config git
   libgtk2.0-dev libgconf2-dev libx11-dev libxrandr-dev libgtest-dev libjpeg-dev libpng-dev
-  libturbojpeg0-dev libmicrohttpd-dev zlib1g-dev librsvg2-common
+  libturbojpeg0-dev zlib1g-dev librsvg2-common
   gconf2 dbus dbus-x11 xvfb xauth x11-apps x11-utils x11-xserver-utils xdotool imagemagick
   psmisc curl python3 procps util-linux faketime
   libgail-common libatk-adaptor at-spi2-core python3-pyatspi gtk2-engines
