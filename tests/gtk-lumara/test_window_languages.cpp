@@ -276,6 +276,11 @@ TEST_P(EveryLanguage, WindowKeepsItsSizeWhateverTheStatusLineSays)
         status_refresh_started(&w->app);
         ASSERT_TRUE(gtk_widget_get_visible(w->app.status_spinner));
         EXPECT_EQ(x_size(*w), at_rest) << gtk_label_get_text(w->app.status_label);
+        GtkAllocation busy;
+        gtk_widget_get_allocation(w->app.status_spinner, &busy);
+        EXPECT_TRUE(gtk_widget_get_mapped(w->app.status_spinner) && busy.width >= 16 &&
+                    busy.height >= 16)
+            << "the busy sign is " << busy.width << "x" << busy.height;
         EXPECT_TRUE(fits(*w));
     }
 
