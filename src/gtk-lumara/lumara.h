@@ -104,6 +104,7 @@ void     get_and_set_options(AppState *app);
 extern "C" {
 G_MODULE_EXPORT void on_main_window_show(GtkWidget *window, AppState *app);
 G_MODULE_EXPORT void on_main_window_destroy(GtkWidget *window, AppState *app);
+G_MODULE_EXPORT void on_main_window_realize(GtkWidget *window, AppState *app);
 G_MODULE_EXPORT void rd1_worldmap_toggled_cb(GtkToggleButton *button, AppState *app);
 G_MODULE_EXPORT void rd1_realistic_toggled_cb(GtkToggleButton *button, AppState *app);
 G_MODULE_EXPORT void rd1_moon_toggled_cb(GtkToggleButton *button, AppState *app);

@@ -6,6 +6,8 @@
 #include <gdk/gdkkeysyms.h>
 #include <glib/gstdio.h>
 
+#include <cstring>
+
 // Stored values that no radio button stands for preview the same picture the
 // refresh falls back to, so the preview never lies about what the next
 // refresh fetches.
@@ -90,6 +92,56 @@ static void window_icon(AppState *app)
         gtk_window_set_icon_from_file(GTK_WINDOW(app->main_window), LUMARA_ICON_PATH, nullptr);
 }
 
+// Lines of text the status line has room for. The window is not resizable,
+// so anything that changed its size request would make it jump: the longest
+// thing the line says, in any language, must fit in these.
+#define STATUS_LINES 3
+
+// The status line's room is fixed once the window knows its font and
+// language: as wide as the rows above and below it, as tall as STATUS_LINES,
+// with the busy sign's place kept while it is hidden. What needs more lines
+// is cut off at the bottom rather than moving the buttons.
+static void reserve_status_room(AppState *app)
+{
+    if (!app->status_label || !app->status_spinner)
+        return;
+    GtkWidget *label = GTK_WIDGET(app->status_label);
+    GtkWidget *slot = gtk_widget_get_parent(app->status_spinner);
+    GtkWidget *row = gtk_widget_get_parent(gtk_widget_get_parent(label));
+    GtkWidget *column = row ? gtk_widget_get_parent(row) : nullptr;
+    if (!slot || !GTK_IS_BOX(row) || !GTK_IS_CONTAINER(column))
+        return;
+
+    // A hidden widget still reports the size it would take.
+    GtkRequisition spinner;
+    gtk_widget_size_request(app->status_spinner, &spinner);
+    gtk_widget_set_size_request(slot, spinner.width, spinner.height);
+
+    int widest = 0;
+    GList *rows = gtk_container_get_children(GTK_CONTAINER(column));
+    for (GList *l = rows; l; l = l->next) {
+        GtkWidget *other = GTK_WIDGET(l->data);
+        if (other == row || !gtk_widget_get_visible(other))
+            continue;
+        GtkRequisition r;
+        gtk_widget_size_request(other, &r);
+        widest = MAX(widest, r.width);
+    }
+    g_list_free(rows);
+
+    // A wrapping label breaks its lines at its requested width.
+    int width = MAX(widest - spinner.width - gtk_box_get_spacing(GTK_BOX(row)), 100);
+    GString *lines = g_string_new("Xg");
+    for (int i = 1; i < STATUS_LINES; i++)
+        g_string_append(lines, "\nXg");
+    PangoLayout *layout = gtk_widget_create_pango_layout(label, lines->str);
+    g_string_free(lines, TRUE);
+    int height = 0;
+    pango_layout_get_pixel_size(layout, nullptr, &height);
+    g_object_unref(layout);
+    gtk_widget_set_size_request(label, width, MAX(height, spinner.height));
+}
+
 // The radio handlers ignore whether their button went on or off: the toolkit
 // notifies the button that lost the selection first and the one that won it
 // last, so the winner's handler always has the final word.
@@ -171,6 +223,13 @@ G_MODULE_EXPORT void on_main_window_show(GtkWidget *, AppState *app)
     status_show_current(app);
 }
 
+// Runs while the window is first shown, before it reaches the screen, so the
+// window appears at the size it keeps.
+G_MODULE_EXPORT void on_main_window_realize(GtkWidget *, AppState *app)
+{
+    reserve_status_room(app);
+}
+
 G_MODULE_EXPORT void cmd_ok_clicked(GtkButton *, AppState *app)
 {
     gtk_widget_hide(app->main_window);
@@ -230,34 +289,79 @@ G_MODULE_EXPORT void menu_about_activate_cb(GtkMenuItem *, AppState *app)
 
 }  // extern "C"
 
+// The About dialog's texts, kept together so that what it claims can be read
+// in one place.
+static const char *about_comments(void)
+{
+    return _("Keeps the desktop wallpaper set to a current picture of the Earth, showing "
+             "where it is day and where it is night, or of the moon, and fetches a new one "
+             "every 30 minutes from an image server: by default lumara-server, on this "
+             "computer.\n\n"
+             "Images courtesy of NASA (the Blue Marble and the Earth's night lights) and "
+             "of the Clementine mission (the moon mosaic), as shipped in Marble's data "
+             "package");
+}
+
+static const char *about_licence(void)
+{
+    return _("Orvanta is free software: you may pass it on and change it under the terms "
+             "of the GNU General Public License as the Free Software Foundation publishes "
+             "it, either version 2 of that licence or, at your choice, any later version.\n\n"
+             "It comes with no warranty at all, not even that it is fit to be sold or fit "
+             "for any particular purpose. The GNU General Public License tells more.\n\n"
+             "On Debian systems the licence's full text is in "
+             "/usr/share/common-licenses/GPL-2.");
+}
+
 void show_about(AppState *app, const char *icon_path)
 {
-    // No icon, no logo: the dialog is still worth showing.
-    const char *logo_property = "logo-icon-name";
-    gpointer logo_value = (gpointer)LUMARA_ICON_NAME;
-    GdkPixbuf *logo = nullptr;
-    if (!theme_has_icon()) {
-        logo = gdk_pixbuf_new_from_file(icon_path, nullptr);
-        logo_property = "logo";
-        logo_value = logo;
+    // One dialog per window: later calls only present it again, with the
+    // properties it was made with.
+    GObject *parent = G_OBJECT(app->main_window);
+    auto *dialog = static_cast<GtkWidget *>(g_object_get_data(parent, "lumara-about"));
+    if (dialog) {
+        gtk_window_present(GTK_WINDOW(dialog));
+        return;
     }
-    const char *authors[] = {"Orvanta developers <dev@orvanta.invalid>", nullptr};
 
-    // The toolkit keeps one dialog per parent and only presents it again on
-    // later calls, so these properties are those of the first call.
-    gtk_show_about_dialog(
-        GTK_WINDOW(app->main_window),
-        "program-name", "Orvanta",
-        "version", LUMARA_VERSION,
-        "comments",
-        _("A simple but useful application which retrieve an image from the internet "
-          "and set it as a wallpaper every 30 minutes.\n\n"
-          "Images courtesy of the Orvanta image server"),
-        "copyright", _("Copyright \xC2\xA9 2026 The Orvanta developers"),
-        "website", "https://orvanta.invalid/gtk-lumara/",
-        "authors", authors,
-        logo_property, logo_value,
-        nullptr);
-    if (logo)
+    dialog = gtk_about_dialog_new();
+    GtkAboutDialog *about = GTK_ABOUT_DIALOG(dialog);
+    // No icon, no logo: the dialog is still worth showing.
+    if (theme_has_icon()) {
+        gtk_about_dialog_set_logo_icon_name(about, LUMARA_ICON_NAME);
+    } else if (GdkPixbuf *logo = gdk_pixbuf_new_from_file(icon_path, nullptr)) {
+        gtk_about_dialog_set_logo(about, logo);
         g_object_unref(logo);
+    }
+    // No web page and no mail address: there is none to give, and an
+    // invented one would send people nowhere.
+    const char *authors[] = {"The Orvanta developers", nullptr};
+    gtk_about_dialog_set_program_name(about, "Orvanta");
+    gtk_about_dialog_set_version(about, LUMARA_VERSION);
+    gtk_about_dialog_set_comments(about, about_comments());
+    gtk_about_dialog_set_copyright(
+        about, _("Copyright \xC2\xA9 2026 The Orvanta developers\n"
+                 "Free software under the GNU General Public License, version 2 or later"));
+    gtk_about_dialog_set_license(about, about_licence());
+    gtk_about_dialog_set_wrap_license(about, TRUE);
+    gtk_about_dialog_set_authors(about, authors);
+    // TRANSLATORS: your name (and, if you like, your address) as the
+    // translator; it shows under Credits. Left untranslated, no credit shows.
+    const char *translators = _("translator-credits");
+    if (strcmp(translators, "translator-credits") != 0)
+        gtk_about_dialog_set_translator_credits(about, translators);
+    // The toolkit words the title as "About %s" in every language, which
+    // French, with its elision, cannot take.
+    gtk_window_set_title(GTK_WINDOW(dialog), _("About Orvanta"));
+
+    gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(app->main_window));
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+    g_signal_connect(dialog, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog *d, gint, gpointer) {
+                         gtk_widget_hide(GTK_WIDGET(d));
+                     }), nullptr);
+    // Destroyed with the window; the window's reference keeps the pointer
+    // valid until the window itself goes.
+    g_object_set_data_full(parent, "lumara-about", g_object_ref_sink(dialog), g_object_unref);
+    gtk_window_present(GTK_WINDOW(dialog));
 }

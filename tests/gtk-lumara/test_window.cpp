@@ -9,7 +9,6 @@
 #include <ctime>
 #include <map>
 #include <memory>
-#include <regex>
 #include <sys/time.h>
 
 using harness::StdoutCapture;
@@ -501,20 +500,45 @@ TEST_F(MainWindow, AboutShowsTheProductAndIsReusedForTheWindow)
 
     EXPECT_EQ(string_property(about, "program-name"), "Orvanta");
     EXPECT_EQ(string_property(about, "version"), "0.3.4");
-    EXPECT_EQ(string_property(about, "comments"),
-              "A simple but useful application which retrieve an image from the internet and "
-              "set it as a wallpaper every 30 minutes.\n\n"
-              "Images courtesy of the Orvanta image server");
-    EXPECT_EQ(string_property(about, "copyright"), "Copyright \xC2\xA9 2026 The Orvanta developers");
-    EXPECT_EQ(string_property(about, "website"), "https://orvanta.invalid/gtk-lumara/");
+    // What the program does, then the credit for the pictures' sources.
+    std::string comments = string_property(about, "comments");
+    EXPECT_TRUE(g_str_has_prefix(comments.c_str(), "Keeps the desktop wallpaper set to a current "
+                                                   "picture of the Earth"))
+        << comments;
+    EXPECT_NE(comments.find("by default lumara-server, on this computer"), std::string::npos)
+        << comments;
+    EXPECT_EQ(comments.find("internet"), std::string::npos) << comments;
+    size_t credit = comments.find("\n\nImages courtesy of ");
+    ASSERT_NE(credit, std::string::npos) << comments;
+    for (const char *source : {"NASA", "Blue Marble", "night lights", "Clementine",
+                               "moon mosaic", "Marble's data package"})
+        EXPECT_NE(comments.find(source, credit), std::string::npos) << source;
 
+    // The licence in the dialog itself and, in full, behind its button.
+    EXPECT_EQ(string_property(about, "copyright"),
+              "Copyright \xC2\xA9 2026 The Orvanta developers\n"
+              "Free software under the GNU General Public License, version 2 or later");
+    std::string licence = string_property(about, "license");
+    EXPECT_NE(licence.find("GNU General Public License"), std::string::npos) << licence;
+    EXPECT_NE(licence.find("version 2 of that licence or, at your choice, any later version"),
+              std::string::npos)
+        << licence;
+    EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(about)), std::string("About Orvanta"));
+
+    // No address that leads nowhere: no web page, no invented mail.
+    EXPECT_EQ(string_property(about, "website"), "");
     char **authors = nullptr;
     g_object_get(about, "authors", &authors, nullptr);
     ASSERT_NE(authors, nullptr);
     ASSERT_EQ(g_strv_length(authors), 1u);
-    EXPECT_TRUE(std::regex_match(authors[0], std::regex("[^<>]+ <[^<>@ ]+@[^<> ]+>")))
-        << authors[0];
+    EXPECT_STREQ(authors[0], "The Orvanta developers");
     g_strfreev(authors);
+    for (const char *property : {"comments", "copyright", "license", "website-label",
+                                 "translator-credits"})
+        EXPECT_EQ(string_property(about, property).find(".invalid"), std::string::npos)
+            << property;
+    // Untranslated, the dialog names no translator.
+    EXPECT_EQ(string_property(about, "translator-credits"), "");
 
     GdkPixbuf *logo = nullptr;
     g_object_get(about, "logo", &logo, nullptr);

@@ -26,7 +26,7 @@ ENGLISH = {
     "menu": ["File", "Help"],
     "icon": ["Wallpaper preview"],
     "preview": "World map in the Mercator projection, with day and night",
-    "about": "A simple but useful application which retrieve an image from the internet",
+    "about": "Keeps the desktop wallpaper set to a current picture of the Earth",
 }
 
 # What a reader of each language must hear; written out here rather than read
@@ -46,7 +46,7 @@ EXPECTED = {
         "menu": ["Datei", "Hilfe"],
         "icon": ["Vorschau des Hintergrundbilds"],
         "preview": "Weltkarte in der Mercator-Projektion, mit Tag und Nacht",
-        "about": "Eine einfache, aber nützliche Anwendung",
+        "about": "Hält als Hintergrundbild ein aktuelles Bild der Erde",
     },
     "fr": {
         "title": "Préférences d'Orvanta",
@@ -61,7 +61,7 @@ EXPECTED = {
         "menu": ["Fichier", "Aide"],
         "icon": ["Aperçu du fond d'écran"],
         "preview": "Carte du monde en projection de Mercator, avec le jour et la nuit",
-        "about": "Une application simple mais utile",
+        "about": "Garde comme fond d'écran une image actuelle de la Terre",
     },
 }
 

@@ -1,11 +1,13 @@
 #!/bin/sh
 # Starts the real gtk-lumara in a language and reads its window back over the
 # accessibility bus, as a screen reader would hear it.
-# Usage: translated_window.sh GTK_LUMARA SOURCE_DIR LANGUAGE
+# Usage: translated_window.sh GTK_LUMARA SOURCE_DIR LANGUAGE [SESSION.py]
+# SESSION.py (in this folder) does the reading, translated_window.py by default.
 set -eu
 gtk=$1
 src=$2
 lang=$3
+session=${4:-translated_window.py}
 
 if [ -z "${LUMARA_A11Y_HOME:-}" ]; then
   # A HOME and a bus of our own: the GConf daemon the bus starts keeps its
@@ -28,4 +30,4 @@ program=$!
 trap 'kill $program 2>/dev/null || true' EXIT
 
 # Debian's interpreter carries the AT-SPI bindings.
-/usr/bin/python3 "$src/tests/gtk-lumara/a11y/translated_window.py" "$program" "$lang"
+/usr/bin/python3 "$src/tests/gtk-lumara/a11y/$session" "$program" "$lang"
