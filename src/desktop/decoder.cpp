@@ -166,12 +166,18 @@ struct LoaderCloser {
     }
 };
 
-// Our own refusal of the size says more than the decoder's error it causes.
+// Our own refusal of the size says more than the decoder's error it causes;
+// so does the memory limit, which decoders report as any other failure.
 std::string pixbuf_failure(const PixbufDecoding &d, const GError *error)
 {
     if (!d.refusal.empty())
         return d.refusal;
-    return error ? error->message : "it cannot be decoded";
+    std::string message = error ? error->message : "it cannot be decoded";
+    rusage usage{};
+    if (getrusage(RUSAGE_SELF, &usage) == 0 && usage.ru_maxrss * 1024L > kDecodeMemoryBytes / 3 * 2)
+        return "it needs more than the " + std::to_string(kDecodeMemoryBytes >> 20) +
+               " MB of memory a decoding may use (" + message + ")";
+    return message;
 }
 
 int decode_with_pixbuf(int fd, const Showing &showing)
