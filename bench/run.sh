@@ -5,7 +5,8 @@
 # (b) libjpeg-turbo encoding an already rendered frame of that size; then a
 # table of every goal: the one-shot run against six xplanet processes, peak
 # memory with stock and 4x textures, start-up to serving, memory while
-# serving, the warm frames, 304s against nginx and CPU while idle.
+# serving, the warm frames, 304s against nginx and CPU while idle; last, the
+# crafted pictures through lumara-check-picture and lumara-desktop.
 # Usage: bench/run.sh [RUNS]   (default 41 frames, 7 xplanet runs)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -155,3 +156,7 @@ print("single figures move by tens of per cent between runs, the side-by-side ra
 missed = [r for r in rows if r[3] is False]
 print("all measured goals met" if not missed else "%d goal(s) missed" % len(missed))
 PY
+
+# The picture check and the background drawer on the crafted pictures.
+echo
+sh "$top/bench/pictures.sh" "$top/build-bench-pictures" || echo "picture benchmark failed"
