@@ -10,12 +10,13 @@
 
 // A progressive (or otherwise multi-scan) JPEG is held as coefficients, two
 // bytes per sample, until its last scan: 64 MiB is about 22 megapixels of
-// colour. Each scan walks all of them, so the number of scans is bounded too.
+// colour at the usual 4:2:0. Each scan walks all of them, so the number of
+// scans is bounded too.
 #define LUMARA_MAX_JPEG_COEFFICIENT_BYTES (64L * 1024 * 1024)
 #define LUMARA_MAX_JPEG_SCANS 100
 
 // Inflating a PNG's rows is the bulk of its cost; 256 MiB of rows is about
-// 85 megapixels of 8-bit RGB, decoded in well under a second.
+// 89 megapixels of 8-bit RGB, decoded in well under a second.
 #define LUMARA_MAX_PNG_ROW_BYTES (256L * 1024 * 1024)
 // An interlaced PNG is only whole after its last pass, so it is held whole.
 #define LUMARA_MAX_PNG_INTERLACED_BYTES (64L * 1024 * 1024)
