@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,68 @@ TEST(CraftedColours, CmykJpegShowsItsColours)
     ASSERT_TRUE(capture_root(&root, &error)) << error;
     EXPECT_TRUE(near(root.at(kWidth / 2, kHeight / 2), kRed, 6))
         << to_string(root.at(kWidth / 2, kHeight / 2));
+}
+
+// A picture with a few of its bytes changed, dropped or added, the same for
+// the same seed.
+std::string mutated(std::string data, unsigned seed)
+{
+    auto next = [&seed](unsigned below) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % below;
+    };
+    for (unsigned edits = 1 + next(6); edits > 0 && !data.empty(); edits--) {
+        size_t at = next(static_cast<unsigned>(data.size()));
+        unsigned kind = next(20);
+        if (kind < 14)
+            data[at] = static_cast<char>(next(256));
+        else if (kind < 17)
+            data.erase(at, 1 + next(50));
+        else
+            data.insert(at, std::string(1 + next(20), static_cast<char>(next(256))));
+    }
+    return data;
+}
+
+// Hundreds of damaged pictures, most refused and some still whole: whatever
+// the check says of each, the desktop's decoder says too, and neither
+// crashes. The decoder is run on its own, as the desktop starts it.
+TEST(CraftedDamage, CheckAndDesktopDecoderGiveOneVerdict)
+{
+    char dir_pattern[] = "/tmp/lumara-damage.XXXXXX";
+    ASSERT_NE(mkdtemp(dir_pattern), nullptr);
+    std::string dir = dir_pattern;
+    std::vector<std::string> seeds;
+    for (const CraftedPicture &p : crafted_pictures()) {
+        std::string name = p.name;
+        if (name == "png" || name == "progressive_jpeg" || name == "cmyk_jpeg" ||
+            name == "png_with_4k_after_its_end") {
+            ASSERT_TRUE(p.make(dir + "/seed"));
+            seeds.push_back(read_text(dir + "/seed"));
+        }
+    }
+    seeds.push_back(read_text(std::string(LUMARA_SOURCE_DIR) + "/tests/fixtures/picture.jpg"));
+    int whole = 0, refused = 0;
+    std::string path = dir + "/damaged";
+    for (unsigned i = 0; i < 150; i++) {
+        ASSERT_TRUE(write_text(path, mutated(seeds[i % seeds.size()], i + 1)));
+        Usage check = run_measured({LUMARA_CHECK_PICTURE_PROGRAM, path}, dir + "/check.out");
+        Usage decoder = run_measured(
+            {LUMARA_DESKTOP_PROGRAM, "--decode-picture", path, "centered", "320", "200"},
+            dir + "/decoder.out");
+        char said = decoder.output.empty() ? '-' : decoder.output[0];
+        ASSERT_TRUE(check.status == 0 || check.status == 1) << "case " << i;
+        ASSERT_TRUE((decoder.status == 0 && said == 'P') || (decoder.status == 1 && said == 'E'))
+            << "case " << i << ": status " << decoder.status;
+        EXPECT_EQ(check.status == 0, said == 'P')
+            << "case " << i << ": " << decoder.output.substr(0, 200);
+        (check.status == 0 ? whole : refused)++;
+    }
+    printf("of 150 damaged pictures %d still pass, %d are refused, by both\n", whole, refused);
+    EXPECT_GE(whole, 10);
+    EXPECT_GE(refused, 10);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace
