@@ -172,7 +172,12 @@ bool load_picture(const std::string &path, const Showing &showing, GCancellable 
         return false;
     }
     if (!data.empty() && data[0] == 'E') {
-        *error = prefix + data.substr(1);
+        // One line, whatever a decoder library put in its message.
+        std::string reason = data.substr(1, 400);
+        for (char &c : reason)
+            if (static_cast<unsigned char>(c) < ' ')
+                c = ' ';
+        *error = prefix + reason;
         return false;
     }
     if (data.empty() || data[0] != 'P' || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
