@@ -427,8 +427,9 @@ void png_body(PngState *s)
     png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
     png_set_chunk_cache_max(png, LUMARA_MAX_PNG_CACHED_CHUNKS);
     png_set_chunk_malloc_max(png, LUMARA_MAX_PNG_CHUNK_BYTES);
-    // Chunks nobody here knows are skipped without being kept.
-    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+    // Only the pixels matter: every chunk but IHDR, PLTE, tRNS, IDAT and IEND
+    // (text, profiles, unknown ones) is skipped unread, so none can inflate.
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
     png_read_info(png, info);
 
     long width = png_get_image_width(png, info), height = png_get_image_height(png, info);

@@ -255,6 +255,21 @@ bool make_png_with_huge_chunk(const std::string &path)
     return write_file(path, encode_png({1024, 768, png_chunk("lmPd", std::string(40 << 20, '\0')), ""}));
 }
 
+// Two hundred compressed text chunks of 16 MiB each, in 3 MB.
+bool make_png_with_text_bomb(const std::string &path)
+{
+    std::string zeros(16 << 20, '\0');
+    uLongf size = compressBound(static_cast<uLong>(zeros.size()));
+    std::string packed(size, '\0');
+    compress2(reinterpret_cast<Bytef *>(&packed[0]), &size,
+              reinterpret_cast<const Bytef *>(zeros.data()), static_cast<uLong>(zeros.size()), 9);
+    packed.resize(size);
+    std::string chunks;
+    for (int i = 0; i < 200; i++)
+        chunks += png_chunk("zTXt", "Comment" + std::string(2, '\0') + packed);
+    return write_file(path, encode_png({640, 480, chunks, ""}));
+}
+
 bool make_huge_png(const std::string &path)
 {
     return write_file(path, encode_png({16384, 16384, "", ""}));
@@ -333,6 +348,7 @@ const std::vector<CraftedPicture> &crafted_pictures()
         {"png", "zoom", true, nullptr, make_png},
         {"png_with_4k_after_its_end", "zoom", true, nullptr, make_png_with_trailing_data},
         {"png_with_40_mib_private_chunk", "zoom", true, nullptr, make_png_with_huge_chunk},
+        {"png_with_text_bomb", "zoom", true, nullptr, make_png_with_text_bomb},
         {"png_16384_square_tiled", "wallpaper", false, "of rows, over the 256 MB limit",
          make_huge_png},
         {"png_9200_square_centred", "centered", true, nullptr, make_largest_png},
