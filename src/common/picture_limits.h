@@ -20,7 +20,7 @@
 #define LUMARA_MAX_PNG_ROW_BYTES (256L * 1024 * 1024)
 // An interlaced PNG is only whole after its last pass, so it is held whole.
 #define LUMARA_MAX_PNG_INTERLACED_BYTES (64L * 1024 * 1024)
-// Ancillary chunks (text, profiles) that the decoder keeps: their number, and
-// the most it allocates for one (compressed text inflates).
+// Ancillary chunks are skipped unread; should one ever be kept, these bound
+// their number and the most allocated for one (compressed text inflates).
 #define LUMARA_MAX_PNG_CACHED_CHUNKS 128
 #define LUMARA_MAX_PNG_CHUNK_BYTES (4L * 1024 * 1024)
