@@ -14,6 +14,7 @@
 // - arithmetic-coded and 12-bit JPEGs are refused (most programs that read
 //   the same desktop key cannot show them);
 // - CMYK JPEGs are accepted and turned into RGB;
+// - a PNG's ancillary chunks (text, profiles, private ones) are skipped unread;
 // - the bounds of picture_limits.h apply.
 
 #include "picture_limits.h"
