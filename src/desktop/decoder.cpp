@@ -6,6 +6,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +33,15 @@ void limit_self()
     setrlimit(RLIMIT_DATA, &memory);
     rlimit core{0, 0};
     setrlimit(RLIMIT_CORE, &core);
+}
+
+// Every thread's stack and malloc arena counts against the memory limit, and
+// a decoder library that sizes its pool by the machine's cores would spend
+// it all on a large machine before decoding anything.
+void few_threads()
+{
+    mallopt(M_ARENA_MAX, 2);
+    setenv("RAYON_NUM_THREADS", "2", 1);  // librsvg's pool
 }
 
 bool write_all(int fd, const void *data, size_t length)
@@ -250,6 +260,7 @@ std::vector<std::string> decoder_arguments(const std::string &path, const Showin
 int decode_picture_main(int argc, char **argv)
 {
     limit_self();
+    few_threads();
     Showing showing{};
     if (!parse_arguments(argc, argv, &showing))
         return refuse("the decoder was started wrongly");
