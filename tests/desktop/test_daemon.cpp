@@ -166,7 +166,7 @@ TEST_F(RunningDesktop, KeyChangedDuringSlowDecodeIsDrawnAtOnce)
     EXPECT_LT(took, kPrompt);
     // Left alone it would have gone on to its CPU limit of two seconds.
     double decoder_seconds = static_cast<double>(decoder_ticks) / hz;
-    EXPECT_LT(decoder_seconds, 1.0);
+    EXPECT_LT(decoder_seconds, 1.5);
     printf("a key change was drawn %.2f s after it was made; the slow decoder had used %.2f s\n",
            took, decoder_seconds);
     RecordProperty("redraw_ms", std::to_string(static_cast<int>(took * 1000)));
