@@ -5,7 +5,8 @@
 # (b) libjpeg-turbo encoding an already rendered frame of that size; then a
 # table of every goal: the one-shot run against six xplanet processes, peak
 # memory with stock and 4x textures, start-up to serving, memory while
-# serving, the warm frames, 304s against nginx and CPU while idle.
+# serving, the warm frames, 304s against nginx and CPU while idle; last, the
+# crafted pictures through lumara-check-picture and lumara-desktop.
 # Usage: bench/run.sh [RUNS]   (default 41 frames, 7 xplanet runs)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -161,3 +162,7 @@ PY
 # GLib program.
 echo
 sh "$top/bench/bridge.sh" "$top/build-bench-desktop" 10 2>/dev/null || echo "bridge: not measured"
+
+# The picture check and the background drawer on the crafted pictures.
+echo
+sh "$top/bench/pictures.sh" "$top/build-bench-pictures" || echo "picture benchmark failed"

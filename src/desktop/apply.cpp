@@ -61,6 +61,17 @@ bool read_scene(const char *display_name, const BackgroundKeys &keys, Scene *sce
 
 namespace {
 
+Showing showing_of(const Scene &scene)
+{
+    return {scene.look.placement, scene.width, scene.height, scene.monitors};
+}
+
+bool same_region(const PictureRegion &a, const PictureRegion &b)
+{
+    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height &&
+           a.out_width == b.out_width && a.out_height == b.out_height;
+}
+
 // The picture the scene shows, decoded unless *last still fits.
 bool scene_picture(const Scene &scene, std::shared_ptr<const DecodedPicture> *last,
                    GCancellable *cancel, std::string *error)
@@ -69,19 +80,12 @@ bool scene_picture(const Scene &scene, std::shared_ptr<const DecodedPicture> *la
         last->reset();
         return true;
     }
-    auto size = [&scene](int w, int h, int *decode_w, int *decode_h) {
-        decode_size(scene.look, scene.width, scene.height, scene.monitors, w, h, decode_w,
-                    decode_h);
-    };
-    if (*last && same_file(**last, scene.look.picture)) {
-        int w, h;
-        size((*last)->width, (*last)->height, &w, &h);
-        if (w == gdk_pixbuf_get_width((*last)->pixels.get()) &&
-            h == gdk_pixbuf_get_height((*last)->pixels.get()))
-            return true;
-    }
+    Showing showing = showing_of(scene);
+    if (*last && same_file(**last, scene.look.picture) &&
+        same_region(plan_region(showing, (*last)->width, (*last)->height), (*last)->region))
+        return true;
     auto fresh = std::make_shared<DecodedPicture>();
-    if (!load_picture(scene.look.picture, size, cancel, fresh.get(), error))
+    if (!load_picture(scene.look.picture, showing, cancel, fresh.get(), error))
         return false;
     *last = std::move(fresh);
     return true;
@@ -97,18 +101,14 @@ GdkPixbuf *render_scene(const Scene &scene, std::shared_ptr<const DecodedPicture
         return nullptr;
     GdkPixbuf *canvas = compose_background(shown ? shown->pixels.get() : nullptr,
                                            shown ? shown->width : 0, shown ? shown->height : 0,
-                                           scene.look, scene.width, scene.height,
-                                           scene.monitors);
+                                           shown ? shown->region : PictureRegion{}, scene.look,
+                                           scene.width, scene.height, scene.monitors);
     if (!canvas) {
         *error = "out of memory for a " + std::to_string(scene.width) + "x" +
                  std::to_string(scene.height) + " background";
         return nullptr;
     }
-    // Kept only while it is no larger than the screen: a centred or tiled
-    // picture is decoded at its own size, which may be far larger.
-    if (shown && (gdk_pixbuf_get_width(shown->pixels.get()) > scene.width ||
-                  gdk_pixbuf_get_height(shown->pixels.get()) > scene.height))
-        shown.reset();
+    // Only the part the screen shows was decoded, so keeping it costs little.
     *picture = std::move(shown);
     return canvas;
 }

@@ -27,10 +27,9 @@ bool read_scene(const char *display_name, const BackgroundKeys &keys, Scene *sce
 // Slow: decodes the picture and draws the whole background. Safe on any
 // thread. Null with *error on failure; null with *error empty when cancel was
 // cancelled. Caller owns the result. *picture is the picture drawn before
-// (or null), drawn again without decoding while its file and the size it is
-// needed at stay the same (a colour changing, say); on success it is the
-// picture drawn now, or null for colours only or a picture larger than the
-// screen, which is not worth keeping.
+// (or null), drawn again without decoding while its file and the part and
+// size of it needed stay the same (a colour changing, say); on success it is
+// the picture drawn now, or null for colours only.
 GdkPixbuf *render_scene(const Scene &scene, std::shared_ptr<const DecodedPicture> *picture,
                         GCancellable *cancel, std::string *error);
 

@@ -72,29 +72,43 @@ void fill_shading(GdkPixbuf *canvas, const Look &look)
         memcpy(pixels + y * stride, pixels, row_bytes);
 }
 
-// Draws the picture scaled to shown_w x shown_h with its top-left corner at
-// (x, y), clipped to area and the canvas; pictures with alpha blend over the
-// colours.
-void place(GdkPixbuf *canvas, const GdkPixbuf *picture, const Area &area, int x, int y,
-           int shown_w, int shown_h)
+// The picture at hand: its natural size, and the part of it that pixels
+// holds (perhaps smaller than that part really is).
+struct Source {
+    const GdkPixbuf *pixels;
+    int width, height;
+    PictureRegion region;
+};
+
+// Draws the picture as if it were whole and scaled to shown_w x shown_h with
+// its top-left corner at (x, y), clipped to area, the canvas and the part at
+// hand; pictures with alpha blend over the colours.
+void place(GdkPixbuf *canvas, const Source &source, const Area &area, int x, int y, int shown_w,
+           int shown_h)
 {
-    int left = std::max({0, area.x, x});
-    int top = std::max({0, area.y, y});
-    int right = std::min({gdk_pixbuf_get_width(canvas), area.x + area.width, x + shown_w});
-    int bottom = std::min({gdk_pixbuf_get_height(canvas), area.y + area.height, y + shown_h});
+    double fx = static_cast<double>(shown_w) / source.width;
+    double fy = static_cast<double>(shown_h) / source.height;
+    const PictureRegion &held = source.region;
+    double held_x = x + held.x * fx, held_y = y + held.y * fy;
+    int left = std::max({0, area.x, x, static_cast<int>(std::lround(held_x))});
+    int top = std::max({0, area.y, y, static_cast<int>(std::lround(held_y))});
+    int right = std::min({gdk_pixbuf_get_width(canvas), area.x + area.width, x + shown_w,
+                          static_cast<int>(std::lround(held_x + held.width * fx))});
+    int bottom = std::min({gdk_pixbuf_get_height(canvas), area.y + area.height, y + shown_h,
+                           static_cast<int>(std::lround(held_y + held.height * fy))});
     if (right <= left || bottom <= top)
         return;
-    double scale_x = static_cast<double>(shown_w) / gdk_pixbuf_get_width(picture);
-    double scale_y = static_cast<double>(shown_h) / gdk_pixbuf_get_height(picture);
-    gdk_pixbuf_composite(picture, canvas, left, top, right - left, bottom - top, x, y,
-                         scale_x, scale_y, GDK_INTERP_BILINEAR, 255);
+    double scale_x = held.width * fx / gdk_pixbuf_get_width(source.pixels);
+    double scale_y = held.height * fy / gdk_pixbuf_get_height(source.pixels);
+    gdk_pixbuf_composite(source.pixels, canvas, left, top, right - left, bottom - top, held_x,
+                         held_y, scale_x, scale_y, GDK_INTERP_BILINEAR, 255);
 }
 
-void place_tiled(GdkPixbuf *canvas, const GdkPixbuf *picture, int w, int h, const Area &area)
+void place_tiled(GdkPixbuf *canvas, const Source &source, const Area &area)
 {
-    for (int y = area.y; y < area.y + area.height; y += h)
-        for (int x = area.x; x < area.x + area.width; x += w)
-            place(canvas, picture, area, x, y, w, h);
+    for (int y = area.y; y < area.y + area.height; y += source.height)
+        for (int x = area.x; x < area.x + area.width; x += source.width)
+            place(canvas, source, area, x, y, source.width, source.height);
 }
 
 // The size at which a w x h picture shows in area. Zoom and spanned keep its
@@ -120,19 +134,25 @@ void shown_size(Placement placement, const Area &area, int w, int h, int *shown_
 }
 
 // Every style but tiling centres the picture in the area at its shown size.
-void place_in(GdkPixbuf *canvas, const GdkPixbuf *picture, int w, int h, Placement placement,
-              const Area &area)
+void centre_in(Placement placement, const Area &area, int w, int h, int *x, int *y, int *shown_w,
+               int *shown_h)
+{
+    shown_size(placement, area, w, h, shown_w, shown_h);
+    *x = area.x + (area.width - *shown_w) / 2;
+    *y = area.y + (area.height - *shown_h) / 2;
+}
+
+void place_in(GdkPixbuf *canvas, const Source &source, Placement placement, const Area &area)
 {
     if (placement == Placement::NoPicture)
         return;
     if (placement == Placement::Wallpaper) {
-        place_tiled(canvas, picture, w, h, area);
+        place_tiled(canvas, source, area);
         return;
     }
-    int shown_w, shown_h;
-    shown_size(placement, area, w, h, &shown_w, &shown_h);
-    place(canvas, picture, area, area.x + (area.width - shown_w) / 2,
-          area.y + (area.height - shown_h) / 2, shown_w, shown_h);
+    int x, y, shown_w, shown_h;
+    centre_in(placement, area, source.width, source.height, &x, &y, &shown_w, &shown_h);
+    place(canvas, source, area, x, y, shown_w, shown_h);
 }
 
 // The root window is the bounding box of all monitors, so spanning them is
@@ -158,6 +178,15 @@ bool parse_placement(const char *name, Placement *out)
     return false;
 }
 
+const char *placement_name(Placement placement)
+{
+    for (const auto &p : kPlacements) {
+        if (p.placement == placement)
+            return p.name;
+    }
+    return "none";
+}
+
 bool parse_shading(const char *name, Shading *out)
 {
     if (g_strcmp0(name, "solid") == 0)
@@ -171,31 +200,61 @@ bool parse_shading(const char *name, Shading *out)
     return true;
 }
 
-void decode_size(const Look &look, int width, int height, const std::vector<Area> &monitors,
-                 int picture_width, int picture_height, int *decode_width, int *decode_height)
+PictureRegion plan_region(const Showing &showing, int picture_width, int picture_height)
 {
-    *decode_width = picture_width;
-    *decode_height = picture_height;
-    // Tiles and centred pictures show their own pixels one for one: any
-    // resampling would change them.
-    if (look.placement == Placement::Wallpaper || look.placement == Placement::Centered ||
-        look.placement == Placement::NoPicture)
-        return;
-    int need_w = 1, need_h = 1;
-    for (const Area &area : areas_for(look.placement, width, height, monitors)) {
-        int shown_w, shown_h;
-        shown_size(look.placement, area, picture_width, picture_height, &shown_w, &shown_h);
-        need_w = std::max(need_w, shown_w);
-        need_h = std::max(need_h, shown_h);
+    double left = picture_width, top = picture_height, right = 0, bottom = 0;
+    double scale_x = 0, scale_y = 0;  // the largest any area shows it at
+    for (const Area &area :
+         areas_for(showing.placement, showing.width, showing.height, showing.monitors)) {
+        int area_right = std::min(area.x + area.width, showing.width);
+        int area_bottom = std::min(area.y + area.height, showing.height);
+        if (showing.placement == Placement::Wallpaper) {
+            // Every tile starts at the area's corner: the first one shows
+            // the most of the picture that any does.
+            left = top = 0;
+            right = std::max(right, static_cast<double>(std::min(picture_width, area.width)));
+            bottom = std::max(bottom, static_cast<double>(std::min(picture_height, area.height)));
+            scale_x = scale_y = 1;
+            continue;
+        }
+        int x, y, shown_w, shown_h;
+        centre_in(showing.placement, area, picture_width, picture_height, &x, &y, &shown_w,
+                  &shown_h);
+        int seen_left = std::max({0, area.x, x}), seen_right = std::min(area_right, x + shown_w);
+        int seen_top = std::max({0, area.y, y}), seen_bottom = std::min(area_bottom, y + shown_h);
+        if (seen_right <= seen_left || seen_bottom <= seen_top)
+            continue;
+        double fx = static_cast<double>(shown_w) / picture_width;
+        double fy = static_cast<double>(shown_h) / picture_height;
+        left = std::min(left, (seen_left - x) / fx);
+        right = std::max(right, (seen_right - x) / fx);
+        top = std::min(top, (seen_top - y) / fy);
+        bottom = std::max(bottom, (seen_bottom - y) / fy);
+        scale_x = std::max(scale_x, fx);
+        scale_y = std::max(scale_y, fy);
     }
-    // Enlarging is left to the drawing, which does it from the real pixels.
-    *decode_width = std::min(picture_width, need_w);
-    *decode_height = std::min(picture_height, need_h);
+    PictureRegion region;
+    if (right <= left || bottom <= top) {
+        // Nowhere to be seen: a token of it still tells whether it decodes.
+        region = {0, 0, picture_width, picture_height, 1, 1};
+        return region;
+    }
+    // A pixel more each way for the smoothing at the edges; enlarging is left
+    // to the drawing, which does it from the real pixels.
+    region.x = std::max(0, static_cast<int>(std::floor(left)) - 1);
+    region.y = std::max(0, static_cast<int>(std::floor(top)) - 1);
+    region.width = std::min(picture_width, static_cast<int>(std::ceil(right)) + 1) - region.x;
+    region.height = std::min(picture_height, static_cast<int>(std::ceil(bottom)) + 1) - region.y;
+    region.out_width = std::clamp(static_cast<int>(std::ceil(region.width * scale_x)), 1,
+                                  region.width);
+    region.out_height = std::clamp(static_cast<int>(std::ceil(region.height * scale_y)), 1,
+                                   region.height);
+    return region;
 }
 
 GdkPixbuf *compose_background(const GdkPixbuf *picture, int picture_width, int picture_height,
-                              const Look &look, int width, int height,
-                              const std::vector<Area> &monitors)
+                              const PictureRegion &region, const Look &look, int width,
+                              int height, const std::vector<Area> &monitors)
 {
     GdkPixbuf *canvas = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
     if (!canvas)
@@ -203,7 +262,8 @@ GdkPixbuf *compose_background(const GdkPixbuf *picture, int picture_width, int p
     fill_shading(canvas, look);
     if (!picture)
         return canvas;
+    Source source{picture, picture_width, picture_height, region};
     for (const Area &area : areas_for(look.placement, width, height, monitors))
-        place_in(canvas, picture, picture_width, picture_height, look.placement, area);
+        place_in(canvas, source, look.placement, area);
     return canvas;
 }

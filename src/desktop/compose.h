@@ -1,5 +1,7 @@
 #pragma once
 
+#include "picture_decode.h"
+
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <string>
@@ -33,18 +35,27 @@ struct Area {
 // False for names the desktop does not know; *out is left alone then.
 bool parse_placement(const char *name, Placement *out);
 bool parse_shading(const char *name, Shading *out);
+// The key's name for placement.
+const char *placement_name(Placement placement);
 
-// The size to decode a picture_width x picture_height picture at so that
-// drawing it as look says on a width x height root with these monitors loses
+// Where a picture goes: a width x height root with these monitors.
+struct Showing {
+    Placement placement;
+    int width, height;
+    std::vector<Area> monitors;
+};
+
+// The part of a picture_width x picture_height picture that showing lets be
+// seen, and the size to decode that part at so that drawing it loses
 // nothing: the largest size any monitor shows it at, never more than its own.
-void decode_size(const Look &look, int width, int height, const std::vector<Area> &monitors,
-                 int picture_width, int picture_height, int *decode_width, int *decode_height);
+// Tiled and centred pictures keep their own pixels and are only cut.
+PictureRegion plan_region(const Showing &showing, int picture_width, int picture_height);
 
 // A new opaque width x height picture of the whole background. picture may be
-// null (colours only); it may be decoded smaller than its natural size
+// null (colours only); it holds region of a picture whose natural size is
 // picture_width x picture_height, which decides where it goes. Every style
 // but spanned places the picture in each of monitors separately; no monitors
 // means the whole canvas is one. Caller owns the result.
 GdkPixbuf *compose_background(const GdkPixbuf *picture, int picture_width, int picture_height,
-                              const Look &look, int width, int height,
-                              const std::vector<Area> &monitors);
+                              const PictureRegion &region, const Look &look, int width,
+                              int height, const std::vector<Area> &monitors);

@@ -1,5 +1,6 @@
 #include "apply.h"
 #include "bridge.h"
+#include "decoder.h"
 #include "detect.h"
 #include "glib_holders.h"
 #include "keys.h"
@@ -10,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -218,6 +220,10 @@ bool parse_options(int *argc, char ***argv, gboolean *once, char **display_name,
 
 int main(int argc, char **argv)
 {
+    // This same program, started again to decode one picture in a process
+    // that can be limited and killed.
+    if (argc > 1 && strcmp(argv[1], DECODE_PICTURE_OPTION) == 0)
+        return decode_picture_main(argc, argv);
     gboolean once = FALSE;
     char *display_arg = nullptr, *desktop_arg = nullptr;
     if (!parse_options(&argc, &argv, &once, &display_arg, &desktop_arg))

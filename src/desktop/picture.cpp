@@ -1,249 +1,195 @@
 #include "picture.h"
+#include "decoder.h"
 
-#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 namespace {
 
-// Small pieces keep a cancelled decode from running on for long.
-const size_t kPieceBytes = 64 * 1024;
-// Enough of the file's end to find its end marker behind a little padding.
-const size_t kTailBytes = 1024;
+enum class Reading { Done, Cancelled, TimedOut, TooMuch, Failed };
 
-struct FdCloser {
-    int fd;
-    ~FdCloser()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
-struct LoaderCloser {
-    GdkPixbufLoader *loader;
-    bool closed = false;
-    ~LoaderCloser()
-    {
-        // A loader must be closed before it goes; a failed write has closed it.
-        if (!closed)
-            gdk_pixbuf_loader_close(loader, nullptr);
-        g_object_unref(loader);
-    }
-};
-
-struct Decoding {
-    const DecodeSize *decode_size = nullptr;
-    int width = 0, height = 0;  // natural
-    int want_width = 0, want_height = 0;
-    std::string refusal;
-};
-
-// Only these decoders make a smaller picture directly (JPEG by decoding at
-// a half, quarter or eighth, vector formats by drawing smaller). The others
-// decode at full size and the loader then scales in one go that nothing can
-// interrupt, cancelled or not; so they are scaled here, in strips.
-bool decodes_smaller(GdkPixbufLoader *loader)
+// Everything the child writes, until it closes its end, cancel fires, the
+// wall-clock limit passes or it sends more than any picture for this screen.
+Reading read_child(int fd, GCancellable *cancel, size_t most, std::string *data)
 {
-    GdkPixbufFormat *format = gdk_pixbuf_loader_get_format(loader);
-    if (!format)
-        return false;
-    GStr name(gdk_pixbuf_format_get_name(format));
-    return g_strcmp0(name.get(), "jpeg") == 0 || gdk_pixbuf_format_is_scalable(format);
-}
-
-std::string megabytes(goffset bytes)
-{
-    return std::to_string(bytes / (1024 * 1024)) + " MB";
-}
-
-// The header has been read and nothing allocated yet: the last moment to
-// refuse a picture too large to hold, or to ask for a smaller one.
-void on_size_prepared(GdkPixbufLoader *loader, int width, int height, gpointer data)
-{
-    auto *decoding = static_cast<Decoding *>(data);
-    decoding->width = width;
-    decoding->height = height;
-    if (width > kMaxPictureSide || height > kMaxPictureSide) {
-        decoding->refusal = "it claims " + std::to_string(width) + " x " +
-                            std::to_string(height) + " pixels, more than " +
-                            std::to_string(kMaxPictureSide) + " a side";
-        // A size of nothing stops the decoder before it allocates anything.
-        gdk_pixbuf_loader_set_size(loader, 0, 0);
-        return;
-    }
-    int w = width, h = height;
-    (*decoding->decode_size)(width, height, &w, &h);
-    decoding->want_width = w;
-    decoding->want_height = h;
-    if ((w != width || h != height) && decodes_smaller(loader))
-        gdk_pixbuf_loader_set_size(loader, w, h);
-}
-
-// The same bilinear scaling as in one go, strip by strip.
-GdkPixbuf *scale_in_strips(GdkPixbuf *source, int width, int height, GCancellable *cancel)
-{
-    const int strip = 64;
-    GdkPixbuf *scaled = gdk_pixbuf_new(GDK_COLORSPACE_RGB, gdk_pixbuf_get_has_alpha(source), 8,
-                                       width, height);
-    if (!scaled)
-        return nullptr;
-    double scale_x = static_cast<double>(width) / gdk_pixbuf_get_width(source);
-    double scale_y = static_cast<double>(height) / gdk_pixbuf_get_height(source);
-    for (int y = 0; y < height; y += strip) {
-        if (g_cancellable_is_cancelled(cancel)) {
-            g_object_unref(scaled);
-            return nullptr;
+    GPollFD cancelled{};
+    bool can_cancel = cancel && g_cancellable_make_pollfd(cancel, &cancelled);
+    gint64 deadline = g_get_monotonic_time() + kDecodeWallSeconds * G_USEC_PER_SEC;
+    Reading result = Reading::Done;
+    std::vector<char> piece(64 * 1024);
+    for (;;) {
+        if (cancel && g_cancellable_is_cancelled(cancel)) {
+            result = Reading::Cancelled;
+            break;
         }
-        gdk_pixbuf_scale(source, scaled, 0, y, width, std::min(strip, height - y), 0, 0, scale_x,
-                         scale_y, GDK_INTERP_BILINEAR);
+        gint64 left = deadline - g_get_monotonic_time();
+        if (left <= 0) {
+            result = Reading::TimedOut;
+            break;
+        }
+        pollfd fds[2] = {{fd, POLLIN, 0}, {can_cancel ? cancelled.fd : -1, POLLIN, 0}};
+        int ready = poll(fds, 2, static_cast<int>(left / 1000) + 1);
+        if (ready < 0 && errno != EINTR) {
+            result = Reading::Failed;
+            break;
+        }
+        if (ready <= 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+            continue;
+        ssize_t got = read(fd, piece.data(), piece.size());
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (got <= 0) {
+            result = got == 0 ? Reading::Done : Reading::Failed;
+            break;
+        }
+        if (data->size() + static_cast<size_t>(got) > most) {
+            result = Reading::TooMuch;
+            break;
+        }
+        data->append(piece.data(), static_cast<size_t>(got));
     }
-    return scaled;
+    if (can_cancel)
+        g_cancellable_release_fd(cancel);
+    return result;
 }
 
-// Our own refusal of the size says more than the decoder's error it causes.
-std::string decode_failure(const Decoding &decoding, const GError *gerror)
+// Why a child that sent no verdict of its own ended.
+std::string child_failure(int status)
 {
-    if (!decoding.refusal.empty())
-        return decoding.refusal;
-    return gerror ? gerror->message : "it cannot be decoded";
+    if (WIFSIGNALED(status)) {
+        int sig = WTERMSIG(status);
+        // SIGKILL without our asking is the hard CPU limit.
+        if (sig == SIGXCPU || sig == SIGKILL)
+            return "decoding it takes more than " + std::to_string(kDecodeCpuSeconds) +
+                   " s of CPU";
+        return "its decoder stopped with signal " + std::to_string(sig) +
+               ", most likely out of the " + std::to_string(kDecodeMemoryBytes >> 20) +
+               " MB of memory a decoding may use";
+    }
+    return "its decoder failed";
 }
 
-bool ends_with(const std::string &text, const char *suffix, size_t length)
+// The decoded part as a pixbuf, or null with *error.
+GdkPixbuf *pixbuf_from(const std::string &data, DecodedPicture *picture, std::string *error)
 {
-    return text.size() >= length && memcmp(text.data() + text.size() - length, suffix, length) == 0;
-}
-
-// The decoders happily show a PNG or JPEG cut off in the middle with its
-// missing part grey; only its end marker tells that it is whole.
-bool looks_whole(GdkPixbufLoader *loader, const std::string &tail)
-{
-    GdkPixbufFormat *format = gdk_pixbuf_loader_get_format(loader);
-    GStr name(format ? gdk_pixbuf_format_get_name(format) : nullptr);
-    if (g_strcmp0(name.get(), "png") == 0) {
-        static const char iend[] = "\0\0\0\0IEND\xae\x42\x60\x82";
-        return ends_with(tail, iend, sizeof iend - 1);
+    DecodeHeader h;
+    if (data.size() < 1 + sizeof h) {
+        *error = "its decoder sent no picture";
+        return nullptr;
     }
-    if (g_strcmp0(name.get(), "jpeg") == 0) {
-        // Nothing but the end of image can carry these two bytes after the
-        // picture data starts, and some writers pad after it.
-        return tail.find("\xff\xd9") != std::string::npos;
+    memcpy(&h, data.data() + 1, sizeof h);
+    size_t row_bytes = static_cast<size_t>(h.out_width) * h.channels;
+    if ((h.channels != 3 && h.channels != 4) || h.out_width <= 0 || h.out_height <= 0 ||
+        h.width <= 0 || h.height <= 0 ||
+        data.size() != 1 + sizeof h + row_bytes * static_cast<size_t>(h.out_height)) {
+        *error = "its decoder sent a broken picture";
+        return nullptr;
     }
-    return true;
+    GdkPixbuf *pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, h.channels == 4, 8, h.out_width,
+                                       h.out_height);
+    if (!pixbuf) {
+        *error = "out of memory to hold it";
+        return nullptr;
+    }
+    guchar *dest = gdk_pixbuf_get_pixels(pixbuf);
+    int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    const char *from = data.data() + 1 + sizeof h;
+    for (int y = 0; y < h.out_height; y++)
+        memcpy(dest + static_cast<size_t>(y) * stride, from + y * row_bytes, row_bytes);
+    picture->width = h.width;
+    picture->height = h.height;
+    picture->region = {h.x, h.y, h.region_width, h.region_height, h.out_width, h.out_height};
+    return pixbuf;
 }
 
 }  // namespace
 
-bool load_picture(const std::string &path, const DecodeSize &decode_size, GCancellable *cancel,
+bool load_picture(const std::string &path, const Showing &showing, GCancellable *cancel,
                   DecodedPicture *picture, std::string *error)
 {
     std::string prefix = "cannot use picture '" + path + "': ";
-    // Not blocking, so a FIFO or device put in place of the picture cannot
-    // hold the open up; fstat on what was opened then turns it away. Reads
-    // stay non-blocking too, for the odd file under /proc that would wait.
-    FdCloser file{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-    if (file.fd < 0) {
-        *error = prefix + strerror(errno);
-        return false;
-    }
+    // Taken before the decoding, so that a file changed meanwhile is
+    // decoded again next time rather than taken for this one.
     struct stat st;
-    if (fstat(file.fd, &st) != 0) {
+    if (stat(path.c_str(), &st) != 0) {
         *error = prefix + strerror(errno);
         return false;
     }
-    if (!S_ISREG(st.st_mode)) {
-        *error = prefix + (S_ISDIR(st.st_mode) ? "it is a directory" : "it is not a regular file");
-        return false;
-    }
-    if (st.st_size > kMaxPictureBytes) {
-        *error = prefix + "it is " + std::to_string(st.st_size) + " bytes, over the " +
-                 megabytes(kMaxPictureBytes) + " limit";
-        return false;
-    }
 
-    Decoding decoding;
-    decoding.decode_size = &decode_size;
-    LoaderCloser loader{gdk_pixbuf_loader_new()};
-    g_signal_connect(loader.loader, "size-prepared", G_CALLBACK(on_size_prepared), &decoding);
-
-    std::string tail;
-    goffset total = 0;
-    std::vector<guchar> piece(kPieceBytes);
-    for (;;) {
-        if (g_cancellable_is_cancelled(cancel))
-            return false;
-        ssize_t got = read(file.fd, piece.data(), piece.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            *error = prefix + strerror(errno);
-            return false;
-        }
-        if (got == 0)
-            break;
-        total += got;
-        // The file may grow after fstat.
-        if (total > kMaxPictureBytes) {
-            *error = prefix + "it grew past the " + megabytes(kMaxPictureBytes) +
-                     " limit while being read";
-            return false;
-        }
-        tail.append(reinterpret_cast<char *>(piece.data()), got);
-        if (tail.size() > 2 * kTailBytes)
-            tail.erase(0, tail.size() - kTailBytes);
-        GError *gerror = nullptr;
-        if (!gdk_pixbuf_loader_write(loader.loader, piece.data(), got, &gerror)) {
-            GErrorPtr owner(gerror);
-            loader.closed = true;
-            *error = prefix + decode_failure(decoding, gerror);
-            return false;
-        }
-    }
-    if (total == 0) {
-        *error = prefix + "the file is empty";
-        return false;
-    }
+    std::vector<std::string> arguments = decoder_arguments(path, showing);
+    std::vector<char *> argv;
+    for (auto &a : arguments)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    GPid pid;
+    int out = -1;
     GError *gerror = nullptr;
-    loader.closed = true;
-    if (!gdk_pixbuf_loader_close(loader.loader, &gerror)) {
+    if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr,
+                                  static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD |
+                                                           G_SPAWN_STDIN_FROM_DEV_NULL |
+                                                           G_SPAWN_STDERR_TO_DEV_NULL),
+                                  nullptr, nullptr, &pid, nullptr, &out, nullptr, &gerror)) {
         GErrorPtr owner(gerror);
-        *error = prefix + decode_failure(decoding, gerror);
+        *error = prefix + "cannot start its decoder: " + gerror->message;
         return false;
     }
-    GdkPixbuf *pixels = gdk_pixbuf_loader_get_pixbuf(loader.loader);
-    // A decoder that took no notice of the empty size still must not pass.
-    if (!decoding.refusal.empty()) {
-        *error = prefix + decoding.refusal;
+
+    // No answer for this screen is larger than a few screens of pixels.
+    size_t most = 4096 + 4 * 4 * (static_cast<size_t>(showing.width) + 4) *
+                             (static_cast<size_t>(showing.height) + 4);
+    std::string data;
+    Reading reading = read_child(out, cancel, most, &data);
+    close(out);
+    if (reading != Reading::Done)
+        kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+
+    switch (reading) {
+    case Reading::Done:
+        break;
+    case Reading::Cancelled:
+        error->clear();
+        return false;
+    case Reading::TimedOut:
+        *error = prefix + "decoding it takes more than " + std::to_string(kDecodeWallSeconds) +
+                 " s";
+        return false;
+    case Reading::TooMuch:
+        *error = prefix + "its decoder sent more than this screen can show";
+        return false;
+    case Reading::Failed:
+        *error = prefix + "cannot read from its decoder";
         return false;
     }
-    if (!pixels) {
-        *error = prefix + "it holds no picture";
+    if (!data.empty() && data[0] == 'E') {
+        // One line, whatever a decoder library put in its message.
+        std::string reason = data.substr(1, 400);
+        for (char &c : reason)
+            if (static_cast<unsigned char>(c) < ' ')
+                c = ' ';
+        *error = prefix + reason;
         return false;
     }
-    if (!looks_whole(loader.loader, tail)) {
-        *error = prefix + "it is cut off before its end";
+    if (data.empty() || data[0] != 'P' || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        *error = prefix + child_failure(status);
         return false;
     }
-    int w = gdk_pixbuf_get_width(pixels), h = gdk_pixbuf_get_height(pixels);
-    if (decoding.want_width > 0 && decoding.want_height > 0 &&
-        (decoding.want_width < w || decoding.want_height < h)) {
-        picture->pixels.reset(
-            scale_in_strips(pixels, decoding.want_width, decoding.want_height, cancel));
-        if (!picture->pixels) {
-            if (!g_cancellable_is_cancelled(cancel))
-                *error = prefix + "out of memory to scale it";
-            return false;
-        }
-    } else {
-        picture->pixels.reset(GDK_PIXBUF(g_object_ref(pixels)));
+    std::string why;
+    picture->pixels.reset(pixbuf_from(data, picture, &why));
+    if (!picture->pixels) {
+        *error = prefix + why;
+        return false;
     }
-    picture->width = decoding.width > 0 ? decoding.width : w;
-    picture->height = decoding.height > 0 ? decoding.height : h;
     picture->path = path;
     picture->device = st.st_dev;
     picture->inode = st.st_ino;

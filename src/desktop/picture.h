@@ -1,5 +1,6 @@
 #pragma once
 
+#include "compose.h"
 #include "glib_holders.h"
 #include "picture_limits.h"
 
@@ -8,15 +9,21 @@
 #include <sys/types.h>
 
 #include <ctime>
-#include <functional>
 #include <string>
 
-constexpr int kMaxPictureSide = LUMARA_MAX_SIDE;
-constexpr goffset kMaxPictureBytes = LUMARA_MAX_PICTURE_BYTES;
+// What one decoding may cost. It runs in a process of its own under these
+// limits, so that no picture, in any format the desktop reads, can take the
+// desktop's memory or time; a picture that needs more is refused.
+constexpr int kDecodeCpuSeconds = 2;
+constexpr int kDecodeWallSeconds = 10;
+constexpr long kDecodeMemoryBytes = 144L * 1024 * 1024;
+// Formats left to gdk-pixbuf decode whole before they can be cut or scaled.
+constexpr long kPixbufDecodeBytes = 64L * 1024 * 1024;
 
 struct DecodedPicture {
-    GObj<GdkPixbuf> pixels;     // as decoded: the natural size or smaller
+    GObj<GdkPixbuf> pixels;     // region of the picture, at most its own size
     int width = 0, height = 0;  // the picture's natural size
+    PictureRegion region;
     // The file it came from, so that it can be drawn again without decoding
     // while the file stays the same.
     std::string path;
@@ -26,17 +33,13 @@ struct DecodedPicture {
     timespec modified{};
 };
 
-// Given the natural size, the size to decode the picture at (at most the
-// natural size on each side).
-using DecodeSize = std::function<void(int width, int height, int *decode_width,
-                                      int *decode_height)>;
-
-// Reads the regular file at path (a symbolic link to one is fine) piece by
-// piece and decodes it at the size decode_size asks for. Refuses files over
-// the limits, files that are not pictures and pictures that are cut off.
-// Gives up quietly, returning false with an empty *error, once cancel is
-// cancelled. Safe to run on any thread.
-bool load_picture(const std::string &path, const DecodeSize &decode_size, GCancellable *cancel,
+// Decodes the picture at path (a symbolic link to a regular file is fine),
+// the part of it and at the size that showing needs, in a child process
+// under the limits above. Refuses files over the limits, files that are not
+// pictures and pictures that are cut off, with the reason in *error. Gives up
+// at once, returning false with an empty *error, when cancel is cancelled.
+// Safe to run on any thread.
+bool load_picture(const std::string &path, const Showing &showing, GCancellable *cancel,
                   DecodedPicture *picture, std::string *error);
 
 // Whether path still names the very file picture was decoded from, unchanged.

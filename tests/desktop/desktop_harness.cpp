@@ -607,3 +607,17 @@ long cpu_ticks(pid_t pid)
     }
     return utime + stime;
 }
+
+std::vector<pid_t> child_processes(pid_t pid)
+{
+    std::vector<pid_t> children;
+    std::error_code error;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto &task : std::filesystem::directory_iterator(tasks, error)) {
+        std::istringstream list(read_text(task.path().string() + "/children"));
+        pid_t child;
+        while (list >> child)
+            children.push_back(child);
+    }
+    return children;
+}

@@ -110,3 +110,6 @@ long peak_memory_kb(pid_t pid);
 
 // User and system CPU time a process has used so far, in clock ticks.
 long cpu_ticks(pid_t pid);
+
+// The processes pid has started and not yet reaped.
+std::vector<pid_t> child_processes(pid_t pid);

@@ -122,9 +122,9 @@ double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Decoding runs beside the program's main loop: a key changed while a slow
-// picture decodes is drawn at once, and the slow picture, once decoded,
-// does not replace it.
+// Decoding runs beside the program's main loop, in a process of its own: a
+// key changed while a slow picture decodes is drawn at once, the slow
+// decoding is abandoned there and then, and it never replaces the new one.
 TEST_F(RunningDesktop, KeyChangedDuringSlowDecodeIsDrawnAtOnce)
 {
     std::string slow = session.dir() + "/slow.svg";
@@ -132,41 +132,50 @@ TEST_F(RunningDesktop, KeyChangedDuringSlowDecodeIsDrawnAtOnce)
     ASSERT_TRUE(write_text(slow, slow_svg()));
     ASSERT_TRUE(write_solid_picture(green, "png", 40, 30, kGreen));
 
-    long ticks = cpu_ticks(desktop);
-    auto slow_set = std::chrono::steady_clock::now();
     ASSERT_TRUE(session.set_key("picture_filename", slow));
     // A fifth of a second of work: the decoding is under way.
-    ASSERT_TRUE(wait_for([&] { return cpu_ticks(desktop) > ticks + sysconf(_SC_CLK_TCK) / 5; },
-                         kWait));
+    pid_t decoder = -1;
+    long hz = sysconf(_SC_CLK_TCK);
+    ASSERT_TRUE(wait_for(
+        [&] {
+            for (pid_t child : child_processes(desktop)) {
+                if (cpu_ticks(child) > hz / 5) {
+                    decoder = child;
+                    return true;
+                }
+            }
+            return false;
+        },
+        kWait))
+        << read_text(log);
 
     auto green_set = std::chrono::steady_clock::now();
     ASSERT_TRUE(session.set_key("picture_filename", green));
+    // Watch the slow decoder until it is gone, noting the CPU it had used.
+    long decoder_ticks = cpu_ticks(decoder);
+    while (seconds_since(green_set) < kWait) {
+        long ticks = cpu_ticks(decoder);
+        if (ticks < 0)
+            break;
+        decoder_ticks = ticks;
+        usleep(20000);
+    }
+    EXPECT_LT(cpu_ticks(decoder), 0) << "the slow decoder is still running";
     EXPECT_TRUE(wait_for([] { return root_shows(103, 38, kGreen); }, kWait)) << read_text(log);
     double took = seconds_since(green_set);
     EXPECT_LT(took, kPrompt);
-    RootCapture shown;
-    std::string error;
-    ASSERT_TRUE(capture_root(&shown, &error)) << error;
-
-    // The slow decoding goes on until the program is idle again...
-    auto busy = [this] {
-        long before = cpu_ticks(desktop);
-        usleep(500000);
-        return cpu_ticks(desktop) != before;
-    };
-    while (busy() && seconds_since(slow_set) < 40) {
-    }
-    double stall = seconds_since(slow_set);
-    printf("a key change was drawn %.2f s after it was made; the slow decoding took %.1f s\n",
-           took, stall);
+    // Left alone it would have gone on to its CPU limit of two seconds.
+    double decoder_seconds = static_cast<double>(decoder_ticks) / hz;
+    EXPECT_LT(decoder_seconds, 1.5);
+    printf("a key change was drawn %.2f s after it was made; the slow decoder had used %.2f s\n",
+           took, decoder_seconds);
     RecordProperty("redraw_ms", std::to_string(static_cast<int>(took * 1000)));
-    // ...so the premise holds: the program was still decoding when it drew.
-    EXPECT_GT(stall, kPrompt + 2.0);
 
-    // ...and what it decoded goes unseen.
+    // What it was decoding goes unseen, and unmentioned.
+    usleep(500000);
     RootCapture after;
+    std::string error;
     ASSERT_TRUE(capture_root(&after, &error)) << error;
-    EXPECT_EQ(after.xroot_id, shown.xroot_id);
     EXPECT_TRUE(near(after.at(103, 38), kGreen, 3)) << to_string(after.at(103, 38));
     EXPECT_EQ(read_text(log).find("'" + slow + "'"), std::string::npos) << read_text(log);
 }

@@ -166,6 +166,42 @@ INSTANTIATE_TEST_SUITE_P(Styles, LargePictureTest,
                                     std::get<1>(info.param).name;
                          });
 
+// Tiled and centred pictures larger than the screen show their own pixels,
+// of which only the part on the screen is decoded: that part must land
+// exactly where the whole picture would. The quadrant picture eight times
+// larger (320x240, split at (80, 80)); in JPEG the cut also falls off the
+// decoder's 8- and 16-pixel blocks.
+const StyleCase kCutCases[] = {
+    // the top-left 240x100 of it, split at (80, 80)
+    {"wallpaper", true, "wallpaper", "solid", "#000000", "#ffffff",
+     {{20, 20, kRed}, {100, 20, kGreen}, {20, 90, kBlue}, {100, 90, kYellow}, {239, 50, kGreen},
+      {0, 0, kRed}}},
+    // at (-40, -70), split at (40, 10)
+    {"centered", true, "centered", "solid", "#000000", "#ffffff",
+     {{20, 5, kRed}, {100, 5, kGreen}, {20, 50, kBlue}, {100, 50, kYellow}, {0, 99, kBlue},
+      {239, 0, kGreen}, {239, 99, kYellow}}},
+};
+
+class CutPictureTest : public ::testing::TestWithParam<std::tuple<const char *, StyleCase>> {};
+
+TEST_P(CutPictureTest, PartOnTheScreenLandsWhereTheWholeWould)
+{
+    const auto &[type, c] = GetParam();
+    DesktopSession session(kWidth, kHeight);
+    ASSERT_EQ(session.error(), "");
+    std::string picture = session.dir() + "/quadrants-large";
+    ASSERT_TRUE(write_quadrant_picture(picture, type, 8));
+    expect_style(session, c, picture);
+}
+
+INSTANTIATE_TEST_SUITE_P(Styles, CutPictureTest,
+                         ::testing::Combine(::testing::Values("png", "jpeg"),
+                                            ::testing::ValuesIn(kCutCases)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param)) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
+
 // Like other root setters, each run frees the pixmap the previous one left
 // on the server, so repeated runs do not pile up screen-sized pixmaps.
 TEST(RootPixmap, NextRunFreesTheRetainedPixmap)

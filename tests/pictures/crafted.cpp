@@ -1,0 +1,363 @@
+#include "crafted.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+
+#include <jpeglib.h>
+#include <zlib.h>
+
+namespace {
+
+bool write_file(const std::string &path, const std::string &data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    return static_cast<bool>(out);
+}
+
+std::string random_bytes(size_t count, unsigned seed)
+{
+    std::string bytes(count, '\0');
+    for (char &c : bytes)
+        c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+    return bytes;
+}
+
+// ---------------------------------------------------------------- JPEG
+
+struct JpegSpec {
+    int width, height;
+    int components = 3;  // 1 grey, 3 RGB, 4 CMYK
+    bool noise = false;  // random pixels instead of one colour
+    unsigned char colour[4] = {40, 90, 160, 0};
+    bool arithmetic = false;
+    const jpeg_scan_info *scans = nullptr;  // a scan script of one's own
+    int scan_count = 0;
+    bool progressive = false;
+    int quality = 90;
+};
+
+std::string encode_jpeg(const JpegSpec &spec)
+{
+    jpeg_compress_struct info;
+    jpeg_error_mgr errors;
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char *buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &buffer, &size);
+    info.image_width = static_cast<JDIMENSION>(spec.width);
+    info.image_height = static_cast<JDIMENSION>(spec.height);
+    info.input_components = spec.components;
+    info.in_color_space = spec.components == 1 ? JCS_GRAYSCALE
+                          : spec.components == 4 ? JCS_CMYK
+                                                 : JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, spec.quality, TRUE);
+    info.arith_code = spec.arithmetic ? TRUE : FALSE;
+    if (spec.progressive)
+        jpeg_simple_progression(&info);
+    if (spec.scans) {
+        info.scan_info = spec.scans;
+        info.num_scans = spec.scan_count;
+    }
+    jpeg_start_compress(&info, TRUE);
+    std::string row(static_cast<size_t>(spec.width) * spec.components, '\0');
+    unsigned seed = 7;
+    for (int y = 0; y < spec.height; y++) {
+        for (size_t i = 0; i < row.size(); i++)
+            row[i] = static_cast<char>(spec.noise ? (seed = seed * 1103515245u + 12345u) >> 16
+                                                  : spec.colour[i % spec.components]);
+        JSAMPROW rows[1] = {reinterpret_cast<JSAMPLE *>(&row[0])};
+        jpeg_write_scanlines(&info, rows, 1);
+    }
+    jpeg_finish_compress(&info);
+    std::string out(reinterpret_cast<char *>(buffer), size);
+    jpeg_destroy_compress(&info);
+    free(buffer);
+    return out;
+}
+
+// Where the entropy-coded data that starts at from ends: the next marker
+// that is neither a stuffed zero nor a restart.
+size_t end_of_scan_data(const std::string &jpeg, size_t from)
+{
+    for (size_t i = from; i + 1 < jpeg.size(); i++) {
+        auto next = static_cast<unsigned char>(jpeg[i + 1]);
+        if (static_cast<unsigned char>(jpeg[i]) == 0xFF && next != 0 && !(next >= 0xD0 && next <= 0xD7))
+            return i;
+    }
+    return jpeg.size();
+}
+
+// A 4096x4096 progressive JPEG of 200-odd kilobytes whose one AC scan comes
+// 10000 times over: each repeat is valid and walks every block again.
+bool make_scan_bomb(const std::string &path)
+{
+    static const jpeg_scan_info scans[] = {{1, {0}, 0, 0, 0, 0}, {1, {0}, 1, 63, 0, 0}};
+    JpegSpec spec{4096, 4096, 1};
+    spec.scans = scans;
+    spec.scan_count = 2;
+    std::string jpeg = encode_jpeg(spec);
+    size_t dc_scan = jpeg.find("\xFF\xDA");
+    if (dc_scan == std::string::npos)
+        return false;
+    size_t ac_part = end_of_scan_data(jpeg, dc_scan + 2);
+    size_t end = jpeg.size() - 2;  // the end marker
+    std::string ac = jpeg.substr(ac_part, end - ac_part);
+    std::string bomb = jpeg.substr(0, ac_part);
+    for (int i = 0; i < 10000; i++)
+        bomb += ac;
+    return write_file(path, bomb + "\xFF\xD9");
+}
+
+bool make_photo(const std::string &path)
+{
+    JpegSpec spec{800, 600};
+    spec.noise = true;
+    return write_file(path, encode_jpeg(spec));
+}
+
+bool make_progressive(const std::string &path)
+{
+    JpegSpec spec{1600, 1200};
+    spec.progressive = true;
+    return write_file(path, encode_jpeg(spec));
+}
+
+bool make_arithmetic(const std::string &path)
+{
+    JpegSpec spec{640, 480};
+    spec.noise = true;
+    spec.arithmetic = true;
+    return write_file(path, encode_jpeg(spec));
+}
+
+bool make_jpeg_with_trailing_data(const std::string &path)
+{
+    JpegSpec spec{640, 480};
+    spec.noise = true;
+    return write_file(path, encode_jpeg(spec) + random_bytes(4096, 99));
+}
+
+// The frame header says 12 bits a sample; an 8-bit decoder cannot go on.
+bool make_12_bit(const std::string &path)
+{
+    std::string jpeg = encode_jpeg({320, 240});
+    size_t sof = jpeg.find("\xFF\xC0");
+    if (sof == std::string::npos)
+        return false;
+    jpeg[sof + 1] = '\xC1';  // extended sequential, where 12 bits are allowed
+    jpeg[sof + 4] = 12;
+    return write_file(path, jpeg);
+}
+
+// Red, in the inverted CMYK that Adobe's marker announces.
+bool make_cmyk(const std::string &path)
+{
+    JpegSpec spec{320, 240, 4};
+    const unsigned char red[4] = {255, 0, 0, 255};
+    memcpy(spec.colour, red, 4);
+    return write_file(path, encode_jpeg(spec));
+}
+
+// 268 megapixels in a few hundred kilobytes.
+bool make_huge_jpeg(const std::string &path)
+{
+    JpegSpec spec{16384, 16384, 1};
+    spec.quality = 75;
+    return write_file(path, encode_jpeg(spec));
+}
+
+// 64 megapixels of coefficients held until the last scan: 128 MB.
+bool make_huge_progressive(const std::string &path)
+{
+    JpegSpec spec{8192, 8192, 1};
+    spec.progressive = true;
+    return write_file(path, encode_jpeg(spec));
+}
+
+// ----------------------------------------------------------------- PNG
+
+void put32(std::string *out, uint32_t v)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out->push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+
+std::string png_chunk(const char *type, const std::string &data)
+{
+    std::string chunk;
+    put32(&chunk, static_cast<uint32_t>(data.size()));
+    std::string body = std::string(type, 4) + data;
+    chunk += body;
+    put32(&chunk, static_cast<uint32_t>(
+                      crc32(0, reinterpret_cast<const Bytef *>(body.data()), static_cast<uInt>(body.size()))));
+    return chunk;
+}
+
+struct PngSpec {
+    uint32_t width, height;
+    std::string before_pixels;  // chunks between the header and the pixels
+    std::string after_end;      // bytes after IEND
+};
+
+// An 8-bit RGB PNG of grey bands, its rows deflated one by one so that even
+// 16384x16384 needs no more memory than a row, and takes about a megabyte.
+std::string encode_png(const PngSpec &spec)
+{
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, 15, 8, Z_RLE);
+    std::string packed, row(1 + static_cast<size_t>(spec.width) * 3, '\0');
+    std::string out_piece(1 << 16, '\0');
+    for (uint32_t y = 0; y <= spec.height; y++) {
+        bool last = y == spec.height;
+        if (!last)
+            memset(&row[1], static_cast<int>(64 + (y * 128 / spec.height)), row.size() - 1);
+        z.next_in = reinterpret_cast<Bytef *>(last ? nullptr : &row[0]);
+        z.avail_in = last ? 0 : static_cast<uInt>(row.size());
+        int flush = last ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            z.next_out = reinterpret_cast<Bytef *>(&out_piece[0]);
+            z.avail_out = static_cast<uInt>(out_piece.size());
+            deflate(&z, flush);
+            packed.append(out_piece.data(), out_piece.size() - z.avail_out);
+        } while (z.avail_out == 0 || (last && z.avail_in > 0));
+    }
+    deflateEnd(&z);
+
+    std::string header;
+    put32(&header, spec.width);
+    put32(&header, spec.height);
+    header += std::string("\x08\x02\x00\x00\x00", 5);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", header) + spec.before_pixels +
+           png_chunk("IDAT", packed) + png_chunk("IEND", "") + spec.after_end;
+}
+
+bool make_png(const std::string &path)
+{
+    return write_file(path, encode_png({1024, 768, "", ""}));
+}
+
+bool make_png_with_trailing_data(const std::string &path)
+{
+    return write_file(path, encode_png({640, 480, "", random_bytes(4096, 5)}));
+}
+
+// Ancillary and private (lower-case first and third letters): decoders
+// must skip its 40 MiB.
+bool make_png_with_huge_chunk(const std::string &path)
+{
+    return write_file(path, encode_png({1024, 768, png_chunk("lmPd", std::string(40 << 20, '\0')), ""}));
+}
+
+// Two hundred compressed text chunks of 16 MiB each, in 3 MB.
+bool make_png_with_text_bomb(const std::string &path)
+{
+    std::string zeros(16 << 20, '\0');
+    uLongf size = compressBound(static_cast<uLong>(zeros.size()));
+    std::string packed(size, '\0');
+    compress2(reinterpret_cast<Bytef *>(&packed[0]), &size,
+              reinterpret_cast<const Bytef *>(zeros.data()), static_cast<uLong>(zeros.size()), 9);
+    packed.resize(size);
+    std::string chunks;
+    for (int i = 0; i < 200; i++)
+        chunks += png_chunk("zTXt", "Comment" + std::string(2, '\0') + packed);
+    return write_file(path, encode_png({640, 480, chunks, ""}));
+}
+
+bool make_huge_png(const std::string &path)
+{
+    return write_file(path, encode_png({16384, 16384, "", ""}));
+}
+
+// Just inside the limit on rows: the most work a PNG that passes can ask.
+bool make_largest_png(const std::string &path)
+{
+    return write_file(path, encode_png({9200, 9200, "", ""}));
+}
+
+// ------------------------------------------------------------ the rest
+
+// Run-length coded TGA of 16384x16384, 128 pixels a packet.
+bool make_huge_tga(const std::string &path)
+{
+    const uint32_t side = 16384;
+    std::string tga(18, '\0');
+    tga[2] = 10;  // run-length true colour
+    tga[12] = static_cast<char>(side & 0xFF);
+    tga[13] = static_cast<char>(side >> 8);
+    tga[14] = static_cast<char>(side & 0xFF);
+    tga[15] = static_cast<char>(side >> 8);
+    tga[16] = 24;
+    tga[17] = 0x20;  // top row first
+    const char packet[4] = {static_cast<char>(0xFF), 10, 20, 30};
+    size_t packets = static_cast<size_t>(side) * side / 128;
+    tga.reserve(tga.size() + packets * 4);
+    for (size_t i = 0; i < packets; i++)
+        tga.append(packet, 4);
+    return write_file(path, tga);
+}
+
+std::string blurred_svg(int width, int height, int shapes, int blur)
+{
+    std::string svg = "<svg xmlns='http://www.w3.org/2000/svg' width='" + std::to_string(width) +
+                      "' height='" + std::to_string(height) + "'><filter id='b'>" +
+                      "<feGaussianBlur stdDeviation='" + std::to_string(blur) + "'/></filter>";
+    for (int i = 0; i < shapes; ++i)
+        svg += "<rect x='" + std::to_string(i * 10) + "' y='" + std::to_string(i * 5) +
+               "' width='" + std::to_string(width * 5 / 6) + "' height='" +
+               std::to_string(height * 7 / 8) +
+               "' fill='#804020' fill-opacity='0.5' filter='url(#b)'/>";
+    return svg + "</svg>";
+}
+
+// A few kilobytes that blur sixty shapes as large as the picture.
+bool make_blurred_svg(const std::string &path)
+{
+    return write_file(path, blurred_svg(1200, 800, 60, 300));
+}
+
+// Blurring at 3000x2000 needs several surfaces of 24 MB at once.
+bool make_large_blurred_svg(const std::string &path)
+{
+    return write_file(path, blurred_svg(3000, 2000, 40, 400));
+}
+
+}  // namespace
+
+const std::vector<CraftedPicture> &crafted_pictures()
+{
+    static const std::vector<CraftedPicture> pictures = {
+        {"jpeg_photo", "zoom", true, nullptr, make_photo},
+        {"progressive_jpeg", "zoom", true, nullptr, make_progressive},
+        {"progressive_scan_bomb", "zoom", false, "more than 100 scans", make_scan_bomb},
+        {"arithmetic_coded_jpeg", "zoom", false, "arithmetic coding", make_arithmetic},
+        {"jpeg_with_4k_after_its_end", "zoom", true, nullptr, make_jpeg_with_trailing_data},
+        {"jpeg_12_bit", "zoom", false, "precision 12", make_12_bit},
+        {"cmyk_jpeg", "stretched", true, nullptr, make_cmyk},
+        {"jpeg_16384_square_tiled", "wallpaper", true, nullptr, make_huge_jpeg},
+        {"jpeg_16384_square_centred", "centered", true, nullptr, make_huge_jpeg},
+        {"jpeg_16384_square_zoomed", "zoom", true, nullptr, make_huge_jpeg},
+        {"progressive_jpeg_8192_square", "zoom", false, "over the 64 MB limit",
+         make_huge_progressive},
+        {"png", "zoom", true, nullptr, make_png},
+        {"png_with_4k_after_its_end", "zoom", true, nullptr, make_png_with_trailing_data},
+        {"png_with_40_mib_private_chunk", "zoom", true, nullptr, make_png_with_huge_chunk},
+        {"png_with_text_bomb", "zoom", true, nullptr, make_png_with_text_bomb},
+        {"png_16384_square_tiled", "wallpaper", false, "of rows, over the 256 MB limit",
+         make_huge_png},
+        {"png_9200_square_centred", "centered", true, nullptr, make_largest_png},
+        {"png_9200_square_scaled", "scaled", true, nullptr, make_largest_png},
+        {"tga_16384_square_centred", "centered", false, "over the 64 MB limit", make_huge_tga},
+        // Drawn small, the blur is small too; drawn at its own size, it is not.
+        {"blurred_svg_zoomed", "zoom", true, nullptr, make_blurred_svg},
+        {"blurred_svg_centred", "centered", false, "more than 2 s of CPU", make_blurred_svg},
+        {"large_blurred_svg_centred", "centered", false, "MB of memory", make_large_blurred_svg},
+    };
+    return pictures;
+}
