@@ -259,6 +259,9 @@ static void refresh_ended(GPid pid, gint wait_status, gpointer data)
     auto *app = static_cast<AppState *>(data);
     g_spawn_close_pid(pid);
     app->refresh_pid = 0;
+    // What the script said just before it ended is still in the pipe.
+    if (app->refresh_report_watch)
+        refresh_reported(app->refresh_report, G_IO_IN, app);
     stop_report(app);
     GStr picture(app->refresh_picture);
     app->refresh_picture = nullptr;

@@ -38,10 +38,10 @@ static gboolean window_showing(const AppState *app)
     return app->main_window && gtk_widget_get_visible(app->main_window);
 }
 
+// The busy sign first, so that whoever hears of the new text (a screen
+// reader) finds the sign already matching it.
 static void set_status(AppState *app, const char *text, gboolean busy)
 {
-    if (app->status_label)
-        gtk_label_set_text(app->status_label, text);
     if (app->status_spinner) {
         if (busy) {
             gtk_widget_show(app->status_spinner);
@@ -53,6 +53,8 @@ static void set_status(AppState *app, const char *text, gboolean busy)
     }
     if (app->cmd_apply)
         gtk_widget_set_sensitive(app->cmd_apply, !busy);
+    if (app->status_label)
+        gtk_label_set_text(app->status_label, text);
 }
 
 static char *local_time_text(GDateTime *when)
