@@ -222,25 +222,32 @@ static void stop_report(AppState *app)
     app->refresh_report = nullptr;
 }
 
-static gboolean refresh_reported(GIOChannel *channel, GIOCondition, gpointer data)
+// Takes in what the script has said so far; false once it can say no more.
+static gboolean read_reports(AppState *app, GIOChannel *channel)
 {
-    auto *app = static_cast<AppState *>(data);
     for (;;) {
         char *raw = nullptr;
         GIOStatus status = g_io_channel_read_line(channel, &raw, nullptr, nullptr, nullptr);
         GStr line(raw);
         if (status == G_IO_STATUS_AGAIN)
             return TRUE;
-        if (status != G_IO_STATUS_NORMAL) {
-            app->refresh_report_watch = 0;
+        if (status != G_IO_STATUS_NORMAL)
             return FALSE;
-        }
         int attempt = 0, kind = 0;
         char end = 0;
         if (sscanf(line.get(), "retry %d %d%c", &attempt, &kind, &end) == 3 && end == '\n' &&
             attempt > 1 && attempt <= REFRESH_ATTEMPTS)
             status_refresh_retrying(app, kind, attempt);
     }
+}
+
+static gboolean refresh_reported(GIOChannel *channel, GIOCondition, gpointer data)
+{
+    auto *app = static_cast<AppState *>(data);
+    if (read_reports(app, channel))
+        return TRUE;
+    app->refresh_report_watch = 0;
+    return FALSE;
 }
 
 static void watch_report(AppState *app, int fd)
@@ -259,9 +266,9 @@ static void refresh_ended(GPid pid, gint wait_status, gpointer data)
     auto *app = static_cast<AppState *>(data);
     g_spawn_close_pid(pid);
     app->refresh_pid = 0;
-    // What the script said just before it ended is still in the pipe.
-    if (app->refresh_report_watch)
-        refresh_reported(app->refresh_report, G_IO_IN, app);
+    // What the script said just before it ended may still be in the pipe.
+    if (app->refresh_report)
+        read_reports(app, app->refresh_report);
     stop_report(app);
     GStr picture(app->refresh_picture);
     app->refresh_picture = nullptr;
