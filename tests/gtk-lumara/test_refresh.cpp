@@ -710,7 +710,9 @@ TEST(RefreshPaths, HostileHomePathIsNeverExecuted)
 
     bench::Process p({bench::program(), "--nodisplay"}, {{"HOME", home}}, cwd.path);
     std::string store_dir = home + "/.gnome2/Orvanta/gtk-lumara";
-    ASSERT_TRUE(bench::wait_for([&] { return !bench::gconf_get(kPictureKey).empty(); }, 20))
+    // The database outlives earlier cases of this process: wait for our key.
+    ASSERT_TRUE(bench::wait_for(
+        [&] { return bench::gconf_get(kPictureKey).rfind(store_dir + "/", 0) == 0; }, 20))
         << p.err();
 
     auto files = bench::list_dir(store_dir);
