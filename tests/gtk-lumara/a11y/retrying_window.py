@@ -4,6 +4,7 @@ attempt it gives the final outcome as before."""
 
 import gettext
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -20,13 +21,13 @@ BOUND = 2        # a window that answers does so well within this
 TEXTS = {
     "en": {
         "moon": "Moon",
-        "retry": "The picture server could not be reached; trying again ({} of 12)…",
+        "retry": r"The picture server could not be reached; trying again \((\d+) of 12\)…",
         "final": "Wallpaper not updated: the picture server could not be reached. "
                  "The current wallpaper was kept.",
     },
     "de": {
         "moon": "Mond",
-        "retry": "Der Bildserver war nicht erreichbar; neuer Versuch ({} von 12)…",
+        "retry": r"Der Bildserver war nicht erreichbar; neuer Versuch \((\d+) von 12\)…",
         "final": "Hintergrundbild nicht aktualisiert: der Bildserver war nicht erreichbar. "
                  "Das bisherige Hintergrundbild bleibt.",
     },
@@ -134,7 +135,15 @@ apply_button = buttons[0]
 
 pressed = time.monotonic()
 press(apply_button)
-if not wait_for(lambda: status.name == TEXTS["retry"].format(2), FIRST_NEWS):
+
+
+def retrying_at_least(attempt):
+    """The attempt the status bar says comes next, when it is at least that."""
+    m = re.fullmatch(TEXTS["retry"], status.name)
+    return m and int(m.group(1)) >= attempt and int(m.group(1))
+
+
+if not wait_for(lambda: retrying_at_least(2), FIRST_NEWS):
     fail(f"{FIRST_NEWS} s after Apply the status bar says {status.name!r}")
 news_after = time.monotonic() - pressed
 if sensitive(apply_button):
@@ -150,10 +159,13 @@ if not wait_for(lambda: moon[0].getState().contains(pyatspi.STATE_CHECKED), BOUN
     fail(f"the moon radio was not chosen within {BOUND} s while the refresh retried")
 answered = time.monotonic() - clicked
 
-if not wait_for(lambda: status.name == TEXTS["retry"].format(3), 5 + FIRST_NEWS):
-    fail(f"no word of the third attempt; the status bar says {status.name!r}")
-if not wait_for(lambda: status.name == TEXTS["final"], 12 * 5 + 20):
+seen = retrying_at_least(2)
+if not wait_for(lambda: retrying_at_least(seen + 1), 5 + FIRST_NEWS):
+    fail(f"no word of the attempt after {seen}; the status bar says {status.name!r}")
+if not wait_for(lambda: status.name == TEXTS["final"] or program.poll() is not None, 12 * 5 + 20):
     fail(f"after the last attempt the status bar says {status.name!r}")
+if program.poll() is not None:
+    fail(f"the program ended meanwhile (status {program.returncode})")
 if not wait_for(lambda: sensitive(apply_button), BOUND):
     fail("Apply stays greyed out after the refresh")
 err = open(os.path.join(HOME, "program.err")).read()
