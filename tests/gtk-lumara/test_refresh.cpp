@@ -758,4 +758,35 @@ TEST(RefreshHeadless, AFailedRefreshPrintsOneLineOnStandardError)
     EXPECT_TRUE(p.alive()) << "it goes on with the timer";
 }
 
+// GConf cannot keep anything for a user whose home folder's name holds an
+// apostrophe: the real program there, headless, with its daemon on a bus of
+// its own. The refresh fails with our one line; gconftool-2's long complaint
+// stays off the terminal, and the picture already in the store stays.
+TEST(RefreshHeadless, KeyThatCannotBeSetIsOneLineAndTheStoreKept)
+{
+    bench::TempDir base("lumara-apostrophe");
+    std::string home = base.path + "/it's home";
+    std::string store_dir = home + "/.gnome2/Orvanta/gtk-lumara";
+    ASSERT_EQ(g_mkdir_with_parents(store_dir.c_str(), 0750), 0);
+    bench::write_file(store_dir + "/lumara_wallpaper1000.jpg", "old picture");
+    bench::ImageServer server;
+
+    // The bus daemon has its own say on standard error; the program's goes
+    // to a file of its own.
+    std::string err = base.path + "/program.err";
+    bench::Process p({"dbus-run-session", "--", "sh", "-c", "exec \"$0\" --nodisplay 2>\"$1\"",
+                      bench::program(), err},
+                     {{"HOME", home}});
+    ASSERT_TRUE(bench::wait_for([&] { return !bench::read_file(err).empty(); }, 30)) << p.err();
+    sleep(1);  // room for anything that would follow
+
+    EXPECT_EQ(bench::read_file(err), "gtk-lumara: Wallpaper not updated: the desktop's picture "
+                                     "setting could not be changed. The current wallpaper was "
+                                     "kept.\n");
+    EXPECT_EQ(p.out(), "");
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(bench::list_dir(store_dir), std::vector<std::string>{"lumara_wallpaper1000.jpg"});
+    EXPECT_EQ(bench::read_file(store_dir + "/lumara_wallpaper1000.jpg"), "old picture");
+}
+
 }  // namespace
