@@ -3,6 +3,7 @@
 #include "gutil.h"
 #include "i18n.h"
 
+#include <cerrno>
 #include <clocale>
 #include <glib/gstdio.h>
 
@@ -12,6 +13,26 @@ gboolean make_dir(const char *suffix)
     if (g_file_test(path.get(), G_FILE_TEST_IS_DIR))
         return TRUE;
     return g_mkdir(path.get(), 0750) == 0;
+}
+
+// Without ~/.gnome2 the program was never meant to run here and says
+// nothing; anything else that keeps a folder from being made is worth one
+// line, in words that point at what is in the way.
+static void tell_why_no_dir(const char *suffix)
+{
+    GStr path = home_path(suffix);
+    GStr parent = home_path("/.gnome2");
+    GStatBuf st;
+    if (g_lstat(parent.get(), &st) != 0)
+        return;
+    const char *reason;
+    if (g_lstat(path.get(), &st) != 0)
+        reason = g_strerror(errno);
+    else if (S_ISLNK(st.st_mode) && !g_file_test(path.get(), G_FILE_TEST_EXISTS))
+        reason = _("it is a link to something that does not exist");
+    else
+        reason = _("something that is not a folder is in its place");
+    g_printerr(_("gtk-lumara: cannot use the folder %s: %s\n"), path.get(), reason);
 }
 
 // A missing ID leaves its field empty; an object of the wrong class draws
@@ -105,8 +126,13 @@ int lumara_main(int argc, char **argv)
         }
     } app_owner{app};
 
-    if (!make_dir(LUMARA_CONF_SUFFIX) || !make_dir(LUMARA_STORE_SUFFIX))
-        return 1;
+    static const char *const dirs[] = {LUMARA_CONF_SUFFIX, LUMARA_STORE_SUFFIX};
+    for (const char *dir : dirs) {
+        if (!make_dir(dir)) {
+            tell_why_no_dir(dir);
+            return 1;
+        }
+    }
 
     load_options(app, options_path.get());
     options_path.reset();

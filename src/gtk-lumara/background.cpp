@@ -30,8 +30,10 @@ static GStr query_key(const char *key)
 {
     GStr query_file = home_path(LUMARA_QUERY_SUFFIX);
     GStr quoted(g_shell_quote(query_file.get()));
+    // An unset key is the usual case on a fresh desktop, not worth the
+    // tool's line on the terminal.
     GStr command(g_strconcat("gconftool-2 --get " BACKGROUND_KEY, key, " > ",
-                             quoted.get(), nullptr));
+                             quoted.get(), " 2>/dev/null", nullptr));
     run_shell(command.get());
 
     GStatBuf st;

@@ -10,3 +10,7 @@ inline GStr home_path(const char *suffix)
 
 // Runs a command line through the shell and waits; true on exit status 0.
 bool run_shell(const char *command_line);
+
+// The same, with the command's standard error kept off the terminal and its
+// standard output handed back in *output (when output is not null).
+bool run_shell_quietly(const char *command_line, char **output);

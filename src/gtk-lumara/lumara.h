@@ -34,6 +34,12 @@ struct AppState {
     GPid refresh_pid;
     char *refresh_picture;    // where that refresh moves the new picture
     gboolean refresh_again;   // OK came meanwhile: fetch its choice afterwards
+    // What the running refresh fetches (a LUMARA_PICTURE_ value), fixed when
+    // it starts: the status line speaks of it, not of a choice made since.
+    int refresh_choice;
+    // The script reports each failed attempt on this pipe while it runs.
+    GIOChannel *refresh_report;
+    guint refresh_report_watch;
 };
 
 // Per-user locations, each appended to the home directory.
@@ -45,6 +51,8 @@ struct AppState {
 #define LUMARA_QUERY_SUFFIX     "/.gnome2/Orvanta/tmpfile.txt"
 #define LUMARA_AUTOSTART_SUFFIX "/.config/autostart/"
 #define LUMARA_ENTRY_NAME       "lumara.desktop"
+
+#define LUMARA_PICTURE_KEY "/desktop/gnome/background/picture_filename"
 
 #define LUMARA_REFRESH_PERIOD_MS 1800000
 #define LUMARA_ICON_NAME "gtk-lumara"   // in the icon theme; LUMARA_ICON_PATH otherwise
@@ -76,8 +84,12 @@ enum {
     REFRESH_TOO_SLOW = 13,      // the server took longer than allowed
     REFRESH_BROKEN_OFF = 14,    // the transfer ended early
     REFRESH_NOT_SAVED = 15,     // the download could not be written (disk full)
+    REFRESH_KEY_NOT_SET = 16,   // the desktop's picture key refused the new picture
+    REFRESH_DOWNLOAD_BLOCKED = 17,  // no file can be made where the download goes
+    REFRESH_STORE_UNUSABLE = 18,    // the store is no folder we can write to
     REFRESH_NOT_STARTED = -1,   // the script could not be written or run
 };
+#define REFRESH_ATTEMPTS 12
 
 // refresh.cpp: one download and the desktop picture switch
 int      picture_choice(gint32 image_type, gint32 projection);
@@ -85,11 +97,13 @@ const char *image_path_for(gint32 image_type, gint32 projection);
 gboolean change_wallpaper(gpointer app);
 void     start_refresh_timer(AppState *app);
 void     request_refresh(AppState *app);
+char    *read_picture_key(void);
 
 // status.cpp: the status line, and the one line on standard error when no
 // window shows it
 void     status_show_current(AppState *app);
 void     status_refresh_started(AppState *app);
+void     status_refresh_retrying(AppState *app, int outcome, int attempt);
 void     status_refresh_ended(AppState *app, int outcome);
 
 // window.cpp: image choice, preview and window commands

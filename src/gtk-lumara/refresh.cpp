@@ -6,11 +6,14 @@
 
 #include <glib/gstdio.h>
 
+#include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#define MAX_ATTEMPTS "12"
+#define MAX_ATTEMPTS G_STRINGIFY(REFRESH_ATTEMPTS)
 #define MIN_IMAGE_BYTES "1000"
 
 // Pairs outside the known values fall back to the world map (Mercator), the
@@ -37,18 +40,24 @@ const char *image_path_for(gint32 image_type, gint32 projection)
 }
 
 // The script's exit status names the kind of its last failed attempt, so the
-// window can say why nothing changed (the REFRESH_ values in lumara.h).
+// window can say why nothing changed (the REFRESH_ values in lumara.h). While
+// it runs, it reports each failed attempt after which it tries again as one
+// line "retry <next attempt> <kind>" on its standard output, so the window
+// can say what is going on long before the last attempt; nothing else of it
+// or of its tools reaches that pipe or the terminal.
 static char *build_get_image_script(const char *url, const char *conf_dir,
                                     const char *store_dir, const char *image_name,
                                     long owner_pid)
 {
-    GStr owner_alive(g_strdup_printf("kill -0 %ld 2>/dev/null || exit 1", owner_pid));
+    GStr owner_alive(g_strdup_printf("kill -0 %ld || exit 1", owner_pid));
     GStr download(g_build_filename(conf_dir, "world.jpg", nullptr));
     GStr target(g_build_filename(store_dir, image_name, nullptr));
-    GStr old_pictures(g_build_filename(store_dir, "lumara_wallpaper", nullptr));
+    GStr partial_name(g_strconcat(".", image_name, ".part", nullptr));
+    GStr partial(g_build_filename(store_dir, partial_name.get(), nullptr));
     GStr q_url(g_shell_quote(url));
     GStr q_download(g_shell_quote(download.get()));
-    GStr q_old(g_shell_quote(old_pictures.get()));
+    GStr q_store(g_shell_quote(store_dir));
+    GStr q_partial(g_shell_quote(partial.get()));
     GStr q_target(g_shell_quote(target.get()));
     GStr q_check(g_shell_quote(LUMARA_CHECK_PICTURE));
     GStr statuses(g_strdup_printf(
@@ -56,11 +65,23 @@ static char *build_get_image_script(const char *url, const char *conf_dir,
         "        22) last=%d ;;\n"
         "        28) last=%d ;;\n"
         "        63) last=%d ;;\n"
-        "        23) if [ \"$(stat -c%%s %s 2>/dev/null)\" -ge " LUMARA_MAX_PICTURE_TEXT
-        " ] 2>/dev/null; then last=%d; else last=%d; fi ;;\n"
+        "        23) if [ \"$(stat -c%%s %s)\" -ge " LUMARA_MAX_PICTURE_TEXT
+        " ]; then last=%d; else last=%d; fi ;;\n"
         "        *) last=%d ;;\n",
         REFRESH_UNREACHABLE, REFRESH_SERVER_ERROR, REFRESH_TOO_SLOW, REFRESH_NOT_PICTURE,
         q_download.get(), REFRESH_NOT_PICTURE, REFRESH_NOT_SAVED, REFRESH_BROKEN_OFF));
+    GStr placing(g_strdup_printf(
+        "                if [ ! -d %s ] || [ ! -w %s ]; then rm -f -- %s; exit %d; fi\n"
+        "                rm -f -- %s\n"
+        "                if mv -fT -- %s %s && mv -fT -- %s %s; then exit 0; fi\n"
+        "                rm -f -- %s %s\n"
+        "                exit %d\n",
+        q_store.get(), q_store.get(), q_download.get(), REFRESH_STORE_UNUSABLE,
+        q_partial.get(),
+        q_download.get(), q_partial.get(), q_partial.get(), q_target.get(),
+        q_partial.get(), q_download.get(),
+        REFRESH_NOT_SAVED));
+    GStr blocked(g_strdup_printf("%d", REFRESH_DOWNLOAD_BLOCKED));
     GStr not_picture(g_strdup_printf("%d", REFRESH_NOT_PICTURE));
 
     // curl must succeed as a whole: --fail keeps error pages out, the time
@@ -70,46 +91,174 @@ static char *build_get_image_script(const char *url, const char *conf_dir,
     // when the server announces a length; ulimit stops the rest at the same
     // size, and with SIGXFSZ ignored curl fails its write (status 23, as on a
     // full disk, told apart by the size reached). What passes must still be a
-    // whole picture before the old one goes.
+    // whole picture.
+    // Where no file can be made for the download (a folder in the way, say),
+    // no later attempt will do better, so the refresh fails at once.
+    // The picture reaches the store under a hidden name first and takes its
+    // own name by a rename within the store: a move across file systems that
+    // runs out of room leaves no cut picture under a wallpaper's name. The
+    // old pictures stay: the program removes them once the desktop's key
+    // names the new one.
     // The script outlives an instance that a newer one has ended; it then
-    // stops before it can empty the store behind the newer instance's back.
-    // Only the program's own pictures are removed, and only regular files,
-    // so a store that points into a folder of the user's keeps the rest.
+    // stops before it can touch the store behind the newer instance's back.
     return g_strconcat(
         "#!/bin/bash\n"
         "\n"
+        "exec 3>&1 >/dev/null 2>&1\n"
+        "trap '' PIPE\n"
         "COUNTER=0\n"
         "last=1\n"
         "while [ \"$COUNTER\" -lt " MAX_ATTEMPTS " ]; do\n"
         "    ", owner_alive.get(), "\n"
         "    rm -f -- ", q_download.get(), "\n"
+        "    : > ", q_download.get(), " || exit ", blocked.get(), "\n"
         "    (trap '' XFSZ; ulimit -f " LUMARA_MAX_PICTURE_KIB " && exec curl --fail --silent --location"
         " --max-redirs 5 --proto =http,https --proto-redir =http,https"
         " --max-filesize " LUMARA_MAX_PICTURE_TEXT
         " --connect-timeout " LUMARA_CONNECT_TIMEOUT
         " --max-time " LUMARA_DOWNLOAD_TIMEOUT " ", q_url.get(),
-        ") > ", q_download.get(), " 2>/dev/null\n"
+        ") > ", q_download.get(), "\n"
         "    case $? in\n"
         "        0)\n"
-        "            temp=$(stat -c%s ", q_download.get(), " 2>/dev/null)\n"
+        "            temp=$(stat -c%s ", q_download.get(), ")\n"
         "            if [ \"${temp:-0}\" -gt " MIN_IMAGE_BYTES " ] && ",
         q_check.get(), " ", q_download.get(), "; then\n"
-        "                ", owner_alive.get(), "\n"
-        "                for old in ", q_old.get(), "*.jpg; do\n"
-        "                    if [ -f \"$old\" ] && [ ! -L \"$old\" ]; then rm -f -- \"$old\"; fi\n"
-        "                done\n"
-        "                mv -f -- ", q_download.get(), " ", q_target.get(), " || exit 1\n"
-        "                exit 0\n"
+        "                ", owner_alive.get(), "\n",
+        placing.get(),
         "            fi\n"
         "            last=", not_picture.get(), " ;;\n",
         statuses.get(),
         "    esac\n"
-        "    sleep 5\n"
         "    COUNTER=$((COUNTER + 1))\n"
+        "    if [ \"$COUNTER\" -lt " MAX_ATTEMPTS " ]; then\n"
+        "        echo \"retry $((COUNTER + 1)) $last\" >&3\n"
+        "    fi\n"
+        "    sleep 5\n"
         "done\n"
         "rm -f -- ", q_download.get(), "\n"
         "exit $last\n",
         nullptr);
+}
+
+char *read_picture_key(void)
+{
+    char *out = nullptr;
+    if (!run_shell_quietly("gconftool-2 --get " LUMARA_PICTURE_KEY, &out)) {
+        g_free(out);
+        return nullptr;
+    }
+    if (char *newline = strchr(out, '\n'))
+        *newline = '\0';
+    if (*out == '\0') {
+        g_free(out);
+        return nullptr;
+    }
+    return out;
+}
+
+// Really set means the desktop now reads back the new name: the tool's
+// status alone would not show a value that a locked source overrides.
+// Its own complaint stays off the terminal; the status line says it shorter.
+static gboolean set_picture_key(const char *picture)
+{
+    GStr q_picture(g_shell_quote(picture));
+    GStr command(g_strconcat("gconftool-2 --type string --set " LUMARA_PICTURE_KEY " ",
+                             q_picture.get(), nullptr));
+    if (!run_shell_quietly(command.get(), nullptr))
+        return FALSE;
+    GStr now(read_picture_key());
+    return now && strcmp(now.get(), picture) == 0;
+}
+
+static gboolean is_own_picture(const char *name)
+{
+    return (g_str_has_prefix(name, "lumara_wallpaper") && g_str_has_suffix(name, ".jpg")) ||
+           (g_str_has_prefix(name, ".lumara_wallpaper") && g_str_has_suffix(name, ".jpg.part"));
+}
+
+// Only the program's own pictures, and only regular files: a store that
+// points into a folder of the user's keeps everything else, links included.
+static void remove_old_pictures(const char *picture)
+{
+    GStr dir_path(g_path_get_dirname(picture));
+    GStr keep(g_path_get_basename(picture));
+    GDir *dir = g_dir_open(dir_path.get(), 0, nullptr);
+    if (!dir)
+        return;
+    while (const char *name = g_dir_read_name(dir)) {
+        if (!is_own_picture(name) || strcmp(name, keep.get()) == 0)
+            continue;
+        GStr path(g_build_filename(dir_path.get(), name, nullptr));
+        GStatBuf st;
+        if (g_lstat(path.get(), &st) == 0 && S_ISREG(st.st_mode))
+            g_unlink(path.get());
+    }
+    g_dir_close(dir);
+}
+
+// The old picture goes only once the key names the new one, so the desktop
+// never names a file that is gone. A key that keeps its old value keeps its
+// picture too, and the new one goes instead (unless the key already named
+// it, as after a refresh in the same second).
+static int make_it_the_wallpaper(const char *picture)
+{
+    if (set_picture_key(picture)) {
+        remove_old_pictures(picture);
+        return REFRESH_DONE;
+    }
+    GStr named(read_picture_key());
+    if (!named || strcmp(named.get(), picture) != 0)
+        g_unlink(picture);
+    return REFRESH_KEY_NOT_SET;
+}
+
+static void stop_report(AppState *app)
+{
+    if (app->refresh_report_watch)
+        g_source_remove(app->refresh_report_watch);
+    app->refresh_report_watch = 0;
+    if (app->refresh_report)
+        g_io_channel_unref(app->refresh_report);
+    app->refresh_report = nullptr;
+}
+
+// Takes in what the script has said so far; false once it can say no more.
+static gboolean read_reports(AppState *app, GIOChannel *channel)
+{
+    for (;;) {
+        char *raw = nullptr;
+        GIOStatus status = g_io_channel_read_line(channel, &raw, nullptr, nullptr, nullptr);
+        GStr line(raw);
+        if (status == G_IO_STATUS_AGAIN)
+            return TRUE;
+        if (status != G_IO_STATUS_NORMAL)
+            return FALSE;
+        int attempt = 0, kind = 0;
+        char end = 0;
+        if (sscanf(line.get(), "retry %d %d%c", &attempt, &kind, &end) == 3 && end == '\n' &&
+            attempt > 1 && attempt <= REFRESH_ATTEMPTS)
+            status_refresh_retrying(app, kind, attempt);
+    }
+}
+
+static gboolean refresh_reported(GIOChannel *channel, GIOCondition, gpointer data)
+{
+    auto *app = static_cast<AppState *>(data);
+    if (read_reports(app, channel))
+        return TRUE;
+    app->refresh_report_watch = 0;
+    return FALSE;
+}
+
+static void watch_report(AppState *app, int fd)
+{
+    GIOChannel *channel = g_io_channel_unix_new(fd);
+    g_io_channel_set_close_on_unref(channel, TRUE);
+    g_io_channel_set_encoding(channel, nullptr, nullptr);
+    g_io_channel_set_flags(channel, G_IO_FLAG_NONBLOCK, nullptr);
+    app->refresh_report = channel;
+    app->refresh_report_watch = g_io_add_watch(
+        channel, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), refresh_reported, app);
 }
 
 static void refresh_ended(GPid pid, gint wait_status, gpointer data)
@@ -117,17 +266,16 @@ static void refresh_ended(GPid pid, gint wait_status, gpointer data)
     auto *app = static_cast<AppState *>(data);
     g_spawn_close_pid(pid);
     app->refresh_pid = 0;
+    // What the script said just before it ended may still be in the pipe.
+    if (app->refresh_report)
+        read_reports(app, app->refresh_report);
+    stop_report(app);
     GStr picture(app->refresh_picture);
     app->refresh_picture = nullptr;
 
     int outcome = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : REFRESH_NOT_STARTED;
-    if (outcome == REFRESH_DONE) {
-        GStr q_image(g_shell_quote(picture.get()));
-        GStr command(g_strconcat("gconftool-2 --type string --set "
-                                 "/desktop/gnome/background/picture_filename ",
-                                 q_image.get(), nullptr));
-        run_shell(command.get());
-    }
+    if (outcome == REFRESH_DONE)
+        outcome = make_it_the_wallpaper(picture.get());
     status_refresh_ended(app, outcome);
 
     if (app->refresh_again) {
@@ -151,6 +299,7 @@ gboolean change_wallpaper(gpointer data)
     GStr image_name(g_strdup_printf("lumara_wallpaper%ld.jpg", (long)time(nullptr)));
     GStr url(g_strconcat(LUMARA_IMAGE_BASE_URL,
                          image_path_for(app->image_type, app->projection), nullptr));
+    app->refresh_choice = picture_choice(app->image_type, app->projection);
 
     GStr script(build_get_image_script(url.get(), conf_dir.get(), store_dir.get(),
                                        image_name.get(), (long)getpid()));
@@ -171,14 +320,16 @@ gboolean change_wallpaper(gpointer data)
     char sh[] = "/bin/sh", dash_c[] = "-c";
     char *argv[] = {sh, dash_c, q_script.get(), nullptr};
     GPid pid = 0;
-    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
-                       &pid, &error)) {
+    int report_fd = -1;
+    if (!g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                                  nullptr, &pid, nullptr, &report_fd, nullptr, &error)) {
         g_clear_error(&error);
         status_refresh_ended(app, REFRESH_NOT_STARTED);
         return TRUE;
     }
     app->refresh_pid = pid;
     app->refresh_picture = g_build_filename(store_dir.get(), image_name.get(), nullptr);
+    watch_report(app, report_fd);
     g_child_watch_add(pid, refresh_ended, app);
     status_refresh_started(app);
     return TRUE;

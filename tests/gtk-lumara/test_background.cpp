@@ -72,13 +72,15 @@ TEST_P(ReadAtWindowStart, SelectsWhatTheKeysSay)
     EXPECT_EQ(harness::colour_text(harness::colour_of(w.app.colorbutton2)), c.secondary);
     EXPECT_EQ(recorder.writes(), c.writes);
 
-    // The four queries, in order, and the answers went through our file.
+    // The four queries, in order, and the answers went through our file;
+    // then the status line asks which picture the desktop shows.
     std::vector<std::string> queried;
     for (auto &args : recorder.calls())
         if (args.size() == 2 && args[0] == "--get")
             queried.push_back(args[1]);
     EXPECT_EQ(queried, (std::vector<std::string>{kStyleKey, kShadingKey, kPrimaryKey,
-                                                  kSecondaryKey}));
+                                                  kSecondaryKey,
+                                                  BACKGROUND_KEY "picture_filename"}));
     EXPECT_TRUE(bench::exists(harness::home_file(LUMARA_QUERY_SUFFIX)));
     // A key that was not written back keeps exactly what it held.
     for (auto &kv : c.keys) {

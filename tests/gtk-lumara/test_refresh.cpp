@@ -6,6 +6,8 @@
 
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
+#include <functional>
+#include <gtk/gtk.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <netinet/in.h>
@@ -425,6 +427,275 @@ TEST_F(Refresh, TimerRepeatsEveryThirtyMinutes)
     g_source_destroy(source);
 }
 
+// An administrator's lock on the key, as GConf offers it: a read-only source
+// ahead of the user's own, holding the old value. gconftool-2 cannot
+// overwrite it. Must be in place before the first GConf call of the test.
+void lock_picture_key(const std::string &value)
+{
+    std::string locked = bench::Home::path() + "/locked-gconf";
+    bench::RunResult r = bench::run({"gconftool-2", "--direct", "--config-source",
+                                     "xml:readwrite:" + locked, "--type", "string", "--set",
+                                     kPictureKey, value});
+    ASSERT_EQ(r.status, 0) << r.err;
+    bench::write_file(bench::Home::path() + "/.gconf.path.mandatory",
+                      "xml:readonly:" + locked + "\n");
+}
+
+TEST_F(Refresh, KeyThatCannotBeSetKeepsTheOldPictureAndSaysSo)
+{
+    std::string old = bench::Home::store_dir() + "/lumara_wallpaper1000.jpg";
+    bench::write_file(old, "old picture");
+    lock_picture_key(old);
+    bench::ImageServer server;
+
+    EXPECT_EQ(refresh(), "");
+
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(store(), std::vector<std::string>{"lumara_wallpaper1000.jpg"});
+    EXPECT_EQ(bench::read_file(old), "old picture");
+    EXPECT_EQ(bench::gconf_get(kPictureKey), old);
+    // Our line, not the tool's paragraph about NFS locks and ORBit.
+    EXPECT_EQ(last_err, "gtk-lumara: Wallpaper not updated: the desktop's picture setting could "
+                        "not be changed. The current wallpaper was kept.\n");
+}
+
+struct DownloadSpotCase {
+    const char *name;
+    std::function<void(const std::string &spot)> prepare;
+    bool fetched;
+};
+
+// What may stand where the download goes: things the script can clear away
+// are cleared (a link's target untouched); a folder is not removed, and the
+// refresh then fails at once with its own reason instead of twelve times.
+TEST_F(Refresh, WhateverStandsWhereTheDownloadGoes)
+{
+    bench::TempDir users("lumara-users");
+    std::string users_file = users.path + "/letter.txt";
+    const DownloadSpotCase cases[] = {
+        {"empty folder", [](const std::string &spot) { g_mkdir(spot.c_str(), 0750); }, false},
+        {"folder with a file",
+         [](const std::string &spot) {
+             g_mkdir(spot.c_str(), 0750);
+             bench::write_file(spot + "/keep.txt", "keep");
+         },
+         false},
+        {"FIFO", [](const std::string &spot) { mkfifo(spot.c_str(), 0600); }, true},
+        {"link to a file of the user's",
+         [&](const std::string &spot) {
+             bench::write_file(users_file, "dear user");
+             ASSERT_EQ(symlink(users_file.c_str(), spot.c_str()), 0);
+         },
+         true},
+        {"dangling link",
+         [](const std::string &spot) { ASSERT_EQ(symlink("/nonexistent/x", spot.c_str()), 0); },
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bench::Home::reset();
+        g_mkdir(bench::Home::conf_dir().c_str(), 0750);
+        g_mkdir(bench::Home::store_dir().c_str(), 0750);
+        bench::write_file(fake_sleep.dir.path + "/calls.log", "");
+        std::string old = plant_old_picture();
+        std::string spot = bench::Home::conf_dir() + "/world.jpg";
+        c.prepare(spot);
+        bench::ImageServer server;
+
+        EXPECT_EQ(refresh(), "");
+
+        if (c.fetched) {
+            EXPECT_EQ(server.requests().size(), 1u);
+            auto files = store();
+            ASSERT_EQ(files.size(), 1u);
+            EXPECT_NE(files[0], "lumara_wallpaper1000.jpg");
+            EXPECT_EQ(bench::gconf_get(kPictureKey), bench::Home::store_dir() + "/" + files[0]);
+            EXPECT_EQ(last_err, "");
+            EXPECT_FALSE(bench::exists(spot));
+        } else {
+            EXPECT_TRUE(server.requests().empty());
+            EXPECT_TRUE(fake_sleep.calls().empty()) << "no attempt can do better than the first";
+            EXPECT_EQ(store(), std::vector<std::string>{"lumara_wallpaper1000.jpg"});
+            EXPECT_EQ(bench::gconf_get(kPictureKey), old);
+            EXPECT_EQ(last_err, "gtk-lumara: Wallpaper not updated: the download could not be "
+                                "written to ~/.gnome2/Orvanta/world.jpg. The current wallpaper "
+                                "was kept.\n");
+            EXPECT_TRUE(g_file_test(spot.c_str(), G_FILE_TEST_IS_DIR));
+        }
+    }
+    EXPECT_EQ(bench::read_file(users_file), "dear user");
+}
+
+// The store taken away after start (here: replaced by a link to nowhere):
+// the one download is not lost in a wrong place, and the line says where
+// the trouble is.
+TEST_F(Refresh, StoreGoneAfterStartIsNamed)
+{
+    ASSERT_EQ(g_rmdir(bench::Home::store_dir().c_str()), 0);
+    ASSERT_EQ(symlink("/nonexistent/store", bench::Home::store_dir().c_str()), 0);
+    bench::ImageServer server;
+
+    refresh();
+
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(fake_sleep.calls().empty());
+    EXPECT_EQ(last_err, "gtk-lumara: Wallpaper not updated: the wallpaper folder "
+                        "~/.gnome2/Orvanta/gtk-lumara is missing or cannot be written to. The "
+                        "current wallpaper was kept.\n");
+    EXPECT_EQ(bench::gconf_get(kPictureKey), "");
+    EXPECT_FALSE(bench::exists(bench::Home::conf_dir() + "/world.jpg"));
+}
+
+// Run once more in a private mount namespace, with only the store on a
+// tmpfs too small for the new picture: the move across file systems runs
+// out of room half way.
+TEST_F(Refresh, StoreOnAFullDiskGetsNoCutPicture)
+{
+    if (!getenv("LUMARA_TEST_FULL_DISK")) {
+        char *self = g_file_read_link("/proc/self/exe", nullptr);
+        ASSERT_NE(self, nullptr);
+        const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+        std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+        bench::RunResult r = bench::run({"unshare", "--mount", "--propagation", "private", self,
+                                         "--gtest_filter=" + filter},
+                                        {{"LUMARA_TEST_FULL_DISK", "1"}}, 60);
+        g_free(self);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
+        return;
+    }
+
+    // Two pages: one for the old picture, one of the new one's two.
+    std::string store_dir = bench::Home::store_dir();
+    ASSERT_EQ(system(("mount -t tmpfs -o size=8k tmpfs " + bench::shell_quote(store_dir)).c_str()),
+              0);
+    time_t an_hour_ago = time(nullptr) - 3600;
+    std::string old_name = "lumara_wallpaper" + std::to_string((long)an_hour_ago) + ".jpg";
+    std::string old = store_dir + "/" + old_name;
+    bench::write_file(old, bench::read_file(bench::fixture("small.jpg")));
+    bench::gconf_set(kPictureKey, old);
+    bench::ImageServer server;
+    ASSERT_GT(bench::read_file(bench::fixture("picture.jpg")).size(), 4096u);
+
+    refresh();
+
+    EXPECT_EQ(server.requests().size(), 1u) << "a full disk is not the server's fault";
+    EXPECT_EQ(bench::list_dir(store_dir), std::vector<std::string>{old_name});
+    EXPECT_EQ(bench::read_file(old), bench::read_file(bench::fixture("small.jpg")));
+    EXPECT_EQ(bench::gconf_get(kPictureKey), old);
+    EXPECT_FALSE(bench::exists(bench::Home::conf_dir() + "/world.jpg"));
+    EXPECT_EQ(last_err, "gtk-lumara: Wallpaper not updated: the picture could not be saved; the "
+                        "disk may be full. The current wallpaper was kept.\n");
+
+    // The next start speaks of the old picture, the one the desktop shows.
+    GtkWidget *label = g_object_ref_sink(gtk_label_new(""));
+    AppState shown{};
+    shown.status_label = GTK_LABEL(label);
+    status_show_current(&shown);
+    char at[16];
+    strftime(at, sizeof at, "%H:%M", localtime(&an_hour_ago));
+    std::string today = std::string("Current wallpaper fetched today at ") + at;
+    std::string text = gtk_label_get_text(GTK_LABEL(label));
+    if (text.rfind("Current wallpaper fetched on ", 0) != 0) {  // else just after midnight
+        EXPECT_EQ(text, today);
+    }
+    g_object_unref(label);
+    EXPECT_EQ(system(("umount " + bench::shell_quote(store_dir)).c_str()), 0);
+}
+
+// Everything the status line said during one refresh, in order.
+struct StatusLog {
+    StatusLog()
+    {
+        label = g_object_ref_sink(gtk_label_new(""));
+        spinner = g_object_ref_sink(gtk_spinner_new());
+        g_signal_connect(label, "notify::label", G_CALLBACK(+[](GObject *o, GParamSpec *,
+                                                               gpointer self) {
+                             auto *log = static_cast<StatusLog *>(self);
+                             std::string text = gtk_label_get_text(GTK_LABEL(o));
+                             if (log->texts.empty() || log->texts.back() != text) {
+                                 log->texts.push_back(text);
+                                 log->busy.push_back(gtk_widget_get_visible(log->spinner));
+                             }
+                         }), this);
+    }
+    ~StatusLog()
+    {
+        g_object_unref(label);
+        g_object_unref(spinner);
+    }
+    void attach(AppState *app)
+    {
+        app->status_label = GTK_LABEL(label);
+        app->status_spinner = spinner;
+    }
+    GtkWidget *label, *spinner;
+    std::vector<std::string> texts;
+    std::vector<bool> busy;
+};
+
+struct RetryCase {
+    const char *name;
+    std::string answers;
+    std::vector<std::string> said;   // after "Fetching …", before the outcome
+    std::string outcome;             // the final line; "" for a success
+};
+
+std::string repeat_answer(const std::string &answer, int times)
+{
+    std::string list;
+    for (int i = 0; i < times; i++)
+        list += (i ? "," : "") + answer;
+    return list;
+}
+
+// Each failed attempt after which another follows is told as it happens,
+// busy sign on; the last one's outcome is the final line as before.
+TEST_F(Refresh, EachFailedAttemptIsToldAsItHappens)
+{
+    const std::string error_page = R"({"status":500,"size":2000})";
+    std::vector<std::string> all_errors;
+    for (int next = 2; next <= 12; next++)
+        all_errors.push_back("The picture server answered with an error; trying again (" +
+                             std::to_string(next) + " of 12)…");
+    const RetryCase cases[] = {
+        {"three kinds, then a picture",
+         "[" + error_page + R"(,{"html":6626},{"truncate":2000,"length":9000}])",
+         {"The picture server answered with an error; trying again (2 of 12)…",
+          "The answer was not a whole picture; trying again (3 of 12)…",
+          "The download broke off; trying again (4 of 12)…"},
+         ""},
+        {"twelve error pages", "[" + repeat_answer(error_page, 12) + "]", all_errors,
+         "Wallpaper not updated: the picture server answered with an error. The current "
+         "wallpaper was kept."},
+        {"at once", "[]", {}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        StatusLog log;
+        log.attach(&app);
+        bench::ImageServer server(c.answers);
+
+        refresh();
+        app.status_label = nullptr;
+        app.status_spinner = nullptr;
+
+        ASSERT_GE(log.texts.size(), 2u);
+        EXPECT_EQ(log.texts.front(), "Fetching the world map in the Mercator projection…");
+        std::vector<std::string> middle(log.texts.begin() + 1, log.texts.end() - 1);
+        EXPECT_EQ(middle, c.said);
+        for (size_t i = 0; i + 1 < log.busy.size(); i++)
+            EXPECT_TRUE(log.busy[i]) << log.texts[i];
+        EXPECT_FALSE(log.busy.back());
+        if (c.outcome.empty())
+            EXPECT_EQ(log.texts.back().rfind("Wallpaper updated at ", 0), 0u) << log.texts.back();
+        else
+            EXPECT_EQ(log.texts.back(), c.outcome);
+        // Without a window, nothing but the final failure reaches the terminal.
+        EXPECT_EQ(last_err, c.outcome.empty() ? "" : "gtk-lumara: " + c.outcome + "\n");
+    }
+}
+
 // The real program in a HOME whose path would run commands if any of it
 // reached the shell unquoted.
 TEST(RefreshPaths, HostileHomePathIsNeverExecuted)
@@ -439,7 +710,9 @@ TEST(RefreshPaths, HostileHomePathIsNeverExecuted)
 
     bench::Process p({bench::program(), "--nodisplay"}, {{"HOME", home}}, cwd.path);
     std::string store_dir = home + "/.gnome2/Orvanta/gtk-lumara";
-    ASSERT_TRUE(bench::wait_for([&] { return !bench::gconf_get(kPictureKey).empty(); }, 20))
+    // The database outlives earlier cases of this process: wait for our key.
+    ASSERT_TRUE(bench::wait_for(
+        [&] { return bench::gconf_get(kPictureKey).rfind(store_dir + "/", 0) == 0; }, 20))
         << p.err();
 
     auto files = bench::list_dir(store_dir);
@@ -483,6 +756,37 @@ TEST(RefreshHeadless, AFailedRefreshPrintsOneLineOnStandardError)
     EXPECT_EQ(p.out(), "");
     EXPECT_EQ(server.requests().size(), 12u);
     EXPECT_TRUE(p.alive()) << "it goes on with the timer";
+}
+
+// GConf cannot keep anything for a user whose home folder's name holds an
+// apostrophe: the real program there, headless, with its daemon on a bus of
+// its own. The refresh fails with our one line; gconftool-2's long complaint
+// stays off the terminal, and the picture already in the store stays.
+TEST(RefreshHeadless, KeyThatCannotBeSetIsOneLineAndTheStoreKept)
+{
+    bench::TempDir base("lumara-apostrophe");
+    std::string home = base.path + "/it's home";
+    std::string store_dir = home + "/.gnome2/Orvanta/gtk-lumara";
+    ASSERT_EQ(g_mkdir_with_parents(store_dir.c_str(), 0750), 0);
+    bench::write_file(store_dir + "/lumara_wallpaper1000.jpg", "old picture");
+    bench::ImageServer server;
+
+    // The bus daemon has its own say on standard error; the program's goes
+    // to a file of its own.
+    std::string err = base.path + "/program.err";
+    bench::Process p({"dbus-run-session", "--", "sh", "-c", "exec \"$0\" --nodisplay 2>\"$1\"",
+                      bench::program(), err},
+                     {{"HOME", home}});
+    ASSERT_TRUE(bench::wait_for([&] { return !bench::read_file(err).empty(); }, 30)) << p.err();
+    sleep(1);  // room for anything that would follow
+
+    EXPECT_EQ(bench::read_file(err), "gtk-lumara: Wallpaper not updated: the desktop's picture "
+                                     "setting could not be changed. The current wallpaper was "
+                                     "kept.\n");
+    EXPECT_EQ(p.out(), "");
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(bench::list_dir(store_dir), std::vector<std::string>{"lumara_wallpaper1000.jpg"});
+    EXPECT_EQ(bench::read_file(store_dir + "/lumara_wallpaper1000.jpg"), "old picture");
 }
 
 }  // namespace

@@ -129,6 +129,139 @@ TEST_F(Startup, MissingOrBlockedDirectoriesExitSilently)
     }
 }
 
+// Something in the way of a folder the program needs: one line on standard
+// error names the folder and what is wrong with it, and nothing else is
+// printed. Without ~/.gnome2 the program is not meant to run and says nothing.
+TEST_F(Startup, BlockedDirectoriesAreNamedInOneLine)
+{
+    struct Case {
+        const char *what;
+        const char *folder;   // under HOME; "" for no line at all
+        const char *reason;
+        std::function<void(const std::string &)> prepare;
+    } cases[] = {
+        {"dangling symlink as store", "/.gnome2/Orvanta/gtk-lumara",
+         "it is a link to something that does not exist",
+         [](const std::string &h) {
+             g_mkdir((h + "/.gnome2/Orvanta").c_str(), 0750);
+             if (symlink("/nonexistent/store", (h + "/.gnome2/Orvanta/gtk-lumara").c_str()) != 0)
+                 FAIL();
+         }},
+        {"file as store", "/.gnome2/Orvanta/gtk-lumara",
+         "something that is not a folder is in its place",
+         [](const std::string &h) {
+             g_mkdir((h + "/.gnome2/Orvanta").c_str(), 0750);
+             bench::write_file(h + "/.gnome2/Orvanta/gtk-lumara", "x");
+         }},
+        {"dangling symlink as configuration directory", "/.gnome2/Orvanta",
+         "it is a link to something that does not exist",
+         [](const std::string &h) {
+             if (symlink("/nonexistent/orvanta", (h + "/.gnome2/Orvanta").c_str()) != 0)
+                 FAIL();
+         }},
+        {"FIFO as configuration directory", "/.gnome2/Orvanta",
+         "something that is not a folder is in its place",
+         [](const std::string &h) { mkfifo((h + "/.gnome2/Orvanta").c_str(), 0600); }},
+        {"no ~/.gnome2", "", "", [](const std::string &h) { g_rmdir((h + "/.gnome2").c_str()); }},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        bench::TempDir h("lumara-dirs");
+        g_mkdir((h.path + "/.gnome2").c_str(), 0700);
+        c.prepare(h.path);
+        RunResult r = bench::run({bench::program(), "--nodisplay"}, {{"HOME", h.path}}, 20);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        if (*c.folder)
+            EXPECT_EQ(r.err, "gtk-lumara: cannot use the folder " + h.path + c.folder + ": " +
+                                 c.reason + "\n");
+        else
+            EXPECT_EQ(r.err, "");
+    }
+}
+
+struct HostileOptionsCase {
+    const char *name;
+    std::function<void(const std::string &options)> prepare;
+    const char *first_request;
+};
+
+// Whatever takes the settings file's place, the start goes on at once with
+// the defaults and without growing: a FIFO used to hold it for ever, a link
+// to /dev/zero to eat memory by the gigabyte. A few KB of text still count.
+TEST_F(Startup, HostileSettingsFilesMeanDefaults)
+{
+    const std::string moon_then_spaces = "3 2" + std::string(4096 - 3, ' ');
+    const HostileOptionsCase cases[] = {
+        {"FIFO", [](const std::string &o) { mkfifo(o.c_str(), 0600); }, "GET /earth/mercator/1600.jpg"},
+        {"link to /dev/zero",
+         [](const std::string &o) { ASSERT_EQ(symlink("/dev/zero", o.c_str()), 0); },
+         "GET /earth/mercator/1600.jpg"},
+        {"link to /dev/urandom",
+         [](const std::string &o) { ASSERT_EQ(symlink("/dev/urandom", o.c_str()), 0); },
+         "GET /earth/mercator/1600.jpg"},
+        {"1 MB file",
+         [](const std::string &o) { bench::write_file(o, "3 2" + std::string(1 << 20, ' ')); },
+         "GET /earth/mercator/1600.jpg"},
+        {"one byte more than 4 KB",
+         [&](const std::string &o) { bench::write_file(o, moon_then_spaces + " "); },
+         "GET /earth/mercator/1600.jpg"},
+        {"directory", [](const std::string &o) { g_mkdir(o.c_str(), 0750); },
+         "GET /earth/mercator/1600.jpg"},
+        {"4 KB file", [&](const std::string &o) { bench::write_file(o, moon_then_spaces); },
+         "GET /moon/800.jpg"},
+        {"link to a small file",
+         [](const std::string &o) {
+             bench::write_file(o + ".real", "2 1");
+             ASSERT_EQ(symlink((o + ".real").c_str(), o.c_str()), 0);
+         },
+         "GET /earth/hemisphere/1600.jpg"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bench::TempDir h("lumara-options");
+        std::string conf_dir = h.path + "/.gnome2/Orvanta";
+        ASSERT_EQ(g_mkdir_with_parents(conf_dir.c_str(), 0750), 0);
+        c.prepare(conf_dir + "/lumara_options");
+        bench::ImageServer server;
+        bench::Process p({bench::program(), "--nodisplay"}, {{"HOME", h.path}});
+        // Far from a stall: the FIFO held the start for ever.
+        ASSERT_TRUE(bench::wait_for([&] { return !server.requests().empty(); }, 20)) << p.err();
+        EXPECT_EQ(server.requests()[0], c.first_request);
+        std::string status = bench::read_file("/proc/" + std::to_string(p.pid) + "/status");
+        size_t at = status.find("VmHWM:");
+        ASSERT_NE(at, std::string::npos);
+        long peak_kb = std::stol(status.substr(at + 6));
+        EXPECT_LT(peak_kb, 150 * 1024) << "peak resident memory " << peak_kb << " kB";
+        EXPECT_EQ(p.out(), "");
+        EXPECT_EQ(p.err(), "");
+    }
+}
+
+// A first start on a fresh desktop, with or without the window: nothing on
+// the terminal (gconftool-2 says "No value set for …" about each unset key
+// on its standard error; that stays between us and the tool).
+TEST_F(Startup, FreshStartPrintsNothing)
+{
+    bench::ImageServer server;
+    {
+        bench::Process p({bench::program()}, env);
+        ASSERT_TRUE(bench::wait_for([&] {
+            return bench::run({"xdotool", "search", "--onlyvisible", "--pid",
+                               std::to_string(p.pid), "--name", "Orvanta"}).status == 0;
+        }, 20)) << p.err();
+        EXPECT_TRUE(bench::exists(conf() + "/tmpfile.txt")) << "the keys were read";
+        EXPECT_EQ(p.err(), "");
+        EXPECT_EQ(p.out(), "");
+    }
+    bench::Process p({bench::program(), "--nodisplay"}, env);
+    ASSERT_TRUE(bench::wait_for([&] { return !bench::gconf_get(
+        "/desktop/gnome/background/picture_filename").empty(); }, 20)) << p.err();
+    sleep(1);
+    EXPECT_EQ(p.err(), "");
+    EXPECT_EQ(p.out(), "");
+}
+
 TEST_F(Startup, CreatesDirectoriesWithMode0750AndAcceptsSymlinkedOnes)
 {
     bench::ImageServer server;

@@ -651,7 +651,15 @@ TEST_F(MainWindow, StatusLineIsAStatusBarForScreenReaders)
 
 struct StartStatusCase {
     const char *name;
-    std::vector<std::pair<std::string, long>> pictures;  // name, age in seconds (mtime)
+    // name ('#' becomes the fetch time), age in seconds (mtime when the name
+    // carries none), and the file's content
+    struct Picture {
+        std::string name;
+        long age;
+        std::string content;
+    };
+    std::vector<Picture> pictures;
+    std::string key;  // "#0", "#1": the path of that picture; else as is, "" unset
     long shown_age;   // age of the picture named in the line; -1 none
 };
 
@@ -659,23 +667,39 @@ void PrintTo(const StartStatusCase &c, std::ostream *os) { *os << c.name; }
 
 class StatusAtStart : public MainWindow, public testing::WithParamInterface<StartStatusCase> {};
 
+const std::string kWhole = bench::read_file(bench::fixture("picture.jpg"));
+const std::string kCut = kWhole.substr(0, 2000);
+
+// Only a whole picture of the store that the desktop's key names is the
+// current wallpaper; a picture the key does not name, or a cut one left by
+// a refresh that failed, says nothing about what the desktop shows.
 TEST_P(StatusAtStart, SaysWhenTheCurrentWallpaperWasFetched)
 {
     const StartStatusCase &c = GetParam();
     time_t now = time(nullptr);
+    std::vector<std::string> paths;
     for (auto &p : c.pictures) {
-        std::string name = p.first;
+        std::string name = p.name;
         size_t at = name.find('#');
         if (at != std::string::npos)
-            name.replace(at, 1, std::to_string((long)now - p.second));
+            name.replace(at, 1, std::to_string((long)now - p.age));
         std::string path = bench::Home::store_dir() + "/" + name;
-        bench::write_file(path, "picture");
+        paths.push_back(path);
+        bench::write_file(path, p.content);
         // The file time says something else, so only the name can be right.
         struct timeval times[2] = {{now - 999999, 0}, {now - 999999, 0}};
         if (at == std::string::npos)
-            times[0].tv_sec = times[1].tv_sec = now - p.second;
+            times[0].tv_sec = times[1].tv_sec = now - p.age;
         utimes(path.c_str(), times);
     }
+    std::string key = c.key;
+    if (key.size() == 2 && key[0] == '#') {
+        size_t index = key[1] - '0';
+        key = index < paths.size() ? paths[index]
+                                   : bench::Home::store_dir() + "/lumara_wallpaper5.jpg";
+    }
+    if (!key.empty())
+        bench::gconf_set(kStatusPictureKey, key);
     Window w;
     w.show();
     if (c.shown_age < 0) {
@@ -699,15 +723,29 @@ TEST_P(StatusAtStart, SaysWhenTheCurrentWallpaperWasFetched)
     EXPECT_TRUE(gtk_widget_get_sensitive(w.app.cmd_apply));
 }
 
+using Pic = StartStatusCase::Picture;
+
 INSTANTIATE_TEST_SUITE_P(
     Store, StatusAtStart,
     testing::Values(
-        StartStatusCase{"empty", {}, -1},
-        StartStatusCase{"only_other_files", {{"holiday.jpg", 60}}, -1},
-        StartStatusCase{"one_picture", {{"lumara_wallpaper#.jpg", 0}}, 0},
-        StartStatusCase{"newest_of_two", {{"lumara_wallpaper#.jpg", 7200}, {"lumara_wallpaper#.jpg", 60}}, 60},
-        StartStatusCase{"three_days_ago", {{"lumara_wallpaper#.jpg", 3 * 86400}}, 3 * 86400},
-        StartStatusCase{"name_without_time", {{"lumara_wallpaper.jpg", 30}}, 30}),
+        StartStatusCase{"empty", {}, "", -1},
+        StartStatusCase{"only_other_files", {{"holiday.jpg", 60, kWhole}}, "#0", -1},
+        StartStatusCase{"one_picture", {{"lumara_wallpaper#.jpg", 0, kWhole}}, "#0", 0},
+        StartStatusCase{"key_names_the_older_of_two",
+                        {{"lumara_wallpaper#.jpg", 7200, kWhole}, {"lumara_wallpaper#.jpg", 60, kWhole}},
+                        "#0", 7200},
+        StartStatusCase{"three_days_ago", {{"lumara_wallpaper#.jpg", 3 * 86400, kWhole}}, "#0",
+                        3 * 86400},
+        StartStatusCase{"name_without_time", {{"lumara_wallpaper.jpg", 30, kWhole}}, "#0", 30},
+        StartStatusCase{"key_unset", {{"lumara_wallpaper#.jpg", 60, kWhole}}, "", -1},
+        StartStatusCase{"key_names_a_picture_elsewhere", {{"lumara_wallpaper#.jpg", 60, kWhole}},
+                        "/usr/share/backgrounds/lumara_wallpaper1.jpg", -1},
+        StartStatusCase{"key_names_a_picture_that_is_gone", {{"lumara_wallpaper#.jpg", 60, kWhole}},
+                        "#9", -1},
+        StartStatusCase{"key_names_a_cut_picture", {{"lumara_wallpaper#.jpg", 60, kCut}}, "#0", -1},
+        StartStatusCase{"cut_picture_beside_the_named_one",
+                        {{"lumara_wallpaper#.jpg", 7200, kWhole}, {"lumara_wallpaper#.jpg", 60, kCut}},
+                        "#0", 7200}),
     [](const testing::TestParamInfo<StartStatusCase> &i) { return std::string(i.param.name); });
 
 // The window keeps answering real input while the server takes its time, and
@@ -805,6 +843,86 @@ TEST_F(MainWindow, FailingServerIsReportedAndTheWallpaperKept)
     EXPECT_EQ(bench::read_file(old), "old picture");
     EXPECT_EQ(bench::gconf_get(kStatusPictureKey), old);
     EXPECT_TRUE(gtk_widget_get_sensitive(w.app.cmd_apply));
+}
+
+// A desktop whose picture key is locked by the administrator (a read-only
+// GConf source ahead of the user's own): the window says the key could not
+// be set, the old picture and key stay, and the tool's own text stays off
+// the terminal.
+TEST_F(MainWindow, LockedPictureKeyIsReportedAndTheWallpaperKept)
+{
+    std::string old = bench::Home::store_dir() + "/lumara_wallpaper1000.jpg";
+    bench::write_file(old, "old picture");
+    std::string locked = bench::Home::path() + "/locked-gconf";
+    bench::RunResult r = bench::run({"gconftool-2", "--direct", "--config-source",
+                                     "xml:readwrite:" + locked, "--type", "string", "--set",
+                                     kStatusPictureKey, old});
+    ASSERT_EQ(r.status, 0) << r.err;
+    bench::write_file(bench::Home::path() + "/.gconf.path.mandatory",
+                      "xml:readonly:" + locked + "\n");
+    bench::ImageServer server;
+
+    Window w(3, 1);
+    w.show();
+    testing::internal::CaptureStderr();
+    click(w, "cmd_apply");
+    bool ended = harness::finish_refresh(&w.app);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended);
+
+    EXPECT_EQ(label_text(w), "Wallpaper not updated: the desktop's picture setting could not be "
+                             "changed. The current wallpaper was kept.");
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /moon/800.jpg"});
+    EXPECT_EQ(store_files(), std::vector<std::string>{"lumara_wallpaper1000.jpg"});
+    EXPECT_EQ(bench::read_file(old), "old picture");
+    EXPECT_EQ(bench::gconf_get(kStatusPictureKey), old);
+}
+
+// While a refresh retries, picking another picture changes the choice, not
+// what the line says: it speaks of what is being fetched until that ends;
+// the next Apply then fetches, and names, the new choice.
+TEST_F(MainWindow, StatusSpeaksOfWhatIsFetchedNotOfALaterChoice)
+{
+    // A sleep that takes a moment, so the choice can change mid-refresh.
+    bench::TempDir paced("lumara-paced-sleep");
+    bench::write_file(paced.path + "/sleep", "#!/bin/sh\n# fake_paced_sleep\nexec /bin/sleep 0.3\n");
+    chmod((paced.path + "/sleep").c_str(), 0755);
+    std::string old_path = getenv("PATH");
+    setenv("PATH", (paced.path + ":" + old_path).c_str(), 1);
+    std::string answers = "[";
+    for (int i = 0; i < 12; i++)
+        answers += std::string(i ? "," : "") + R"({"status":503,"size":3000})";
+    bench::ImageServer server(answers + "]");
+
+    Window w(1, 2);
+    w.show();
+    std::vector<std::string> said;
+    gulong id = g_signal_connect(w.app.status_label, "notify::label",
+                                 G_CALLBACK(+[](GObject *label, GParamSpec *, gpointer log) {
+                                     static_cast<std::vector<std::string> *>(log)->push_back(
+                                         gtk_label_get_text(GTK_LABEL(label)));
+                                 }), &said);
+    click(w, "cmd_apply");
+    click(w, "rd1_moon");
+    EXPECT_EQ(w.app.image_type, 3);
+    ASSERT_NE(w.app.refresh_pid, 0) << "the choice changed while the refresh ran";
+    bool ended = harness::finish_refresh(&w.app);
+    g_signal_handler_disconnect(w.app.status_label, id);
+    setenv("PATH", old_path.c_str(), 1);
+    ASSERT_TRUE(ended);
+
+    ASSERT_EQ(said.size(), 13u);
+    EXPECT_EQ(said.front(), "Fetching the world map in the Peters projection…");
+    EXPECT_EQ(said[1], "The picture server answered with an error; trying again (2 of 12)…");
+    for (const auto &text : said)
+        EXPECT_EQ(text.find("moon"), std::string::npos) << text;
+    EXPECT_EQ(said.back(), "Wallpaper not updated: the picture server answered with an error. "
+                           "The current wallpaper was kept.");
+
+    click(w, "cmd_apply");
+    EXPECT_EQ(label_text(w), "Fetching the moon…");
+    ASSERT_TRUE(harness::finish_refresh(&w.app));
 }
 
 // After OK the window is gone from the screen, so a refresh that fails for

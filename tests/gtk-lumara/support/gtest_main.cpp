@@ -9,6 +9,11 @@ int main(int argc, char **argv)
     // GLib remembers the home directory the first time anything asks, and the
     // toolkit asks during start-up: the private HOME must be in place first.
     bench::Home::reset();
+    // Loading a themed icon brings in GVfs, whose connection to the session
+    // bus ends the whole process (SIGTERM) when that bus goes away; the
+    // window tests give each case a bus of its own and end it afterwards.
+    // Local files are all the tests need.
+    g_setenv("GIO_USE_VFS", "local", TRUE);
     // Window tests need the toolkit; the rest run with or without a display.
     gtk_init_check(&argc, &argv);
     int status = RUN_ALL_TESTS();
