@@ -284,10 +284,21 @@ TEST_P(EveryLanguage, WindowKeepsItsSizeWhateverTheStatusLineSays)
         EXPECT_TRUE(fits(*w));
     }
 
+    // Every reason an attempt can fail and be tried again, with the busy
+    // sign, at the largest attempt number.
+    for (int outcome : {REFRESH_UNREACHABLE, REFRESH_SERVER_ERROR, REFRESH_NOT_PICTURE,
+                        REFRESH_TOO_SLOW, REFRESH_BROKEN_OFF, REFRESH_NOT_SAVED}) {
+        status_refresh_retrying(&w->app, outcome, REFRESH_ATTEMPTS);
+        ASSERT_TRUE(gtk_widget_get_visible(w->app.status_spinner));
+        EXPECT_EQ(x_size(*w), at_rest) << gtk_label_get_text(w->app.status_label);
+        EXPECT_TRUE(fits(*w));
+    }
+
     // Every way a refresh can end, the long reasons among them.
     for (int outcome : {REFRESH_DONE, REFRESH_UNREACHABLE, REFRESH_SERVER_ERROR,
                         REFRESH_NOT_PICTURE, REFRESH_TOO_SLOW, REFRESH_BROKEN_OFF,
-                        REFRESH_NOT_SAVED, REFRESH_NOT_STARTED}) {
+                        REFRESH_NOT_SAVED, REFRESH_KEY_NOT_SET, REFRESH_DOWNLOAD_BLOCKED,
+                        REFRESH_STORE_UNUSABLE, REFRESH_NOT_STARTED}) {
         status_refresh_ended(&w->app, outcome);
         ASSERT_FALSE(gtk_widget_get_visible(w->app.status_spinner));
         EXPECT_EQ(x_size(*w), at_rest) << gtk_label_get_text(w->app.status_label);
