@@ -3,10 +3,12 @@
 # gtk-lumara on its own Xvfb, with a private bus and a throw-away HOME, so
 # nothing of the caller's desktop, settings or running instances is touched.
 #
-#   scripts/screenshot.sh [BUILD_DIR] [OUTPUT]
+#   scripts/screenshot.sh [--retrying] [BUILD_DIR] [OUTPUT]
 #
 # BUILD_DIR defaults to build-test (what scripts/test.sh builds), OUTPUT to
-# docs/window.png. Needs Xvfb, dbus-run-session, gconftool-2, xdotool and
+# docs/window.png. With --retrying, Apply is pressed with no picture server
+# listening on the build's address, and the window is taken while it tells
+# that it will try again. Needs Xvfb, dbus-run-session, gconftool-2, xdotool and
 # ImageMagick; uses the Clearlooks theme (gtk2-engines) when it is installed.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,6 +17,7 @@ if [ "${1:-}" = "--inside-session" ]; then
     # Second half: runs inside the private bus with DISPLAY set.
     program=$2
     out=$3
+    state=$4
     # What a typical GNOME 2 desktop holds, with a gradient so that every
     # control of the window is on the picture.
     gconftool-2 --type string --set /desktop/gnome/background/picture_options zoom
@@ -46,6 +49,14 @@ if [ "${1:-}" = "--inside-session" ]; then
     # The pointer starts in the middle of the screen, over the window: move it
     # off so no tooltip or hover highlight ends up on the picture.
     xdotool mousemove 0 0
+    if [ "$state" = retrying ]; then
+        # Apply, by its key, as a user would; the first attempt finds nobody
+        # listening and the status line says so and that it tries again.
+        xdotool windowfocus --sync "$window"
+        xdotool key --window "$window" alt+a
+        # A refused connection fails at once; the next attempt is 5 s away.
+        sleep 1
+    fi
     # Let the toolkit finish drawing before the capture.
     sleep 1
 
@@ -56,6 +67,11 @@ if [ "${1:-}" = "--inside-session" ]; then
     exit 0
 fi
 
+state=rest
+if [ "${1:-}" = "--retrying" ]; then
+    state=retrying
+    shift
+fi
 build=${1:-$top/build-test}
 out=${2:-$top/docs/window.png}
 program=$build/src/gtk-lumara/gtk-lumara
@@ -100,5 +116,5 @@ done
 DISPLAY=:$(cat "$work/display")
 export DISPLAY
 
-dbus-run-session -- "$0" --inside-session "$program" "$out"
+dbus-run-session -- "$0" --inside-session "$program" "$out" "$state"
 echo "screenshot: wrote $out"
