@@ -11,7 +11,7 @@ import pyatspi
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import screen_reader_session as session  # noqa: E402
-from screen_reader_session import our_app, press, wait_for  # noqa: E402
+from screen_reader_session import main_window, press, wait_for  # noqa: E402
 
 LANG = sys.argv[2]
 
@@ -95,12 +95,7 @@ def no_address(where, shown):
             fail(f"{where} shows an address: {text!r}")
 
 
-app = wait_for(our_app)
-if app is None:
-    fail("gtk-lumara never appeared on the accessibility bus")
-window = wait_for(lambda: next((c for c in app if c is not None and c.getRoleName() == "frame"), None))
-if window is None:
-    fail("no window")
+app, window = main_window(fail)
 
 items = [o for o in pyatspi.findAllDescendants(window, lambda o: o.getRoleName() == "menu item")
          if o.parent is not None and o.parent.name == EXPECTED["help"]]

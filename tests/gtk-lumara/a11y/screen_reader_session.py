@@ -56,12 +56,21 @@ def showing(obj):
     return obj.getState().contains(pyatspi.STATE_SHOWING)
 
 
-def main():
+def main_window(fail_with=None):
+    """The program on the bus and its main window, waiting for both."""
+    report = fail_with or fail
     app = wait_for(our_app)
     if app is None:
-        fail("gtk-lumara never appeared on the accessibility bus")
+        report("gtk-lumara never appeared on the accessibility bus")
     window = wait_for(lambda: next((c for c in app if c is not None and c.getRoleName() == "frame"), None))
-    if window is None or window.name != "Orvanta Preferences":
+    if window is None:
+        report("no preferences window")
+    return app, window
+
+
+def main():
+    app, window = main_window()
+    if window.name != "Orvanta Preferences":
         fail("no preferences window")
 
     # Every control a user must reach announces a name.

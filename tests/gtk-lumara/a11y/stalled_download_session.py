@@ -10,17 +10,12 @@ import time
 import pyatspi
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from screen_reader_session import fail, find, our_app, press, wait_for  # noqa: E402
+from screen_reader_session import fail, find, main_window, press, wait_for  # noqa: E402
 
 STALL = 8  # seconds; the server's answer for the one request (see CMakeLists.txt)
 BOUND = 2  # a window that answers does so well within this
 
-app = wait_for(our_app)
-if app is None:
-    fail("gtk-lumara never appeared on the accessibility bus")
-window = wait_for(lambda: next((c for c in app if c is not None and c.getRoleName() == "frame"), None))
-if window is None:
-    fail("no preferences window")
+app, window = main_window(fail)
 bars = pyatspi.findAllDescendants(window, lambda o: o.getRoleName() == "status bar")
 if len(bars) != 1:
     fail(f"{len(bars)} status bars")

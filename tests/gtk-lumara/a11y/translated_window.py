@@ -9,7 +9,7 @@ import pyatspi
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import screen_reader_session as session  # noqa: E402
-from screen_reader_session import our_app, wait_for  # noqa: E402
+from screen_reader_session import main_window, wait_for  # noqa: E402
 
 LANG = sys.argv[2]
 
@@ -78,12 +78,7 @@ def names(root, role):
 
 
 expected = EXPECTED.get(LANG, ENGLISH)
-app = wait_for(our_app)
-if app is None:
-    fail("gtk-lumara never appeared on the accessibility bus")
-window = wait_for(lambda: next((c for c in app if c is not None and c.getRoleName() == "frame"), None))
-if window is None:
-    fail("no window")
+app, window = main_window(fail)
 if window.name != expected["title"]:
     fail(f"window titled {window.name!r}, expected {expected['title']!r}")
 

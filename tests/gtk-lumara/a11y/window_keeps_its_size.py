@@ -10,7 +10,7 @@ import sys
 import pyatspi
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from screen_reader_session import find, our_app, press, wait_for  # noqa: E402
+from screen_reader_session import find, main_window, press, wait_for  # noqa: E402
 import screen_reader_session as session  # noqa: E402
 
 LANG = sys.argv[2] if len(sys.argv) > 2 else "en"
@@ -39,12 +39,7 @@ def sensitive(obj):
     return obj.getState().contains(pyatspi.STATE_SENSITIVE)
 
 
-app = wait_for(our_app)
-if app is None:
-    fail("gtk-lumara never appeared on the accessibility bus")
-window = wait_for(lambda: next((c for c in app if c is not None and c.getRoleName() == "frame"), None))
-if window is None:
-    fail("no window")
+app, window = main_window(fail)
 bars = pyatspi.findAllDescendants(window, lambda o: o.getRoleName() == "status bar")
 if len(bars) != 1:
     fail(f"{len(bars)} status bars")
