@@ -1,0 +1,88 @@
+#!/bin/sh
+# GNOME's own compositor draws what the bridge hands it: gnome-shell in its
+# headless mode (no X at all, as GNOME on Wayland), the bridge started
+# without a display, the screen read back with the shell's own screenshot
+# call. The dark style is on, so the picture only shows if the dark
+# picture key is written too.
+# Usage: gnome_shell_draws.sh LUMARA_DESKTOP SOURCE_DIR
+set -eu
+desktop=$1
+src=$2
+
+if [ -z "${LUMARA_GS_HOME:-}" ]; then
+  work=$(mktemp -d /tmp/lumara-gnome-shell.XXXXXX)
+  mkdir -p "$work/home" "$work/run"
+  chmod 700 "$work/run"
+  # gnome-shell wants a system bus too; a private one is enough.
+  cat > "$work/system.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=$work/system_bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+  dbus-daemon --config-file="$work/system.conf" --fork --print-pid > "$work/system.pid"
+  status=0
+  env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_STATE_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME \
+      -u XDG_DATA_HOME -u DESKTOP_SESSION \
+    HOME="$work/home" XDG_RUNTIME_DIR="$work/run" LUMARA_GS_HOME="$work" \
+    DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/system_bus" GIO_USE_VFS=local \
+    XDG_CURRENT_DESKTOP=GNOME XDG_SESSION_TYPE=wayland \
+    dbus-run-session -- sh "$0" "$@" || status=$?
+  kill "$(cat "$work/system.pid")" 2>/dev/null || true
+  rm -rf "$work"
+  exit $status
+fi
+
+work=$LUMARA_GS_HOME
+fail() { echo "FAIL: $*" >&2; for f in bridge.log shell.log; do echo "--- $f" >&2; tail -20 "$work/$f" >&2 || true; done; exit 1; }
+pids=
+trap 'for p in $pids; do kill $p 2>/dev/null || true; done' EXIT
+screen() { /usr/bin/python3 "$src/tests/desktop/gnome_shell_screen.py" "$work/shot.png" 20 "$@"; }
+
+# Four quadrants, and a second picture of two other colours, under names
+# with a space.
+convert -size 512x384 xc:'#ff0000' xc:'#00ff00' +append \
+        \( -size 512x384 xc:'#0000ff' xc:'#ffff00' +append \) -append "$work/first picture.png"
+convert -size 1024x384 xc:'#ff00ff' -size 1024x384 xc:'#00ffff' -append "$work/second picture.png"
+
+gsettings set org.gnome.desktop.interface color-scheme prefer-dark
+gconftool-2 --type string --set /desktop/gnome/background/picture_options stretched
+gconftool-2 --type string --set /desktop/gnome/background/color_shading_type solid
+gconftool-2 --type string --set /desktop/gnome/background/primary_color '#204a87'
+gconftool-2 --type string --set /desktop/gnome/background/picture_filename "$work/first picture.png"
+
+"$desktop" > "$work/bridge.log" 2>&1 &
+pids="$!"
+gnome-shell --headless --virtual-monitor 1024x768 --no-x11 > "$work/shell.log" 2>&1 &
+pids="$pids $!"
+
+# Away from the top bar and the notifications under it.
+screen 150,300=ff0000 870,300=00ff00 150,650=0000ff 870,650=ffff00 \
+  || fail "gnome-shell does not show the stretched quadrants"
+
+# A new picture, while the shell runs.
+gconftool-2 --type string --set /desktop/gnome/background/picture_filename "$work/second picture.png"
+screen 150,300=ff00ff 870,300=ff00ff 150,650=00ffff 870,650=00ffff \
+  || fail "gnome-shell does not show the new picture"
+
+# Centred, with a picture smaller than the screen so the style shows.
+convert -size 128x96 xc:'#ff0000' xc:'#00ff00' +append \
+        \( -size 128x96 xc:'#0000ff' xc:'#ffff00' +append \) -append "$work/small picture.png"
+gconftool-2 --type string --set /desktop/gnome/background/picture_options centered
+gconftool-2 --type string --set /desktop/gnome/background/picture_filename "$work/small picture.png"
+# The picture in the middle; around it not the picture (gnome-shell 43 in
+# software rendering paints black there rather than the colour).
+screen 460,350=ff0000 560,350=00ff00 460,420=0000ff 560,420=ffff00 \
+       150,300!ff0000 870,650!ffff00 \
+  || fail "gnome-shell does not show the picture centred"
+[ ! -s "$work/bridge.log" ] || fail "the bridge said: $(cat "$work/bridge.log")"
+echo "gnome-shell draws the picture the bridge handed it, in the dark style too"
