@@ -250,7 +250,11 @@ TEST_F(Startup, FreshStartPrintsNothing)
             return bench::run({"xdotool", "search", "--onlyvisible", "--pid",
                                std::to_string(p.pid), "--name", "Orvanta"}).status == 0;
         }, 20)) << p.err();
-        EXPECT_TRUE(bench::exists(conf() + "/tmpfile.txt")) << "the keys were read";
+        // The window may reach the screen while its show handler still
+        // queries the keys one after another.
+        EXPECT_TRUE(bench::wait_for([&] { return bench::exists(conf() + "/tmpfile.txt"); }, 10))
+            << "the keys were read";
+        sleep(1);
         EXPECT_EQ(p.err(), "");
         EXPECT_EQ(p.out(), "");
     }
