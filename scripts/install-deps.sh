@@ -2,8 +2,8 @@
 # Installs every Debian package that building, running and testing gtk-lumara
 # and lumara-server needs, the desktops lumara-desktop is tested against (MATE's
 # caja, XFCE's xfdesktop, Cinnamon's csd-background, LXQt's pcmanfm-qt, GNOME's
-# settings schemas)
-# included. Safe to run again; never asks questions.
+# settings schemas, sway with swaybg and grim to read its screen) included.
+# Safe to run again; never asks questions.
 set -eu
 
 PACKAGES="
@@ -17,6 +17,7 @@ PACKAGES="
   dpkg-dev debhelper fakeroot lintian desktop-file-utils appstream gettext man-db librsvg2-bin
   caja mate-desktop-common xfdesktop4 xfconf xfwm4 cinnamon-settings-daemon cinnamon-desktop-data
   pcmanfm-qt gsettings-desktop-schemas dconf-gsettings-backend dconf-service libglib2.0-bin
+  sway swaybg grim
 "
 
 missing=""
