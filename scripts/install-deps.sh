@@ -2,7 +2,8 @@
 # Installs every Debian package that building, running and testing gtk-lumara
 # and lumara-server needs, the desktops lumara-desktop is tested against (MATE's
 # caja, XFCE's xfdesktop, Cinnamon's csd-background, LXQt's pcmanfm-qt, GNOME's
-# gnome-shell) included. Safe to run again; never asks questions.
+# gnome-shell, sway with swaybg and grim to read its screen) included. Safe to
+# run again; never asks questions.
 set -eu
 
 PACKAGES="
@@ -17,6 +18,7 @@ PACKAGES="
   caja mate-desktop-common xfdesktop4 xfconf xfwm4 cinnamon-settings-daemon cinnamon-desktop-data
   pcmanfm-qt gsettings-desktop-schemas dconf-gsettings-backend dconf-service libglib2.0-bin
   gnome-shell python3-gi gir1.2-gdkpixbuf-2.0
+  sway swaybg grim
 "
 
 missing=""

@@ -5,11 +5,14 @@
 #include "mirror_state.h"
 #include "write_gsettings.h"
 #include "write_pcmanfm.h"
+#include "write_sway.h"
 #include "write_xfconf.h"
 
 #include <X11/Xlib.h>
 #include <gconf/gconf-client.h>
 #include <gio/gio.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +61,12 @@ bool read_set_values(GConfClient *client, GconfValues *values)
     return true;
 }
 
+std::string sway_socket()
+{
+    const char *path = getenv("SWAYSOCK");
+    return path ? path : "";
+}
+
 bool file_exists(const std::string &path)
 {
     return !path.empty() && g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR);
@@ -71,9 +80,7 @@ std::string desktop_picture(const Bridge &bridge, const GconfValues &now, const 
 {
     *usable = true;
     bool changed = key_changed(now, state.mirrored, GconfKey::PictureFilename);
-    // MATE gets the picture again when its style leaves "none".
-    bool needed = changed || (bridge.kind == DesktopKind::Mate &&
-                              key_changed(now, state.mirrored, GconfKey::PictureOptions));
+    bool needed = picture_needed(bridge.kind, now, state.mirrored);
     const auto &source = now[GconfKey::PictureFilename];
     if (!needed || !source || source->empty() || !g_path_is_absolute(source->c_str()))
         return "";
@@ -115,6 +122,11 @@ bool mirror(Bridge *bridge)
         // Quietly tried again when pcmanfm-qt appears on the bus.
         if (!writes.empty() && !write_pcmanfm(bridge->bus, writes, &error))
             written = false;
+    } else if (bridge->kind == DesktopKind::Sway) {
+        if (!writes.empty() && !write_sway(sway_socket(), writes, &error)) {
+            say(error);
+            written = false;
+        }
     } else if (!writes.empty()) {
         write_gsettings(writes, &problems);
     }
@@ -208,12 +220,47 @@ void end_with_display(const char *display_name)
     g_io_channel_unref(channel);
 }
 
+gboolean on_sway_readable(GIOChannel *channel, GIOCondition, gpointer)
+{
+    char ignored[256];
+    if (read(g_io_channel_unix_get_fd(channel), ignored, sizeof ignored) > 0)
+        return G_SOURCE_CONTINUE;
+    exit(0);
+}
+
+// Under sway the bridge ends with sway, which has no X display and may run
+// without a session bus that ends with it: an idle IPC connection is closed
+// when sway quits.
+void end_with_sway()
+{
+    std::string error;
+    int fd = sway_connect(sway_socket(), &error);
+    if (fd < 0)
+        return;
+    GIOChannel *channel = g_io_channel_unix_new(fd);
+    g_io_add_watch(channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                   on_sway_readable, nullptr);
+    g_io_channel_unref(channel);
+}
+
 // Whether the desktop's settings can be written here; says why not.
 bool desktop_reachable(const Bridge &bridge)
 {
     const char *schema = desktop_schema(bridge.kind);
     if (bridge.kind == DesktopKind::Lxqt)
         return true;  // waited for on the bus
+    if (bridge.kind == DesktopKind::Sway) {
+        std::string error;
+        int fd = sway_connect(sway_socket(), &error);
+        if (fd >= 0) {
+            close(fd);
+            return true;
+        }
+        say(sway_socket().empty()
+                ? std::string("SWAYSOCK is not set, so sway cannot be reached; nothing to do")
+                : error + "; nothing to do");
+        return false;
+    }
     if (bridge.kind == DesktopKind::Xfce) {
         if (xfconf_available(bridge.bus))
             return true;
@@ -232,8 +279,8 @@ bool desktop_reachable(const Bridge &bridge)
 int run_bridge(DesktopKind kind, bool once, const char *display_name)
 {
     if (!desktop_schema(kind)) {
-        // sway and KDE draw their own background over the root window,
-        // and this version cannot write their settings.
+        // KDE draws its own background over the root window, and this
+        // version cannot write its settings.
         say(std::string(desktop_name(kind)) +
             " draws its own background and cannot be given the GNOME 2 keys yet; nothing to do");
         return 0;
@@ -256,6 +303,8 @@ int run_bridge(DesktopKind kind, bool once, const char *display_name)
     if (!watch_keys(&bridge))
         return 1;
     end_with_display(display_name);
+    if (kind == DesktopKind::Sway)
+        end_with_sway();
     if (kind == DesktopKind::Lxqt)
         g_bus_watch_name_on_connection(bridge.bus, kPcmanfmName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                        on_desktop_appeared, nullptr, &bridge, nullptr);

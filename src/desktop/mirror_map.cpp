@@ -136,6 +136,8 @@ const char *const kStyles[] = {"none", "wallpaper", "centered", "scaled",
                                "stretched", "zoom", "spanned"};
 const int kXfceImageStyles[] = {0, 2, 1, 4, 3, 5, 6};
 const char *const kLxqtModes[] = {"color", "tile", "center", "fit", "stretch", "zoom", "zoom"};
+// sway has no spanning: each output fills with its own part.
+const char *const kSwayModes[] = {"solid_color", "tile", "center", "fit", "stretch", "fill", "fill"};
 
 const char *const kShadings[] = {"solid", "horizontal-gradient", "vertical-gradient"};
 const char *const kGnomeShadings[] = {"solid", "horizontal", "vertical"};
@@ -342,6 +344,42 @@ struct Mapper {
         }
     }
 
+    // sway takes the picture, the mode and one colour in a single command,
+    // so whatever of them changed, all three are given again. It has no
+    // gradients: the primary colour stands for them, and the secondary
+    // colour is not passed on.
+    void sway()
+    {
+        if (!sway_keys_changed(now, last))
+            return;
+        const char *desktop = "sway";
+        std::string colour = "#000000";  // what swaybg shows where nothing is given
+        Rgb16 c;
+        if (now[GconfKey::PrimaryColor]) {
+            if (changed(GconfKey::PrimaryColor) ? color(GconfKey::PrimaryColor, &c)
+                                                : parse_hex_color(*now[GconfKey::PrimaryColor], &c))
+                colour = hex_rrggbb(c, 255);
+        }
+        int index = style(changed(GconfKey::PictureOptions));
+        if (now[GconfKey::PictureOptions] && index < 0)
+            return;
+        const auto &filename = now[GconfKey::PictureFilename];
+        if (draw_background_false() || index == 0 || (filename && filename->empty())) {
+            put(desktop, "mode", DesktopValue::string("solid_color"));
+            put(desktop, "color", DesktopValue::string(colour));
+            return;
+        }
+        // No picture from GConf: the one sway shows stays, and a colour
+        // alone would hide it.
+        std::string path;
+        if (!filename || !picture_path(&path) || path.empty())
+            return;
+        put(desktop, "picture", DesktopValue::string(path));
+        // Unset: sway's own default mode, which is also GNOME 2's zoom.
+        put(desktop, "mode", DesktopValue::string(index < 0 ? "fill" : kSwayModes[index]));
+        put(desktop, "color", DesktopValue::string(colour));
+    }
+
     void xfce()
     {
         const char *channel = "xfce4-desktop";
@@ -393,6 +431,9 @@ std::vector<DesktopWrite> map_background(DesktopKind kind, const GconfValues &no
     case DesktopKind::Lxqt:
         mapper.lxqt();
         break;
+    case DesktopKind::Sway:
+        mapper.sway();
+        break;
     default:
         break;
     }
@@ -407,6 +448,30 @@ const char *desktop_schema(DesktopKind kind)
     case DesktopKind::Mate: return "org.mate.background";
     case DesktopKind::Xfce: return "xfce4-desktop";
     case DesktopKind::Lxqt: return "pcmanfm-qt";
+    case DesktopKind::Sway: return "sway";
     default: return nullptr;
     }
+}
+
+bool sway_keys_changed(const GconfValues &now, const GconfValues &last)
+{
+    for (GconfKey key : {GconfKey::PictureFilename, GconfKey::PictureOptions,
+                         GconfKey::PrimaryColor, GconfKey::DrawBackground}) {
+        if (key_changed(now, last, key))
+            return true;
+    }
+    return false;
+}
+
+bool picture_needed(DesktopKind kind, const GconfValues &now, const GconfValues &last)
+{
+    if (key_changed(now, last, GconfKey::PictureFilename))
+        return true;
+    // MATE gets the picture again when its style leaves "none"; sway with
+    // every change it is given.
+    if (kind == DesktopKind::Mate)
+        return key_changed(now, last, GconfKey::PictureOptions);
+    if (kind == DesktopKind::Sway)
+        return sway_keys_changed(now, last);
+    return false;
 }

@@ -60,7 +60,9 @@ struct DesktopValue {
 // "xfce4-desktop") the last part of each backdrop property path
 // ("last-image"), which the XFCE writer puts under every monitor and
 // workspace; for LXQt (schema "pcmanfm-qt") "wallpaper" or "wallpaper-mode",
-// the two arguments of pcmanfm-qt's setWallpaper call.
+// the two arguments of pcmanfm-qt's setWallpaper call; for sway (schema
+// "sway") "picture", "mode" and "color", the parts of its `output * bg`
+// command.
 struct DesktopWrite {
     std::string schema;
     std::string key;
@@ -86,6 +88,14 @@ std::vector<DesktopWrite> map_background(DesktopKind kind, const GconfValues &no
                                          const GconfValues &last, const std::string &picture,
                                          std::vector<std::string> *problems);
 
-// The GSettings schema (or xfconf channel) map_background writes for kind;
-// null for the desktops it does not write.
+// Whether map_background needs the picture file for kind: when the picture
+// changed, and for desktops that are given it again with other changes.
+bool picture_needed(DesktopKind kind, const GconfValues &now, const GconfValues &last);
+
+// Whether anything sway can show changed: the picture, the style, the
+// primary colour or draw_background.
+bool sway_keys_changed(const GconfValues &now, const GconfValues &last);
+
+// The GSettings schema (or xfconf channel, "pcmanfm-qt", "sway") that
+// map_background writes for kind; null for the desktops it does not write.
 const char *desktop_schema(DesktopKind kind);

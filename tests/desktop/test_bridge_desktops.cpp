@@ -497,7 +497,8 @@ TEST_F(GnomeKeys, SchemaDefaultsAreNotPassedOn)
 }
 
 // Where the desktop's settings cannot be written, the bridge says so once
-// and ends, leaving everything as it was.
+// and ends, leaving everything as it was: KDE, and sway announced without
+// the SWAYSOCK it is reached through (the harness unsets it).
 TEST(BridgeIdle, NothingToDo)
 {
     DesktopSession session(kWidth, kHeight);

@@ -21,6 +21,7 @@ const char kCinnamon[] = "org.cinnamon.desktop.background";
 const char kMate[] = "org.mate.background";
 const char kXfce[] = "xfce4-desktop";
 const char kLxqt[] = "pcmanfm-qt";
+const char kSway[] = "sway";
 
 GconfValues only(GconfKey key, const std::string &value)
 {
@@ -73,16 +74,17 @@ struct StyleRow {
     const char *mate;   // null: MATE has no such style
     int xfce;
     const char *lxqt;  // null: pcmanfm-qt cannot show it while it runs
+    const char *sway;
 };
 
 const StyleRow kStyles[] = {
-    {"none", "none", nullptr, 0, nullptr},
-    {"wallpaper", "wallpaper", "wallpaper", 2, "tile"},
-    {"centered", "centered", "centered", 1, "center"},
-    {"scaled", "scaled", "scaled", 4, "fit"},
-    {"stretched", "stretched", "stretched", 3, "stretch"},
-    {"zoom", "zoom", "zoom", 5, "zoom"},
-    {"spanned", "spanned", "spanned", 6, "zoom"},
+    {"none", "none", nullptr, 0, nullptr, "solid_color"},
+    {"wallpaper", "wallpaper", "wallpaper", 2, "tile", "tile"},
+    {"centered", "centered", "centered", 1, "center", "center"},
+    {"scaled", "scaled", "scaled", 4, "fit", "fit"},
+    {"stretched", "stretched", "stretched", 3, "stretch", "stretch"},
+    {"zoom", "zoom", "zoom", 5, "zoom", "fill"},
+    {"spanned", "spanned", "spanned", 6, "zoom", "fill"},
 };
 
 TEST(MirrorMap, EveryStyle)
@@ -102,6 +104,18 @@ TEST(MirrorMap, EveryStyle)
             EXPECT_WRITES(map(DesktopKind::Lxqt, now), s(kLxqt, "wallpaper-mode", row.lxqt));
         else
             EXPECT_TRUE(map(DesktopKind::Lxqt, now).empty());
+        // sway is given the picture it shows with every style; the one it
+        // was given before when the picture itself did not change.
+        GconfValues with_picture = now;
+        with_picture[GconfKey::PictureFilename] = "/p/earth.jpg";
+        GconfValues last = only(GconfKey::PictureFilename, "/p/earth.jpg");
+        if (std::string(row.sway) == "solid_color")
+            EXPECT_WRITES(map(DesktopKind::Sway, with_picture, last, "/copy/1.jpg"),
+                          s(kSway, "mode", "solid_color"), s(kSway, "color", "#000000"));
+        else
+            EXPECT_WRITES(map(DesktopKind::Sway, with_picture, last, "/copy/1.jpg"),
+                          s(kSway, "picture", "/copy/1.jpg"), s(kSway, "mode", row.sway),
+                          s(kSway, "color", "#000000"));
     }
 }
 
@@ -189,7 +203,7 @@ TEST(MirrorMap, ColoursNotUnderstood)
         SCOPED_TRACE(bad);
         std::vector<std::string> problems;
         for (DesktopKind kind : {DesktopKind::Gnome, DesktopKind::Mate, DesktopKind::Cinnamon,
-                                 DesktopKind::Xfce}) {
+                                 DesktopKind::Xfce, DesktopKind::Sway}) {
             EXPECT_TRUE(map(kind, only(GconfKey::PrimaryColor, bad), {}, "", &problems).empty());
             ASSERT_EQ(problems.size(), 1u);
             EXPECT_NE(problems[0].find("primary_color"), std::string::npos) << problems[0];
@@ -281,8 +295,8 @@ TEST(MirrorMap, OnlyWhatChangedIsWritten)
     now[GconfKey::ColorShadingType] = "solid";
     now[GconfKey::PrimaryColor] = "#000000";
     now[GconfKey::SecondaryColor] = "#ffffff";
-    for (DesktopKind kind :
-         {DesktopKind::Gnome, DesktopKind::Mate, DesktopKind::Cinnamon, DesktopKind::Xfce})
+    for (DesktopKind kind : {DesktopKind::Gnome, DesktopKind::Mate, DesktopKind::Cinnamon,
+                             DesktopKind::Xfce, DesktopKind::Sway})
         EXPECT_TRUE(map(kind, now, now).empty()) << desktop_name(kind);
     GconfValues last = now;
     last[GconfKey::PrimaryColor] = "#111111";
@@ -292,8 +306,8 @@ TEST(MirrorMap, OnlyWhatChangedIsWritten)
     unset[GconfKey::PrimaryColor].reset();
     EXPECT_TRUE(map(DesktopKind::Gnome, unset, last).empty());
     // Nothing ever set: nothing is written.
-    for (DesktopKind kind :
-         {DesktopKind::Gnome, DesktopKind::Mate, DesktopKind::Cinnamon, DesktopKind::Xfce})
+    for (DesktopKind kind : {DesktopKind::Gnome, DesktopKind::Mate, DesktopKind::Cinnamon,
+                             DesktopKind::Xfce, DesktopKind::Sway})
         EXPECT_TRUE(map(kind, GconfValues(), GconfValues()).empty()) << desktop_name(kind);
 }
 
@@ -342,9 +356,138 @@ TEST(MirrorMap, EverythingAtOnce)
 TEST(MirrorMap, DesktopsWithoutWriter)
 {
     GconfValues now = only(GconfKey::PictureOptions, "zoom");
-    for (DesktopKind kind : {DesktopKind::Bare, DesktopKind::Sway, DesktopKind::Kde}) {
+    for (DesktopKind kind : {DesktopKind::Bare, DesktopKind::Kde}) {
         EXPECT_TRUE(map(kind, now).empty());
         EXPECT_EQ(desktop_schema(kind), nullptr);
+    }
+}
+
+// sway shows one colour: whatever the shading, the primary colour, in
+// every form GNOME 2 stores it.
+TEST(MirrorMap, SwayColours)
+{
+    const struct {
+        const char *shading, *primary, *secondary, *sway;
+    } rows[] = {
+        {"solid", "#f80", "#000", "#ff8800"},
+        {"horizontal-gradient", "#ffff80000000", "#0000ffff0000", "#ff8000"},
+        {"vertical-gradient", "#12345678abcd", "#fff", "#1256ab"},
+        {"vertical-gradient", "#FF00FF", "#00ffff", "#ff00ff"},
+        {"diagonal", "#fff800000", "#000", "#ff8000"},  // sway has no use for the shading
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.primary);
+        GconfValues now = only(GconfKey::PictureFilename, "/p/earth.jpg");
+        now[GconfKey::PictureOptions] = "centered";
+        now[GconfKey::ColorShadingType] = row.shading;
+        now[GconfKey::PrimaryColor] = row.primary;
+        now[GconfKey::SecondaryColor] = row.secondary;
+        EXPECT_WRITES(map(DesktopKind::Sway, now, {}, "/c/1.jpg"),
+                      s(kSway, "picture", "/c/1.jpg"), s(kSway, "mode", "center"),
+                      s(kSway, "color", row.sway));
+    }
+}
+
+TEST(MirrorMap, SwayWhatChanged)
+{
+    GconfValues last = only(GconfKey::PictureFilename, "/p/earth.jpg");
+    last[GconfKey::PictureOptions] = "zoom";
+    last[GconfKey::ColorShadingType] = "solid";
+    last[GconfKey::PrimaryColor] = "#102030";
+    last[GconfKey::SecondaryColor] = "#405060";
+    last[GconfKey::DrawBackground] = "true";
+    auto with = [&last](GconfKey key, const char *value) {
+        GconfValues now = last;
+        now[key] = value;
+        return now;
+    };
+    const auto picture = std::vector<DesktopWrite>{
+        s(kSway, "picture", "/c/1.jpg"), s(kSway, "mode", "fill"), s(kSway, "color", "#102030")};
+    const struct {
+        const char *what;
+        GconfValues now;
+        std::vector<DesktopWrite> want;
+    } rows[] = {
+        {"nothing", last, {}},
+        // What sway cannot show changes nothing there.
+        {"secondary colour", with(GconfKey::SecondaryColor, "#000000"), {}},
+        {"shading", with(GconfKey::ColorShadingType, "vertical-gradient"), {}},
+        {"picture", with(GconfKey::PictureFilename, "/p/moon.jpg"), picture},
+        {"style", with(GconfKey::PictureOptions, "spanned"), picture},
+        {"primary colour",
+         with(GconfKey::PrimaryColor, "#abcdef"),
+         {s(kSway, "picture", "/c/1.jpg"), s(kSway, "mode", "fill"),
+          s(kSway, "color", "#abcdef")}},
+        {"draw_background false",
+         with(GconfKey::DrawBackground, "false"),
+         {s(kSway, "mode", "solid_color"), s(kSway, "color", "#102030")}},
+        {"no picture",
+         with(GconfKey::PictureFilename, ""),
+         {s(kSway, "mode", "solid_color"), s(kSway, "color", "#102030")}},
+        {"style none",
+         with(GconfKey::PictureOptions, "none"),
+         {s(kSway, "mode", "solid_color"), s(kSway, "color", "#102030")}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_WRITES(map(DesktopKind::Sway, row.now, last, "/c/1.jpg"), row.want);
+        EXPECT_EQ(picture_needed(DesktopKind::Sway, row.now, last), !row.want.empty());
+    }
+    // And back from draw_background false: the picture again.
+    EXPECT_WRITES(map(DesktopKind::Sway, last, with(GconfKey::DrawBackground, "false"),
+                      "/c/1.jpg"),
+                  picture);
+}
+
+TEST(MirrorMap, SwayWithoutPicture)
+{
+    // GConf names no picture: the one sway shows stays, and a colour alone
+    // would hide it.
+    EXPECT_TRUE(map(DesktopKind::Sway, only(GconfKey::PictureOptions, "zoom")).empty());
+    EXPECT_TRUE(map(DesktopKind::Sway, only(GconfKey::PrimaryColor, "#102030")).empty());
+    // The bridge had no copy to give (the picture could not be read).
+    EXPECT_TRUE(
+        map(DesktopKind::Sway, only(GconfKey::PictureFilename, "/p/gone.jpg"), {}, "").empty());
+    // A style left unset: sway's own default, fill.
+    EXPECT_WRITES(map(DesktopKind::Sway, only(GconfKey::PictureFilename, "/p/e.jpg"), {}, "/c/e.jpg"),
+                  s(kSway, "picture", "/c/e.jpg"), s(kSway, "mode", "fill"),
+                  s(kSway, "color", "#000000"));
+    std::vector<std::string> problems;
+    EXPECT_TRUE(map(DesktopKind::Sway, only(GconfKey::PictureFilename, "earth.jpg"), {}, "/c/e.jpg",
+                    &problems)
+                    .empty());
+    ASSERT_EQ(problems.size(), 1u);
+    GconfValues odd = only(GconfKey::PictureFilename, "/p/e.jpg");
+    odd[GconfKey::PictureOptions] = "Zoom";
+    EXPECT_TRUE(map(DesktopKind::Sway, odd, {}, "/c/e.jpg", &problems).empty());
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].find("Zoom"), std::string::npos) << problems[0];
+}
+
+TEST(MirrorMap, WhenThePictureIsNeeded)
+{
+    GconfValues last = only(GconfKey::PictureFilename, "/p/earth.jpg");
+    last[GconfKey::PictureOptions] = "zoom";
+    GconfValues style = last;
+    style[GconfKey::PictureOptions] = "centered";
+    GconfValues picture = last;
+    picture[GconfKey::PictureFilename] = "/p/moon.jpg";
+    GconfValues secondary = last;
+    secondary[GconfKey::SecondaryColor] = "#000000";
+    const struct {
+        DesktopKind kind;
+        const GconfValues &now;
+        bool needed;
+    } rows[] = {
+        {DesktopKind::Gnome, picture, true},      {DesktopKind::Gnome, style, false},
+        {DesktopKind::Mate, style, true},         {DesktopKind::Xfce, style, false},
+        {DesktopKind::Lxqt, style, false},        {DesktopKind::Sway, style, true},
+        {DesktopKind::Sway, secondary, false},    {DesktopKind::Sway, picture, true},
+        {DesktopKind::Cinnamon, secondary, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(desktop_name(row.kind));
+        EXPECT_EQ(picture_needed(row.kind, row.now, last), row.needed);
     }
 }
 
