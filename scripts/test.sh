@@ -24,5 +24,8 @@ cd "$build"
 # caja (tested against) brings GVfs; programs on the outer session bus below
 # would start its daemon, which makes ~/.cache/gvfs in the real home.
 export GIO_USE_VFS=local
-exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
+# Xvfb starts over whenever its last client leaves, and refuses connections
+# meanwhile; with tests coming and going side by side, one would now and then
+# find no display.
+exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" \
   dbus-run-session -- ctest --output-on-failure -j2 "$@"
