@@ -1,4 +1,5 @@
 #include "decoder.h"
+#include "fd_io.h"
 #include "glib_holders.h"
 #include "picture.h"
 #include "picture_decode.h"
@@ -42,21 +43,6 @@ void few_threads()
 {
     mallopt(M_ARENA_MAX, 2);
     setenv("RAYON_NUM_THREADS", "2", 1);  // librsvg's pool
-}
-
-bool write_all(int fd, const void *data, size_t length)
-{
-    const char *p = static_cast<const char *>(data);
-    while (length > 0) {
-        ssize_t put = write(fd, p, length);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        p += put;
-        length -= static_cast<size_t>(put);
-    }
-    return true;
 }
 
 int refuse(const std::string &reason)
