@@ -263,23 +263,34 @@ TEST_F(Refresh, UnreachableServerKeepsTheOldPicture)
                         "reached. The current wallpaper was kept.\n");
 }
 
+// Runs the current test again in a private mount namespace, where it may
+// mount a small file system over the user's folders; true in the outer run,
+// which has then checked the inner one's verdict.
+bool checked_in_own_mount_namespace()
+{
+    if (getenv("LUMARA_TEST_FULL_DISK"))
+        return false;
+    char *self = g_file_read_link("/proc/self/exe", nullptr);
+    EXPECT_NE(self, nullptr);
+    if (!self)
+        return true;
+    const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+    bench::RunResult r = bench::run({"unshare", "--mount", "--propagation", "private", self,
+                                     "--gtest_filter=" + filter},
+                                    {{"LUMARA_TEST_FULL_DISK", "1"}}, 60);
+    g_free(self);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
+    return true;
+}
+
 // Run once more in a private mount namespace, with the configuration
 // directory on a tmpfs too small for the download.
 TEST_F(Refresh, FullDiskKeepsTheOldPictureAndSaysSo)
 {
-    if (!getenv("LUMARA_TEST_FULL_DISK")) {
-        char *self = g_file_read_link("/proc/self/exe", nullptr);
-        ASSERT_NE(self, nullptr);
-        const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-        std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-        bench::RunResult r = bench::run({"unshare", "--mount", "--propagation", "private", self,
-                                         "--gtest_filter=" + filter},
-                                        {{"LUMARA_TEST_FULL_DISK", "1"}}, 60);
-        g_free(self);
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
+    if (checked_in_own_mount_namespace())
         return;
-    }
 
     // Room for the script and the old picture, and one page of the download.
     std::string conf = bench::Home::conf_dir();
@@ -551,19 +562,8 @@ TEST_F(Refresh, StoreGoneAfterStartIsNamed)
 // out of room half way.
 TEST_F(Refresh, StoreOnAFullDiskGetsNoCutPicture)
 {
-    if (!getenv("LUMARA_TEST_FULL_DISK")) {
-        char *self = g_file_read_link("/proc/self/exe", nullptr);
-        ASSERT_NE(self, nullptr);
-        const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-        std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-        bench::RunResult r = bench::run({"unshare", "--mount", "--propagation", "private", self,
-                                         "--gtest_filter=" + filter},
-                                        {{"LUMARA_TEST_FULL_DISK", "1"}}, 60);
-        g_free(self);
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
+    if (checked_in_own_mount_namespace())
         return;
-    }
 
     // Two pages: one for the old picture, one of the new one's two.
     std::string store_dir = bench::Home::store_dir();
