@@ -29,7 +29,7 @@ std::string random_bytes(size_t count, unsigned seed)
 
 // ---------------------------------------------------------------- JPEG
 
-struct JpegSpec {
+struct JpegRecipe {
     int width, height;
     int components = 3;  // 1 grey, 3 RGB, 4 CMYK
     bool noise = false;  // random pixels instead of one colour
@@ -41,7 +41,7 @@ struct JpegSpec {
     int quality = 90;
 };
 
-std::string encode_jpeg(const JpegSpec &spec)
+std::string encode_jpeg(const JpegRecipe &recipe)
 {
     jpeg_compress_struct info;
     jpeg_error_mgr errors;
@@ -50,28 +50,28 @@ std::string encode_jpeg(const JpegSpec &spec)
     unsigned char *buffer = nullptr;
     unsigned long size = 0;
     jpeg_mem_dest(&info, &buffer, &size);
-    info.image_width = static_cast<JDIMENSION>(spec.width);
-    info.image_height = static_cast<JDIMENSION>(spec.height);
-    info.input_components = spec.components;
-    info.in_color_space = spec.components == 1 ? JCS_GRAYSCALE
-                          : spec.components == 4 ? JCS_CMYK
-                                                 : JCS_RGB;
+    info.image_width = static_cast<JDIMENSION>(recipe.width);
+    info.image_height = static_cast<JDIMENSION>(recipe.height);
+    info.input_components = recipe.components;
+    info.in_color_space = recipe.components == 1 ? JCS_GRAYSCALE
+                          : recipe.components == 4 ? JCS_CMYK
+                                                   : JCS_RGB;
     jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, spec.quality, TRUE);
-    info.arith_code = spec.arithmetic ? TRUE : FALSE;
-    if (spec.progressive)
+    jpeg_set_quality(&info, recipe.quality, TRUE);
+    info.arith_code = recipe.arithmetic ? TRUE : FALSE;
+    if (recipe.progressive)
         jpeg_simple_progression(&info);
-    if (spec.scans) {
-        info.scan_info = spec.scans;
-        info.num_scans = spec.scan_count;
+    if (recipe.scans) {
+        info.scan_info = recipe.scans;
+        info.num_scans = recipe.scan_count;
     }
     jpeg_start_compress(&info, TRUE);
-    std::string row(static_cast<size_t>(spec.width) * spec.components, '\0');
+    std::string row(static_cast<size_t>(recipe.width) * recipe.components, '\0');
     unsigned seed = 7;
-    for (int y = 0; y < spec.height; y++) {
+    for (int y = 0; y < recipe.height; y++) {
         for (size_t i = 0; i < row.size(); i++)
-            row[i] = static_cast<char>(spec.noise ? (seed = seed * 1103515245u + 12345u) >> 16
-                                                  : spec.colour[i % spec.components]);
+            row[i] = static_cast<char>(recipe.noise ? (seed = seed * 1103515245u + 12345u) >> 16
+                                                    : recipe.colour[i % recipe.components]);
         JSAMPROW rows[1] = {reinterpret_cast<JSAMPLE *>(&row[0])};
         jpeg_write_scanlines(&info, rows, 1);
     }
@@ -99,10 +99,10 @@ size_t end_of_scan_data(const std::string &jpeg, size_t from)
 bool make_scan_bomb(const std::string &path)
 {
     static const jpeg_scan_info scans[] = {{1, {0}, 0, 0, 0, 0}, {1, {0}, 1, 63, 0, 0}};
-    JpegSpec spec{4096, 4096, 1};
-    spec.scans = scans;
-    spec.scan_count = 2;
-    std::string jpeg = encode_jpeg(spec);
+    JpegRecipe recipe{4096, 4096, 1};
+    recipe.scans = scans;
+    recipe.scan_count = 2;
+    std::string jpeg = encode_jpeg(recipe);
     size_t dc_scan = jpeg.find("\xFF\xDA");
     if (dc_scan == std::string::npos)
         return false;
@@ -117,31 +117,31 @@ bool make_scan_bomb(const std::string &path)
 
 bool make_photo(const std::string &path)
 {
-    JpegSpec spec{800, 600};
-    spec.noise = true;
-    return write_file(path, encode_jpeg(spec));
+    JpegRecipe recipe{800, 600};
+    recipe.noise = true;
+    return write_file(path, encode_jpeg(recipe));
 }
 
 bool make_progressive(const std::string &path)
 {
-    JpegSpec spec{1600, 1200};
-    spec.progressive = true;
-    return write_file(path, encode_jpeg(spec));
+    JpegRecipe recipe{1600, 1200};
+    recipe.progressive = true;
+    return write_file(path, encode_jpeg(recipe));
 }
 
 bool make_arithmetic(const std::string &path)
 {
-    JpegSpec spec{640, 480};
-    spec.noise = true;
-    spec.arithmetic = true;
-    return write_file(path, encode_jpeg(spec));
+    JpegRecipe recipe{640, 480};
+    recipe.noise = true;
+    recipe.arithmetic = true;
+    return write_file(path, encode_jpeg(recipe));
 }
 
 bool make_jpeg_with_trailing_data(const std::string &path)
 {
-    JpegSpec spec{640, 480};
-    spec.noise = true;
-    return write_file(path, encode_jpeg(spec) + random_bytes(4096, 99));
+    JpegRecipe recipe{640, 480};
+    recipe.noise = true;
+    return write_file(path, encode_jpeg(recipe) + random_bytes(4096, 99));
 }
 
 // The frame header says 12 bits a sample; an 8-bit decoder cannot go on.
@@ -159,26 +159,26 @@ bool make_12_bit(const std::string &path)
 // Red, in the inverted CMYK that Adobe's marker announces.
 bool make_cmyk(const std::string &path)
 {
-    JpegSpec spec{320, 240, 4};
+    JpegRecipe recipe{320, 240, 4};
     const unsigned char red[4] = {255, 0, 0, 255};
-    memcpy(spec.colour, red, 4);
-    return write_file(path, encode_jpeg(spec));
+    memcpy(recipe.colour, red, 4);
+    return write_file(path, encode_jpeg(recipe));
 }
 
 // 268 megapixels in a few hundred kilobytes.
 bool make_huge_jpeg(const std::string &path)
 {
-    JpegSpec spec{16384, 16384, 1};
-    spec.quality = 75;
-    return write_file(path, encode_jpeg(spec));
+    JpegRecipe recipe{16384, 16384, 1};
+    recipe.quality = 75;
+    return write_file(path, encode_jpeg(recipe));
 }
 
 // 64 megapixels of coefficients held until the last scan: 128 MB.
 bool make_huge_progressive(const std::string &path)
 {
-    JpegSpec spec{8192, 8192, 1};
-    spec.progressive = true;
-    return write_file(path, encode_jpeg(spec));
+    JpegRecipe recipe{8192, 8192, 1};
+    recipe.progressive = true;
+    return write_file(path, encode_jpeg(recipe));
 }
 
 // ----------------------------------------------------------------- PNG
@@ -208,16 +208,16 @@ struct PngSpec {
 
 // An 8-bit RGB PNG of grey bands, its rows deflated one by one so that even
 // 16384x16384 needs no more memory than a row, and takes about a megabyte.
-std::string encode_png(const PngSpec &spec)
+std::string encode_png(const PngSpec &recipe)
 {
     z_stream z{};
     deflateInit2(&z, 6, Z_DEFLATED, 15, 8, Z_RLE);
-    std::string packed, row(1 + static_cast<size_t>(spec.width) * 3, '\0');
+    std::string packed, row(1 + static_cast<size_t>(recipe.width) * 3, '\0');
     std::string out_piece(1 << 16, '\0');
-    for (uint32_t y = 0; y <= spec.height; y++) {
-        bool last = y == spec.height;
+    for (uint32_t y = 0; y <= recipe.height; y++) {
+        bool last = y == recipe.height;
         if (!last)
-            memset(&row[1], static_cast<int>(64 + (y * 128 / spec.height)), row.size() - 1);
+            memset(&row[1], static_cast<int>(64 + (y * 128 / recipe.height)), row.size() - 1);
         z.next_in = reinterpret_cast<Bytef *>(last ? nullptr : &row[0]);
         z.avail_in = last ? 0 : static_cast<uInt>(row.size());
         int flush = last ? Z_FINISH : Z_NO_FLUSH;
@@ -231,11 +231,11 @@ std::string encode_png(const PngSpec &spec)
     deflateEnd(&z);
 
     std::string header;
-    put32(&header, spec.width);
-    put32(&header, spec.height);
+    put32(&header, recipe.width);
+    put32(&header, recipe.height);
     header += std::string("\x08\x02\x00\x00\x00", 5);
-    return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", header) + spec.before_pixels +
-           png_chunk("IDAT", packed) + png_chunk("IEND", "") + spec.after_end;
+    return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", header) + recipe.before_pixels +
+           png_chunk("IDAT", packed) + png_chunk("IEND", "") + recipe.after_end;
 }
 
 bool make_png(const std::string &path)
