@@ -18,6 +18,7 @@ if [ "${1:-}" = "--inside-session" ]; then
     program=$2
     out=$3
     state=$4
+    apply_key=$5
     # What a typical GNOME 2 desktop holds, with a gradient so that every
     # control of the window is on the picture.
     gconftool-2 --type string --set /desktop/gnome/background/picture_options zoom
@@ -44,7 +45,8 @@ if [ "${1:-}" = "--inside-session" ]; then
             exit 1
         fi
         sleep 0.1
-        window=$(xdotool search --onlyvisible --name '^Orvanta Preferences$' 2>/dev/null | head -n 1 || true)
+        # By process, not by title: the title is in the user's language.
+        window=$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | head -n 1 || true)
     done
     # The pointer starts in the middle of the screen, over the window: move it
     # off so no tooltip or hover highlight ends up on the picture.
@@ -53,7 +55,7 @@ if [ "${1:-}" = "--inside-session" ]; then
         # Apply, by its key, as a user would; the first attempt finds nobody
         # listening and the status line says so and that it tries again.
         xdotool windowfocus --sync "$window"
-        xdotool key --window "$window" alt+a
+        xdotool key --window "$window" "alt+$apply_key"
         # A refused connection fails at once; the next attempt is 5 s away.
         sleep 1
     fi
@@ -116,5 +118,10 @@ done
 DISPLAY=:$(cat "$work/display")
 export DISPLAY
 
-dbus-run-session -- "$0" --inside-session "$program" "$out" "$state"
+# Apply's key in the language the window will speak (LANGUAGE, as for any
+# program), from the build's own catalogs.
+apply_label=$(TEXTDOMAINDIR="$build/locale" gettext -d gtk-lumara _Apply 2>/dev/null || echo _Apply)
+apply_key=$(printf '%s' "$apply_label" | sed -n 's/.*_\(.\).*/\1/p' | tr '[:upper:]' '[:lower:]')
+
+dbus-run-session -- "$0" --inside-session "$program" "$out" "$state" "${apply_key:-a}"
 echo "screenshot: wrote $out"

@@ -68,6 +68,8 @@ pids="$pids $!"
 # Away from the top bar and the notifications under it.
 screen 150,300=ff0000 870,300=00ff00 150,650=0000ff 870,650=ffff00 \
   || fail "gnome-shell does not show the stretched quadrants"
+# For a person to look at the shell's own drawing as well.
+[ -z "${LUMARA_DESKTOP_SHOTS:-}" ] || cp "$work/shot.png" "$LUMARA_DESKTOP_SHOTS/GNOME.png"
 
 # A new picture, while the shell runs.
 gconftool-2 --type string --set /desktop/gnome/background/picture_filename "$work/second picture.png"

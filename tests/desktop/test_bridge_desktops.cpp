@@ -206,6 +206,9 @@ TEST_P(RealDesktop, DrawsTheKeysItself)
     ASSERT_TRUE(session.set_key("picture_options", "stretched"));
     EXPECT_TRUE(wait_for([&] { return screen_shows(kStretched, &seen); }, kLaterDrawing))
         << "stretched: " << seen << "\n" << logs();
+    // For a person to look at the desktop's own drawing as well.
+    if (const char *shots = getenv("LUMARA_DESKTOP_SHOTS"))
+        session.run({"import", "-window", "root", std::string(shots) + "/" + desktop.name + ".png"});
 
     std::string second = session.dir() + "/My Pictures/Erde über 2.png";
     ASSERT_TRUE(write_solid_picture(second, "png", 160, 120, kWhite));

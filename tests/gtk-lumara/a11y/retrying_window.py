@@ -12,6 +12,10 @@ import time
 
 import pyatspi
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import screen_reader_session as session  # noqa: E402
+from screen_reader_session import main_window, wait_for  # noqa: E402
+
 GTK, LANG, LOCALE_DIR, PATH = sys.argv[1:5]
 HOME = os.environ["HOME"]
 PORT = 18642
@@ -45,16 +49,6 @@ def fail(message):
     if program:
         program.kill()
     sys.exit(1)
-
-
-def wait_for(cond, seconds=20):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        value = cond()
-        if value:
-            return value
-        time.sleep(0.05)
-    return None
 
 
 def press(obj):
@@ -109,19 +103,8 @@ program = subprocess.Popen([GTK], env=env, stdout=open(os.path.join(HOME, "progr
                            stderr=open(os.path.join(HOME, "program.err"), "w"))
 
 
-def our_app():
-    for app in pyatspi.Registry.getDesktop(0):
-        if app is not None and app.get_process_id() == program.pid:
-            return app
-    return None
-
-
-app = wait_for(our_app)
-if app is None:
-    fail("gtk-lumara never appeared on the accessibility bus")
-window = wait_for(lambda: next((c for c in app if c is not None and c.getRoleName() == "frame"), None))
-if window is None:
-    fail("no preferences window")
+session.PID = program.pid
+app, window = main_window(fail)
 bars = pyatspi.findAllDescendants(window, lambda o: o.getRoleName() == "status bar")
 if len(bars) != 1:
     fail(f"{len(bars)} status bars")

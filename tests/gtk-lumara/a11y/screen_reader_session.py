@@ -6,7 +6,8 @@ import time
 
 import pyatspi
 
-PID = int(sys.argv[1])
+# The program's process; scripts that start the program themselves set it.
+PID = int(sys.argv[1]) if len(sys.argv) > 1 and sys.argv[1].isdigit() else 0
 HOME = os.environ["HOME"]
 
 
