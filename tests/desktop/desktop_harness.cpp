@@ -267,11 +267,14 @@ int DesktopSession::run(const std::vector<std::string> &argv, std::string *outpu
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-pid_t DesktopSession::spawn(const std::vector<std::string> &argv, const std::string &log_path)
+pid_t DesktopSession::spawn(const std::vector<std::string> &argv, const std::string &log_path,
+                            bool with_display)
 {
     pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
+        if (!with_display)
+            unsetenv("DISPLAY");
         redirect_output(log_path);
         exec_or_die(argv);
     }
@@ -280,6 +283,12 @@ pid_t DesktopSession::spawn(const std::vector<std::string> &argv, const std::str
         groups_.push_back(pid);
     }
     return pid;
+}
+
+void DesktopSession::stop(pid_t group)
+{
+    kill(-group, SIGTERM);
+    waitpid(group, nullptr, 0);
 }
 
 void DesktopSession::adopt(pid_t group)

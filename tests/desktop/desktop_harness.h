@@ -26,7 +26,11 @@ public:
     // Runs argv to completion; stdout and stderr (merged) into *output if given.
     int run(const std::vector<std::string> &argv, std::string *output = nullptr);
     // Starts argv in its own process group, output to log_path; stopped at the end.
-    pid_t spawn(const std::vector<std::string> &argv, const std::string &log_path);
+    // Without the display, it runs as under a Wayland desktop.
+    pid_t spawn(const std::vector<std::string> &argv, const std::string &log_path,
+                bool with_display = true);
+    // Stops a group spawn started, now rather than at the end.
+    void stop(pid_t group);
     // Also stops process groups that others (a login player) started for the test.
     void adopt(pid_t group);
 

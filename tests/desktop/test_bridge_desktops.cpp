@@ -318,20 +318,12 @@ protected:
     // The bridge as GNOME on Wayland runs it: no X display at all.
     pid_t start_bridge(const std::vector<std::string> &extra = {})
     {
-        std::string display = getenv("DISPLAY") ? getenv("DISPLAY") : "";
-        unsetenv("DISPLAY");
         std::vector<std::string> argv = {LUMARA_DESKTOP_PROGRAM};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        pid_t pid = session.spawn(argv, log());
-        setenv("DISPLAY", display.c_str(), 1);
-        return pid;
+        return session.spawn(argv, log(), false);
     }
 
-    void stop_bridge(pid_t pid)
-    {
-        kill(-pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
+    void stop_bridge(pid_t pid) { session.stop(pid); }
 
     std::string log() { return session.dir() + "/lumara-desktop.log"; }
 

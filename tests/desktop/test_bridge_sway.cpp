@@ -152,20 +152,9 @@ protected:
     }
 
     // The bridge as a sway session runs it: no X display.
-    pid_t start_bridge()
-    {
-        std::string display = getenv("DISPLAY") ? getenv("DISPLAY") : "";
-        unsetenv("DISPLAY");
-        pid_t pid = session.spawn({LUMARA_DESKTOP_PROGRAM}, log());
-        setenv("DISPLAY", display.c_str(), 1);
-        return pid;
-    }
+    pid_t start_bridge() { return session.spawn({LUMARA_DESKTOP_PROGRAM}, log(), false); }
 
-    void stop_bridge(pid_t pid)
-    {
-        kill(-pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
+    void stop_bridge(pid_t pid) { session.stop(pid); }
 
     std::string log() { return session.dir() + "/lumara-desktop.log"; }
 
