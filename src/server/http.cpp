@@ -688,14 +688,14 @@ void answer(Worker *w, Conn *c, const Request &r)
 }
 
 // Clients may send empty lines between requests.
-void skip_blank_lines(Conn *c)
+void skip_blank_lines(std::string *in, size_t *checked)
 {
     size_t pairs = 0;
-    while (c->in.compare(pairs, 2, "\r\n") == 0)
+    while (in->compare(pairs, 2, "\r\n") == 0)
         pairs += 2;
     if (pairs > 0) {
-        c->in.erase(0, pairs);
-        c->checked = 0;
+        in->erase(0, pairs);
+        *checked = 0;
     }
 }
 
@@ -707,11 +707,10 @@ void skip_blank_lines(Conn *c)
 // whatever follows it. Returns 0 and sets *end past its blank line once it
 // is whole, or leaves *end at 0 while more is needed; else the status that
 // refuses it.
-int scan_head(Conn *c, size_t *end)
+int scan_head(const std::string &in, size_t *checked, size_t *end)
 {
-    const std::string &in = c->in;
     const size_t limit = std::min(in.size(), kMaxHead);
-    size_t i = c->checked;
+    size_t i = *checked;
     for (; i < limit; i++) {
         if (in[i] == '\n') {
             if (i == 0 || in[i - 1] != '\r')
@@ -727,7 +726,7 @@ int scan_head(Conn *c, size_t *end)
                 return 400;
         }
     }
-    c->checked = i;
+    *checked = i;
     *end = 0;
     if (in.size() < kMaxHead)
         return 0;
@@ -746,26 +745,34 @@ const char *refusal_text(int status)
     }
 }
 
+// Takes the next request from what was received (in, its line ends checked
+// up to *checked): false while more bytes are needed; else true with the
+// request, or the status that refuses it in *status (0 for none).
+bool next_request(std::string *in, size_t *checked, Request *r, int *status)
+{
+    skip_blank_lines(in, checked);
+    if (in->empty())
+        return false;
+    size_t end = 0;
+    *status = scan_head(*in, checked, &end);
+    if (*status != 0)
+        return true;
+    if (end == 0)
+        return false;
+    *status = parse_request(in->data(), end, r);
+    in->erase(0, end);
+    *checked = 0;
+    return true;
+}
+
 // Takes the next whole request from what was received and queues its
 // answer. False when more bytes are needed.
 bool take_request(Worker *w, Conn *c)
 {
-    skip_blank_lines(c);
-    if (c->in.empty())
-        return false;
-    size_t end = 0;
-    int status = scan_head(c, &end);
-    c->http10 = false;
-    if (status == 0 && end == 0)
-        return false;
-    if (status != 0) {
-        queue_text(w, c, status, refusal_text(status), false, true);
-        return true;
-    }
     Request r;
-    status = parse_request(c->in.data(), end, &r);
-    c->in.erase(0, end);
-    c->checked = 0;
+    int status = 0;
+    if (!next_request(&c->in, &c->checked, &r, &status))
+        return false;
     c->http10 = r.http10;
     if (status != 0)
         queue_text(w, c, status, refusal_text(status), r.head, true);
@@ -1321,6 +1328,55 @@ bool etag_matches(const std::string &header, const std::string &etag)
             return false;
     }
     return matched;
+}
+
+namespace {
+
+// One request as the reader took it, in words a person can compare.
+std::string describe(const Request &r, int status)
+{
+    if (status != 0)
+        return std::to_string(status) + " refused";
+    std::string d = r.get ? "GET " : r.head ? "HEAD " : "other ";
+    d += r.path;
+    d += r.http10 ? " HTTP/1.0" : "";
+    d += r.keep_alive ? " keep" : " close";
+    if (r.has_if_none_match)
+        d += etag_matches(r.if_none_match, "\"1\"") ? " if-none-match \"1\"" : " if-none-match other";
+    time_t since = 0;
+    if (!r.if_modified_since.empty() && parse_http_date(r.if_modified_since, &since))
+        d += " if-modified-since " + std::to_string(since);
+    return d;
+}
+
+} // namespace
+
+std::vector<std::string> http_read_requests(const std::vector<std::string> &pieces)
+{
+    std::vector<std::string> taken;
+    std::string in, waiting;
+    size_t checked = 0;
+    for (const std::string &piece : pieces) {
+        waiting += piece;
+        for (;;) {
+            // As the server reads: only when no request can be taken, and
+            // no more than the read-ahead.
+            Request r;
+            int status = 0;
+            if (next_request(&in, &checked, &r, &status)) {
+                taken.push_back(describe(r, status));
+                if (status != 0 || !r.keep_alive || !(r.get || r.head))
+                    return taken;
+                continue;
+            }
+            size_t room = kMaxBuffered - in.size();
+            if (waiting.empty() || room == 0)
+                break;
+            in.append(waiting, 0, room);
+            waiting.erase(0, room);
+        }
+    }
+    return taken;
 }
 
 HttpServer *http_start(const std::string &address, int port, FrameStore *store, std::string *error,
