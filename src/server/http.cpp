@@ -934,17 +934,61 @@ void drive(Worker *w, Conn *c)
     }
 }
 
+// Leaves new clients in the backlog (the other thread may take them) until
+// there is room, or until `until` (steady ms) when descriptors ran out.
+void stop_listening(Worker *w, int64_t until)
+{
+    epoll_ctl(w->ep, EPOLL_CTL_DEL, w->server->listen_fd, nullptr);
+    w->listening = false;
+    w->paused_until = until;
+}
+
+// Counts a new connection against its address's share; false when the
+// address already holds all it may.
+bool take_share(HttpServer *s, const sockaddr_storage &ss, std::string *addr)
+{
+    if (ss.ss_family == AF_INET6)
+        addr->assign(reinterpret_cast<const char *>(&reinterpret_cast<const sockaddr_in6 *>(&ss)->sin6_addr), 16);
+    else
+        addr->assign(reinterpret_cast<const char *>(&reinterpret_cast<const sockaddr_in *>(&ss)->sin_addr), 4);
+    std::lock_guard<std::mutex> g(s->share_lock);
+    unsigned &held = s->per_address[*addr];
+    if (held >= s->limits.per_address)
+        return false;
+    held++;
+    return true;
+}
+
+// A new connection, waiting for its request; null when it could not be
+// polled (and is closed).
+Conn *add_conn(Worker *w, int fd, std::string addr)
+{
+    w->count++;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto *c = new Conn;
+    c->fd = fd;
+    c->addr = std::move(addr);
+    append(&w->waiting, c, steady_ms() + static_cast<int64_t>(w->server->limits.header_seconds) * 1000);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = c;
+    if (epoll_ctl(w->ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        close_conn(w, c);
+        return nullptr;
+    }
+    return c;
+}
+
 void accept_some(Worker *w)
 {
     HttpServer *s = w->server;
     const int64_t now = steady_ms();
     for (int i = 0; i < 64; i++) {
         if (w->count >= w->limit && !evict_one(w, now)) {
-            // Nothing may be closed yet: leave new clients in the backlog
-            // (the other thread may take them) until a connection here
-            // closes or has had its grace.
-            epoll_ctl(w->ep, EPOLL_CTL_DEL, s->listen_fd, nullptr);
-            w->listening = false;
+            // Nothing may be closed yet: until a connection here closes or
+            // has had its grace.
+            stop_listening(w, 0);
             return;
         }
         sockaddr_storage ss;
@@ -953,43 +997,20 @@ void accept_some(Worker *w)
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                // The backlog stays readable: without a pause this thread
-                // would spin on it until a descriptor is free.
-                epoll_ctl(w->ep, EPOLL_CTL_DEL, s->listen_fd, nullptr);
-                w->listening = false;
-                w->paused_until = now + 100;
-            }
+            // The backlog stays readable: without a pause this thread
+            // would spin on it until a descriptor is free.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                stop_listening(w, now + 100);
             return;
         }
         std::string addr;
-        if (ss.ss_family == AF_INET6)
-            addr.assign(reinterpret_cast<const char *>(&reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_addr), 16);
-        else
-            addr.assign(reinterpret_cast<const char *>(&reinterpret_cast<sockaddr_in *>(&ss)->sin_addr), 4);
-        {
-            std::lock_guard<std::mutex> g(s->share_lock);
-            unsigned &held = s->per_address[addr];
-            if (held >= s->limits.per_address) {
-                close(fd);
-                continue;
-            }
-            held++;
-        }
-        w->count++;
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        auto *c = new Conn;
-        c->fd = fd;
-        c->addr = std::move(addr);
-        append(&w->waiting, c, steady_ms() + static_cast<int64_t>(s->limits.header_seconds) * 1000);
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-        ev.data.ptr = c;
-        if (epoll_ctl(w->ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
-            close_conn(w, c);
+        if (!take_share(s, ss, &addr)) {
+            close(fd);
             continue;
         }
+        Conn *c = add_conn(w, fd, std::move(addr));
+        if (!c)
+            continue;
         while (w->count > w->high_water && evict_one(w, now)) {
         }
         drive(w, c);
@@ -1021,6 +1042,50 @@ void expire(Worker *w, int64_t now)
             close_conn(w, q->head);
 }
 
+void handle_event(Worker *w, const epoll_event &event)
+{
+    void *tag = event.data.ptr;
+    if (tag == &listen_tag) {
+        accept_some(w);
+    } else if (tag == &wake_tag) {
+        uint64_t v;
+        if (read(w->wake, &v, sizeof v) < 0) {
+            // Only a wake-up; nothing to read is fine.
+        }
+    } else {
+        auto *c = static_cast<Conn *>(tag);
+        if (c->fd < 0)
+            return;  // closed earlier in this round
+        if (event.events & EPOLLERR) {
+            close_conn(w, c);
+            return;
+        }
+        if (event.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP))
+            c->readable = true;
+        drive(w, c);
+    }
+}
+
+// After a round of events: the connections stopped for the others' turn go
+// on, the overdue ones close, and room that came free is offered again.
+void end_round(Worker *w)
+{
+    std::vector<Conn *> turns;
+    turns.swap(w->turns);
+    for (Conn *c : turns) {
+        c->in_turn = false;
+        if (c->fd >= 0)
+            drive(w, c);
+    }
+    const int64_t now = steady_ms();
+    expire(w, now);
+    if (!w->listening && (w->count < w->limit || eviction_victim(w, now)))
+        listen_again(w);
+    for (Conn *c : w->dead)
+        delete c;
+    w->dead.clear();
+}
+
 void run_worker(Worker *w)
 {
     epoll_event events[64];
@@ -1028,42 +1093,9 @@ void run_worker(Worker *w)
         int n = epoll_wait(w->ep, events, 64, w->turns.empty() ? next_timeout(w, steady_ms()) : 0);
         if (n < 0 && errno != EINTR)
             break;
-        for (int i = 0; i < n; i++) {
-            void *tag = events[i].data.ptr;
-            if (tag == &listen_tag) {
-                accept_some(w);
-            } else if (tag == &wake_tag) {
-                uint64_t v;
-                if (read(w->wake, &v, sizeof v) < 0) {
-                    // Only a wake-up; nothing to read is fine.
-                }
-            } else {
-                auto *c = static_cast<Conn *>(tag);
-                if (c->fd < 0)
-                    continue;  // closed earlier in this round
-                if (events[i].events & EPOLLERR) {
-                    close_conn(w, c);
-                    continue;
-                }
-                if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP))
-                    c->readable = true;
-                drive(w, c);
-            }
-        }
-        std::vector<Conn *> turns;
-        turns.swap(w->turns);
-        for (Conn *c : turns) {
-            c->in_turn = false;
-            if (c->fd >= 0)
-                drive(w, c);
-        }
-        const int64_t now = steady_ms();
-        expire(w, now);
-        if (!w->listening && (w->count < w->limit || eviction_victim(w, now)))
-            listen_again(w);
-        for (Conn *c : w->dead)
-            delete c;
-        w->dead.clear();
+        for (int i = 0; i < n; i++)
+            handle_event(w, events[i]);
+        end_round(w);
     }
     for (Queue *q : {&w->waiting, &w->sending, &w->draining})
         while (q->head)
