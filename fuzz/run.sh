@@ -10,11 +10,15 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=$1
 mkdir -p "$build"
 log="$build/build.log"
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  CC=clang CXX=clang++ cmake -S "$top/fuzz" -B "$build" > "$log" 2>&1 || { cat "$log" >&2; exit 1; }
-fi
-cmake --build "$build" -j2 --target fuzz_http_requests fuzz_picture_decode >> "$log" 2>&1 \
-  || { tail -n 40 "$log" >&2; exit 1; }
+# Both targets' tests may get here at once: one builds, the other waits.
+(
+  flock 9
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    CC=clang CXX=clang++ cmake -S "$top/fuzz" -B "$build" > "$log" 2>&1 || { cat "$log" >&2; exit 1; }
+  fi
+  cmake --build "$build" -j2 --target fuzz_http_requests fuzz_picture_decode >> "$log" 2>&1 \
+    || { tail -n 40 "$log" >&2; exit 1; }
+) 9> "$build/.lock"
 [ $# -ge 3 ] || exit 0
 
 target=$2
