@@ -171,6 +171,29 @@ struct Answer {
     double seconds = 0;
 };
 
+// Kills the server should a test end early: a server left running holds
+// the test's output open, and CTest would wait for it for ever.
+struct ServerGuard {
+    pid_t pid;
+    ~ServerGuard()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    // Stops it as a user would; its exit status.
+    int stop()
+    {
+        int status = -1;
+        kill(pid, SIGTERM);
+        if (waitpid(pid, &status, 0) != pid)
+            status = -1;
+        pid = -1;
+        return status;
+    }
+};
+
 // A fresh connection from `source`, one GET, the whole answer read.
 Answer prompt_get(int port, const std::string &source)
 {
@@ -206,6 +229,7 @@ TEST(Flood, PromptClientIsAnsweredWhileFortyAddressesFlood)
     std::string dir = make_temp_dir();
     int port = 0;
     pid_t pid = start_server(dir, {"--period", "86400", "--time", "2024-03-20T12:00:00Z"}, &port);
+    ServerGuard guard{pid};
     ASSERT_GT(pid, 0);
     ASSERT_GT(port, 0);
     // The picture is rendered before the flood, so that every answer below
@@ -272,16 +296,14 @@ TEST(Flood, PromptClientIsAnsweredWhileFortyAddressesFlood)
     EXPECT_EQ(after.status, 200);
     EXPECT_LE(rss_kib(pid), rss_before + 32 * 1024) << "KiB resident after the flood";
 
-    kill(pid, SIGTERM);
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    int status = guard.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     remove_tree(dir);
 }
 
 // Readers that pipeline a hundred requests and never read an answer hold
 // every place a low descriptor limit leaves (100 descriptors: 36
-// connections). Once such a connection has had its grace without the
+// connections, 32 of them before room is made for new ones). Once such a connection has had its grace without the
 // client taking a byte, it counts as idle and may be closed for room, so a
 // prompt client from any address is answered within a second, far from
 // the 10 s the readers' answers could otherwise hold their places; and
@@ -292,6 +314,7 @@ TEST(Flood, PromptClientIsAnsweredWhileStalledReadersHoldEveryPlace)
     std::string dir = make_temp_dir();
     int port = 0;
     pid_t pid = start_server(dir, {"--period", "86400", "--time", "2024-03-20T12:00:00Z"}, &port, 100);
+    ServerGuard guard{pid};
     ASSERT_GT(pid, 0);
     ASSERT_GT(port, 0);
     const std::string path = "/earth/mercator/1600.jpg";
@@ -312,11 +335,12 @@ TEST(Flood, PromptClientIsAnsweredWhileStalledReadersHoldEveryPlace)
         ASSERT_TRUE(readers.back()->is_open()) << i;
         ASSERT_TRUE(readers.back()->send(requests)) << i;
     }
-    // Until the server holds every place it may.
+    // Until the server holds at least 7/8 of the places it may: from there
+    // on it makes room for each new connection, or takes none.
     auto start = Clock::now();
-    while (open_files(pid) < files_before + 36 && seconds_since(start) < 5)
+    while (open_files(pid) < files_before + 32 && seconds_since(start) < 5)
         usleep(20000);
-    ASSERT_GE(open_files(pid), files_before + 36) << "the readers never filled the server";
+    ASSERT_GE(open_files(pid), files_before + 32) << "the readers never filled the server";
     usleep(500000);
 
     std::string slow;
@@ -343,9 +367,7 @@ TEST(Flood, PromptClientIsAnsweredWhileStalledReadersHoldEveryPlace)
     std::printf("server: %ld descriptors before, %ld while %d stalled readers came, back to %ld after\n",
                 files_before, files_during, readers_count, open_files(pid));
 
-    kill(pid, SIGTERM);
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    int status = guard.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     remove_tree(dir);
 }
