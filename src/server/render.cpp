@@ -34,6 +34,7 @@ struct FrameSun {
     std::vector<float> run_c_min;  // c's range over each run of kRun columns
     std::vector<float> run_c_max;
     int shift[EarthTextures::kLevels] = {0, 0, 0};  // the globe's turn, per level
+    double center_lon = 0;      // the globe's view centre, degrees
     float bg[3];                // background in linear light
     const uint8_t *bg_srgb = kSpace;
 };
@@ -309,6 +310,7 @@ static void blend_rows(const EarthLevel &l1, const Layout::MapRow &src, const Fr
 
 __attribute__((noinline)) static void render_map_rows(const Layout &layout, const FrameSun &f, int y0, int y1, uint8_t *out)
 {
+    // out holds rows y0 .. y1 - 1.
     const int w = layout.pic.width;
     const EarthLevel &l1 = layout.earth->levels[1];
     const bool mollweide = !layout.row_lon_step.empty();
@@ -318,7 +320,7 @@ __attribute__((noinline)) static void render_map_rows(const Layout &layout, cons
     std::vector<int> index(w);
     const float *cc = f.col_c.data();
     for (int y = y0; y < y1; y++) {
-        const size_t row = static_cast<size_t>(y) * w;
+        const size_t row = static_cast<size_t>(y - y0) * w;
         const float a = f.row_a[y], b = f.row_b[y];
         const Layout::MapRow &src = layout.rows[y];
         if (!mollweide) {
@@ -391,6 +393,333 @@ static void disc_cosines(const Layout &layout, const FrameSun &f, int y, int b, 
     }
 }
 
+// Pictures drawn from the sources. Texel coordinates put texel i's centre
+// at i + 0.5; columns wrap around the map, rows stop at the poles.
+
+// The texture row a picture row stands for: the two nearest rows blended
+// where it is thinner than a texel, else the rows it covers averaged.
+static void vertical_texture_row(const Image &img, double t0, double t1, std::vector<uint32_t> *acc, uint8_t *out)
+{
+    const int w = img.width, h = img.height;
+    const size_t n = static_cast<size_t>(w) * 3;
+    auto row = [&](int r) { return &img.rgb[static_cast<size_t>(std::clamp(r, 0, h - 1)) * n]; };
+    if (t1 - t0 <= 1.0 + 1e-9) {
+        const double c = (t0 + t1) / 2 - 0.5;
+        int r = static_cast<int>(std::floor(c));
+        int wt = static_cast<int>(std::lround((c - r) * 256));
+        if (wt == 256) {
+            r++;
+            wt = 0;
+        }
+        const uint8_t *a = row(r), *b = row(r + 1);
+        if (wt == 0 || a == b)
+            std::memcpy(out, a, n);
+        else
+            blend_run(a, b, static_cast<unsigned>(wt), static_cast<int>(n), out);
+        return;
+    }
+    acc->assign(n, 0);
+    uint32_t *sum = acc->data();
+    for (int r = static_cast<int>(std::floor(t0)); r < t1; r++) {
+        const double cover = std::fmin(t1, r + 1.0) - std::fmax(t0, static_cast<double>(r));
+        const uint32_t wt = static_cast<uint32_t>(std::lround(cover / (t1 - t0) * 65536));
+        if (wt == 0)
+            continue;
+        const uint8_t *src = row(r);
+        for (size_t i = 0; i < n; i++)
+            sum[i] += src[i] * wt;
+    }
+    for (size_t i = 0; i < n; i++) {
+        const uint32_t v = (sum[i] + 32768) >> 16;
+        out[i] = static_cast<uint8_t>(v > 255 ? 255 : v);
+    }
+}
+
+// Sums of a texture row from its start, for averaging any stretch of it.
+static void row_prefix(const uint8_t *row, int w, uint32_t *prefix)
+{
+    prefix[0] = prefix[1] = prefix[2] = 0;
+    for (int i = 0; i < 3 * w; i++)
+        prefix[i + 3] = prefix[i] + row[i];
+}
+
+// The colour of texels [a, b) of a texture row: linear between the two
+// nearest texels when the stretch is narrower than one, else its average.
+static inline void sample_stretch(const uint8_t *row, const uint32_t *prefix, int w, double a, double b, uint8_t *dst)
+{
+    if (b - a <= 1.0) {
+        const double c = (a + b) * 0.5 - 0.5, fl = std::floor(c);
+        int i = static_cast<int>(fl) % w;
+        if (i < 0)
+            i += w;
+        const int j = i + 1 == w ? 0 : i + 1;
+        const uint32_t wt = static_cast<uint32_t>((c - fl) * 256 + 0.5), wi = 256 - wt;
+        for (int ch = 0; ch < 3; ch++)
+            dst[ch] = static_cast<uint8_t>((row[3 * i + ch] * wi + row[3 * j + ch] * wt + 128) >> 8);
+        return;
+    }
+    // The sum of texels from the row's start to x, the row repeated.
+    auto at = [&](double x, double *out3) {
+        const double fl = std::floor(x);
+        const double periods = std::floor(fl / w);
+        const int i = static_cast<int>(fl - periods * w);
+        const double f = x - fl;
+        for (int ch = 0; ch < 3; ch++)
+            out3[ch] = periods * prefix[3 * w + ch] + prefix[3 * i + ch] + f * row[3 * i + ch];
+    };
+    double sa[3], sb[3];
+    at(a, sa);
+    at(b, sb);
+    const double scale = 1.0 / (b - a);
+    for (int ch = 0; ch < 3; ch++) {
+        const double v = (sb[ch] - sa[ch]) * scale + 0.5;
+        dst[ch] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+    }
+}
+
+// Linear between the four texels around (tx, ty).
+static inline void sample_bilinear_bytes(const Image &img, float tx, float ty, uint8_t *dst)
+{
+    const float fx = std::floor(tx), fy = std::floor(ty);
+    int x0 = static_cast<int>(fx) % img.width;
+    if (x0 < 0)
+        x0 += img.width;
+    const int x1 = x0 + 1 == img.width ? 0 : x0 + 1;
+    const int y0 = std::clamp(static_cast<int>(fy), 0, img.height - 1);
+    const int y1 = std::clamp(static_cast<int>(fy) + 1, 0, img.height - 1);
+    const uint32_t wx = static_cast<uint32_t>((tx - fx) * 256 + 0.5f), wy = static_cast<uint32_t>((ty - fy) * 256 + 0.5f);
+    const size_t stride = static_cast<size_t>(img.width) * 3;
+    const uint8_t *r0 = &img.rgb[y0 * stride], *r1 = &img.rgb[y1 * stride];
+    for (int ch = 0; ch < 3; ch++) {
+        const uint32_t top = r0[3 * x0 + ch] * (256 - wx) + r0[3 * x1 + ch] * wx;
+        const uint32_t bottom = r1[3 * x0 + ch] * (256 - wx) + r1[3 * x1 + ch] * wx;
+        dst[ch] = static_cast<uint8_t>((top * (256 - wy) + bottom * wy + 32768) >> 16);
+    }
+}
+
+__attribute__((noinline)) static void render_sampled_map_rows(const Layout &layout, const FrameSun &f, int y0, int y1,
+                                                              uint8_t *out)
+{
+    const int w = layout.pic.width;
+    const Image &tday = layout.earth_src->day[0], &tnight = layout.earth_src->night[0];
+    const int tw = tday.width;
+    const bool mollweide = !layout.row_lon_step.empty();
+    const EarthShader k = earth_shader(f);
+    std::vector<float> cz(w);
+    std::vector<uint8_t> day(static_cast<size_t>(w) * 3), night(day.size()), cover(w);
+    std::vector<uint8_t> vday(static_cast<size_t>(tw) * 3), vnight(vday.size());
+    std::vector<uint32_t> pday(static_cast<size_t>(tw + 1) * 3), pnight(pday.size()), acc;
+    std::vector<int> index(w);
+    std::vector<double> ta(w), tb(w);
+    const float *cc = f.col_c.data();
+    const double shift = layout.center_lon / 360.0;
+    for (int y = y0; y < y1; y++) {
+        uint8_t *dst = out + static_cast<size_t>(y - y0) * w * 3;
+        const float a = f.row_a[y], b = f.row_b[y];
+        int x0 = 0, x1 = w;
+        if (mollweide) {
+            x0 = layout.span_begin[y];
+            x1 = layout.span_end[y];
+            fill_background(dst, 0, x0, k.bg_srgb);
+            fill_background(dst, x1, w, k.bg_srgb);
+            if (x1 <= x0)
+                continue;
+            const float step = layout.row_lon_step[y];
+            const int steps = static_cast<int>(layout.col_lon.size());
+            const float middle = steps / 2.0f;
+            for (int x = x0; x < x1; x++) {
+                int i = static_cast<int>(middle + layout.col_offset[x] * step);
+                index[x] = i < 0 ? 0 : i >= steps ? steps - 1 : i;
+                cz[x] = a + b * cc[index[x]];
+            }
+            // Each pixel's stretch of the row: all longitudes spread over
+            // the row's own width.
+            const double yn = 1 - 2 * (y + 0.5) / layout.pic.height;
+            const double cos_t = std::sqrt(std::fmax(1e-6, 1 - yn * yn));
+            for (int x = x0; x < x1; x++) {
+                double ua = std::clamp(((2.0 * x / w - 1) / cos_t + 1) / 2, 0.0, 1.0);
+                double ub = std::clamp(((2.0 * (x + 1) / w - 1) / cos_t + 1) / 2, 0.0, 1.0);
+                if (ub - ua < 1e-3 / tw) {
+                    ua = std::fmin(ua, 1 - 1e-3 / tw);
+                    ub = ua + 1e-3 / tw;
+                }
+                ta[x] = (ua + shift) * tw;
+                tb[x] = (ub + shift) * tw;
+            }
+        } else {
+            for (int x = 0; x < w; x++)
+                cz[x] = a + b * cc[x];
+        }
+        const double *sa = mollweide ? ta.data() : layout.col_a.data();
+        const double *sb = mollweide ? tb.data() : layout.col_b.data();
+        bool need_day = false, need_night = false;
+        for (int x = x0; x < x1; x++) {
+            need_day |= cz[x] > k.night_cos;
+            need_night |= cz[x] < k.day_cos;
+        }
+        need_day |= mollweide;
+        need_night |= mollweide;
+        const bool wide = (sb[x0] - sa[x0]) > 1.0 || mollweide;
+        if (need_day) {
+            vertical_texture_row(tday, layout.row_t0[y], layout.row_t1[y], &acc, vday.data());
+            if (wide)
+                row_prefix(vday.data(), tw, pday.data());
+            for (int x = x0; x < x1; x++)
+                sample_stretch(vday.data(), pday.data(), tw, sa[x], sb[x], &day[3 * static_cast<size_t>(x)]);
+        }
+        if (need_night) {
+            vertical_texture_row(tnight, layout.row_t0[y], layout.row_t1[y], &acc, vnight.data());
+            if (wide)
+                row_prefix(vnight.data(), tw, pnight.data());
+            for (int x = x0; x < x1; x++)
+                sample_stretch(vnight.data(), pnight.data(), tw, sa[x], sb[x], &night[3 * static_cast<size_t>(x)]);
+        }
+        if (!mollweide) {
+            shade_map_row(f, y, cz.data(), day.data(), night.data(), w, k, dst);
+            continue;
+        }
+        const int i0 = layout.inner_begin[y], i1 = layout.inner_end[y];
+        for (int x = x0; x < i0; x++)
+            cover[x] = rim_cover(layout, x, y);
+        for (int x = i1; x < x1; x++)
+            cover[x] = rim_cover(layout, x, y);
+        const int parts[3][2] = {{x0, i0}, {i0, i1}, {i1, x1}};
+        for (int p = 0; p < 3; p++) {
+            const int from = parts[p][0], n = parts[p][1] - parts[p][0];
+            if (n > 0)
+                shade_earth_row(cz.data() + from, &day[3 * static_cast<size_t>(from)],
+                                &night[3 * static_cast<size_t>(from)], p == 1 ? nullptr : &cover[from], n, k,
+                                dst + 3 * static_cast<size_t>(from));
+        }
+    }
+}
+
+// Longitude (from the view centre) and latitude of the pixel centres of
+// the right half of a disc's row, seen from latitude lat0; the left half
+// mirrors them, with the longitude negated. Pixels on the rim count as on
+// the disc's edge.
+static void disc_row_coords(const Layout &layout, int y, double lat0, int from, int to, float *lon, float *lat)
+{
+    const float r = static_cast<float>(layout.radius);
+    const float dy = (layout.pic.height / 2.0f - (y + 0.5f)) / r;
+    const float s0 = static_cast<float>(std::sin(lat0)), c0 = static_cast<float>(std::cos(lat0));
+    for (int x = from; x < to; x++) {
+        float dx = (x + 0.5f - layout.pic.width / 2.0f) / r, ey = dy;
+        const float rr = dx * dx + ey * ey;
+        if (rr > 0.999998f) {
+            const float scale = 0.999999f / std::sqrt(rr);
+            dx *= scale;
+            ey *= scale;
+        }
+        const float q = 1.0f - dx * dx - ey * ey;
+        const float z = std::sqrt(q > 0 ? q : 0.0f);
+        const float p = std::clamp(ey * c0 + z * s0, -1.0f, 1.0f);
+        lat[x - from] = std::asin(p);
+        lon[x - from] = std::atan2(dx, z * c0 - ey * s0);
+    }
+}
+
+__attribute__((noinline)) static void render_sampled_globe_rows(const Layout &layout, const FrameSun &f, int y0,
+                                                                int y1, uint8_t *out)
+{
+    const int w = layout.pic.width, half = w / 2;
+    const EarthShader k = earth_shader(f);
+    const Image &tday = layout.earth_src->day[layout.src_level], &tnight = layout.earth_src->night[layout.src_level];
+    const float sx = static_cast<float>(tday.width / (2 * kPi)), sy = static_cast<float>(tday.height / kPi);
+    const float center = static_cast<float>(f.center_lon * kPi / 180);
+    std::vector<float> cz(w), lon(w), lat(w);
+    for (int y = y0; y < y1; y++) {
+        uint8_t *row_out = out + static_cast<size_t>(y - y0) * w * 3;
+        const int b = layout.span_begin[y], e = layout.span_end[y];
+        const int ib = layout.inner_begin[y], ie = layout.inner_end[y];
+        fill_background(row_out, 0, b, k.bg_srgb);
+        fill_background(row_out, e, w, k.bg_srgb);
+        if (e <= b)
+            continue;
+        disc_cosines(layout, f, y, b, e, cz.data());
+        disc_row_coords(layout, y, kGlobeLatitude * kPi / 180, half, e, lon.data(), lat.data());
+        for (int x = b; x < e; x++) {
+            uint8_t *dst = row_out + 3 * x;
+            const uint8_t cover = x >= ib && x < ie ? 255 : rim_cover(layout, x, y);
+            if (cover == 0) {
+                put(dst, k.bg_srgb);
+                continue;
+            }
+            const bool right = x >= half;
+            const int i = (right ? x : w - 1 - x) - half;
+            const float tx = ((right ? lon[i] : -lon[i]) + center + static_cast<float>(kPi)) * sx - 0.5f;
+            const float ty = (static_cast<float>(kPi / 2) - lat[i]) * sy - 0.5f;
+            const float c = cz[x];
+            uint8_t day[3], night[3];
+            if (cover == 255 && c >= k.day_cos) {
+                sample_bilinear_bytes(tday, tx, ty, day);
+                shade_day(c, day, k, dst);
+                continue;
+            }
+            sample_bilinear_bytes(tnight, tx, ty, night);
+            if (cover == 255 && c <= k.night_cos) {
+                put(dst, night);
+            } else if (cover == 255 && c <= k.dusk_cos) {
+                shade_dusk(c, night, k, dst);
+            } else {
+                sample_bilinear_bytes(tday, tx, ty, day);
+                shade_blend(c, day, night, cover, k, dst);
+            }
+        }
+    }
+}
+
+__attribute__((noinline)) static void render_sampled_moon_rows(const Layout &layout, const FrameSun &f, int y0,
+                                                               int y1, uint8_t *out)
+{
+    const int w = layout.pic.width, half = w / 2;
+    const Image &tex = layout.moon_src->levels[layout.src_level];
+    const float sx = static_cast<float>(tex.width / (2 * kPi)), sy = static_cast<float>(tex.height / kPi);
+    const float *dec = srgb_decode_table();
+    const float *tab = layout.moon_table.data();
+    const uint8_t *enc = srgb_encode_table();
+    const float lit = static_cast<float>(layout.moon_soft);
+    float bg[3] = {f.bg[0], f.bg[1], f.bg[2]};
+    const float dark_weight = moon_weight(-1.0, 0.0);
+    const uint8_t *dark = scaled_byte_tables() + (static_cast<int>(dark_weight * 255.0f + 0.5f) << 8);
+    std::vector<float> cz(w), lon(w), lat(w);
+    for (int y = y0; y < y1; y++) {
+        uint8_t *dst = out + static_cast<size_t>(y - y0) * w * 3;
+        const int b = layout.span_begin[y], e = layout.span_end[y];
+        const int ib = layout.inner_begin[y], ie = layout.inner_end[y];
+        fill_background(dst, 0, b, kSpace);
+        fill_background(dst, e, w, kSpace);
+        if (e <= b)
+            continue;
+        disc_cosines(layout, f, y, b, e, cz.data());
+        // Seen from the Earth, lunar east is on the right when north is up.
+        disc_row_coords(layout, y, 0.0, half, e, lon.data(), lat.data());
+        for (int x = b; x < e; x++) {
+            const uint8_t cover = x >= ib && x < ie ? 255 : rim_cover(layout, x, y);
+            if (cover == 0) {
+                put(dst + 3 * x, kSpace);
+                continue;
+            }
+            const bool right = x >= half;
+            const int i = (right ? x : w - 1 - x) - half;
+            uint8_t d[3];
+            sample_bilinear_bytes(tex, ((right ? lon[i] : -lon[i]) + static_cast<float>(kPi)) * sx - 0.5f,
+                                  (static_cast<float>(kPi / 2) - lat[i]) * sy - 0.5f, d);
+            const float c = cz[x];
+            if (cover == 255 && c >= lit) {
+                put(dst + 3 * x, d);
+            } else if (cover == 255 && c <= -lit) {
+                dst[3 * x] = dark[d[0]];
+                dst[3 * x + 1] = dark[d[1]];
+                dst[3 * x + 2] = dark[d[2]];
+            } else {
+                float wt = tab[shade_index(c)];
+                blend_store(dec[d[0]] * wt, dec[d[1]] * wt, dec[d[2]] * wt, cover, bg, enc, dst + 3 * x);
+            }
+        }
+    }
+}
+
 __attribute__((noinline)) static void render_globe_rows(const Layout &layout, const FrameSun &f, int y0, int y1, uint8_t *out)
 {
     const int w = layout.pic.width, half = w / 2;
@@ -409,7 +738,7 @@ __attribute__((noinline)) static void render_globe_rows(const Layout &layout, co
     const uint32_t ry = static_cast<uint32_t>((static_cast<uint64_t>(l1.height) << 16) / l0.height);
     std::vector<float> cz(w);
     for (int y = y0; y < y1; y++) {
-        uint8_t *row_out = out + static_cast<size_t>(y) * w * 3;
+        uint8_t *row_out = out + static_cast<size_t>(y - y0) * w * 3;
         const int b = layout.span_begin[y], e = layout.span_end[y];
         const int ib = layout.inner_begin[y], ie = layout.inner_end[y];
         fill_background(row_out, 0, b, k.bg_srgb);
@@ -480,9 +809,8 @@ __attribute__((noinline)) static void render_moon_rows(const Layout &layout, con
     const uint8_t *dark = scaled_byte_tables() + (static_cast<int>(dark_weight * 255.0f + 0.5f) << 8);
     std::vector<float> cz(w);
     for (int y = y0; y < y1; y++) {
-        const size_t row = static_cast<size_t>(y) * w;
-        const uint8_t *day = &layout.day_rgb[row * 3];
-        uint8_t *dst = out + row * 3;
+        const uint8_t *day = &layout.day_rgb[static_cast<size_t>(y) * w * 3];
+        uint8_t *dst = out + static_cast<size_t>(y - y0) * w * 3;
         const int b = layout.span_begin[y], e = layout.span_end[y];
         const int ib = layout.inner_begin[y], ie = layout.inner_end[y];
         fill_background(dst, 0, b, kSpace);
@@ -530,11 +858,14 @@ static void globe_shift(const Layout &layout, double jd, int *shift, double *cen
     }
 }
 
+static void globe_sun(const Layout &layout, double jd, FrameSun *f);
+
 void globe_center(const Layout &layout, double jd, double *lat, double *lon)
 {
-    int shift[EarthTextures::kLevels];
+    FrameSun f;
+    globe_sun(layout, jd, &f);
     *lat = kGlobeLatitude;
-    globe_shift(layout, jd, shift, lon);
+    *lon = f.center_lon;
 }
 
 static void set_sun(FrameSun *f, double x, double y, double z)
@@ -575,7 +906,11 @@ static void globe_sun(const Layout &layout, double jd, FrameSun *f)
 {
     SunState sun = sun_state(jd);
     double center_lon;
-    globe_shift(layout, jd, f->shift, &center_lon);
+    if (layout.earth_src)
+        center_lon = layout.follow_sun ? wrap180(sun.subsolar_lon - kGlobeLagBehindSun) : layout.center_lon;
+    else
+        globe_shift(layout, jd, f->shift, &center_lon);
+    f->center_lon = center_lon;
     // The sun's direction in view space: x right, y up, z towards the viewer.
     double lat0 = kGlobeLatitude * kPi / 180, d = sun.subsolar_lat * kPi / 180;
     double dl = (sun.subsolar_lon - center_lon) * kPi / 180;
@@ -597,13 +932,22 @@ static void render_rows(const Layout &layout, const FrameSun &f, int y0, int y1,
 {
     switch (layout.pic.kind) {
     case PictureKind::map:
-        render_map_rows(layout, f, y0, y1, out);
+        if (layout.earth_src)
+            render_sampled_map_rows(layout, f, y0, y1, out);
+        else
+            render_map_rows(layout, f, y0, y1, out);
         break;
     case PictureKind::globe:
-        render_globe_rows(layout, f, y0, y1, out);
+        if (layout.earth_src)
+            render_sampled_globe_rows(layout, f, y0, y1, out);
+        else
+            render_globe_rows(layout, f, y0, y1, out);
         break;
     case PictureKind::moon:
-        render_moon_rows(layout, f, y0, y1, out);
+        if (layout.moon_src)
+            render_sampled_moon_rows(layout, f, y0, y1, out);
+        else
+            render_moon_rows(layout, f, y0, y1, out);
         break;
     }
 }
@@ -627,41 +971,76 @@ static void frame_sun(const Layout &layout, double jd, FrameSun *f)
 // A frame is drawn in bands of rows, as many as the encoder takes at once,
 // handed out one at a time to whichever thread is free: rows differ in cost
 // (the globe's middle rows are the widest) and the other core may be busy.
+// The bands go round a ring of `ring` bands: band b may be drawn only once
+// the encoder has taken band b - ring, so a frame of any size needs only a
+// few bands of memory.
 static constexpr int kBandRows = 16;
+static constexpr int kRingBands = 6;
 
 struct Bands {
+    enum class Took { drew, none_left, no_room };
     const Layout &layout;
     const FrameSun &sun;
     uint8_t *rgb;
+    int width;
     int height;
     int count;
+    int ring;
     std::atomic<int> next{0};
+    std::atomic<int> taken{0};   // bands the encoder is done with
     std::unique_ptr<std::atomic<bool>[]> done;
 
-    Bands(const Layout &l, const FrameSun &f, Image *img)
-        : layout(l), sun(f), rgb(img->rgb.data()), height(img->height),
-          count((img->height + kBandRows - 1) / kBandRows), done(new std::atomic<bool>[count])
+    Bands(const Layout &l, const FrameSun &f, uint8_t *buffer, int ring_bands)
+        : layout(l), sun(f), rgb(buffer), width(l.pic.width), height(l.pic.height),
+          count((l.pic.height + kBandRows - 1) / kBandRows), ring(ring_bands), done(new std::atomic<bool>[count])
     {
         for (int i = 0; i < count; i++)
             done[i].store(false, std::memory_order_relaxed);
     }
 
-    // Draws the next band nobody has taken; false once all are taken.
-    bool draw_one()
+    uint8_t *band_rows(int b) const
     {
-        const int b = next.fetch_add(1, std::memory_order_relaxed);
-        if (b >= count)
-            return false;
+        return rgb + static_cast<size_t>(b % ring) * kBandRows * width * 3;
+    }
+
+    // Draws the next band nobody has taken, if its place in the ring is free.
+    Took draw_one()
+    {
+        int b = next.load(std::memory_order_relaxed);
+        for (;;) {
+            if (b >= count)
+                return Took::none_left;
+            if (b >= taken.load(std::memory_order_acquire) + ring)
+                return Took::no_room;
+            if (next.compare_exchange_weak(b, b + 1, std::memory_order_relaxed))
+                break;
+        }
         const int y0 = b * kBandRows, y1 = std::min(height, y0 + kBandRows);
-        render_rows(layout, sun, y0, y1, rgb);
+        render_rows(layout, sun, y0, y1, band_rows(b));
         done[b].store(true, std::memory_order_release);
-        return true;
+        return Took::drew;
     }
 
     void draw_all()
     {
-        while (draw_one()) {
+        for (;;) {
+            const Took t = draw_one();
+            if (t == Took::none_left)
+                return;
+            if (t == Took::no_room)
+                std::this_thread::yield();
         }
+    }
+
+    // For the encoder: band b once drawn, drawing meanwhile itself; the
+    // bands before b are released.
+    const uint8_t *wait_for(int b)
+    {
+        taken.store(b, std::memory_order_release);
+        while (!done[b].load(std::memory_order_acquire))
+            if (draw_one() != Took::drew)
+                std::this_thread::yield();
+        return band_rows(b);
     }
 };
 
@@ -677,37 +1056,47 @@ void render_frame(const Layout &layout, double jd, Image *out)
     size_frame(layout, out);
     FrameSun f;
     frame_sun(layout, jd, &f);
-    Bands bands(layout, f, out);
+    Bands bands(layout, f, out->rgb.data(), (out->height + kBandRows - 1) / kBandRows);
     std::thread other(&Bands::draw_all, &bands);
     bands.draw_all();
     other.join();
+}
+
+// The second thread draws; this one encodes what is drawn and draws too
+// whenever the encoder has caught up, so both cores stay busy until the
+// last band is encoded.
+static bool draw_and_encode(const Layout &layout, double jd, int quality, uint8_t *buffer, int ring,
+                            std::vector<uint8_t> *jpeg, std::string *error)
+{
+    FrameSun f;
+    frame_sun(layout, jd, &f);
+    Bands bands(layout, f, buffer, ring);
+    std::thread other(&Bands::draw_all, &bands);
+    const bool ok = encode_jpeg_bands(
+        layout.pic.width, layout.pic.height, quality, [&](int y, int) { return bands.wait_for(y / kBandRows); },
+        jpeg, error);
+    // Should the encoder have stopped early, the drawing still runs out.
+    bands.taken.store(bands.count, std::memory_order_release);
+    bands.draw_all();
+    other.join();
+    return ok;
 }
 
 bool render_jpeg(const Layout &layout, double jd, int quality, Image *frame, std::vector<uint8_t> *jpeg,
                  std::string *error)
 {
     size_frame(layout, frame);
-    FrameSun f;
-    frame_sun(layout, jd, &f);
-    Bands bands(layout, f, frame);
-    // The second thread draws; this one encodes what is drawn and draws
-    // too whenever the encoder has caught up, so both cores stay busy
-    // until the last band is encoded.
-    std::thread other(&Bands::draw_all, &bands);
-    int ready = 0;
-    auto rows_ready = [&](int n) {
-        const int need = (n + kBandRows - 1) / kBandRows;
-        while (ready < need) {
-            if (bands.done[ready].load(std::memory_order_acquire))
-                ready++;
-            else if (!bands.draw_one())
-                std::this_thread::yield();
-        }
-    };
-    const bool ok = encode_jpeg_rows(*frame, quality, rows_ready, jpeg, error);
-    bands.draw_all();
-    other.join();
-    return ok;
+    return draw_and_encode(layout, jd, quality, frame->rgb.data(), (frame->height + kBandRows - 1) / kBandRows,
+                           jpeg, error);
+}
+
+bool render_jpeg_banded(const Layout &layout, double jd, int quality, std::vector<uint8_t> *jpeg,
+                        std::string *error)
+{
+    const int bands = (layout.pic.height + kBandRows - 1) / kBandRows;
+    const int ring = std::min(bands, kRingBands);
+    std::vector<uint8_t> buffer(static_cast<size_t>(ring) * kBandRows * layout.pic.width * 3);
+    return draw_and_encode(layout, jd, quality, buffer.data(), ring, jpeg, error);
 }
 
 } // namespace lumara

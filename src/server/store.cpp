@@ -60,6 +60,14 @@ void store_init(FrameStore *store, const std::vector<Layout> &layouts, int perio
     }
 }
 
+void store_serve_sizes(FrameStore *store, const ScreenSize &screen,
+                       std::function<bool(const PictureDef &, std::shared_ptr<const Layout> *, std::string *)> make_layout)
+{
+    std::lock_guard<std::mutex> g(store->lock);
+    store->screen = screen;
+    store->make_layout = std::move(make_layout);
+}
+
 static FrameStore::Slot *find_slot(FrameStore *store, const std::string &path)
 {
     for (FrameStore::Slot &slot : store->slots)
@@ -89,19 +97,49 @@ void publish_frames(FrameStore *store, const std::shared_ptr<const FrameSet> &fr
 
 // Renders the slot's picture with the lock released, so requests for other
 // pictures go on meanwhile; those for this one wait on store->rendered.
+// Lets frames go, those asked for longest ago first, until the rest fit the
+// limit; never the one just made or one being made.
+static void trim_cache(FrameStore *store, FrameStore::Slot *keep,
+                       std::vector<std::shared_ptr<const ServedFrame>> *released)
+{
+    size_t total = 0;
+    for (const FrameStore::Slot &s : store->slots)
+        if (s.frame)
+            total += s.frame->pic->jpeg.size();
+    while (total > store->cache_limit) {
+        FrameStore::Slot *oldest = nullptr;
+        for (FrameStore::Slot &s : store->slots)
+            if (s.frame && &s != keep && !s.rendering && s.layout == nullptr && s.on_demand
+                && (!oldest || s.used_at < oldest->used_at))
+                oldest = &s;
+        if (!oldest)
+            return;
+        total -= oldest->frame->pic->jpeg.size();
+        released->push_back(std::move(oldest->frame));
+        oldest->frame = nullptr;
+    }
+}
+
 static void render_slot(FrameStore *store, FrameStore::Slot *slot, std::unique_lock<std::mutex> &g)
 {
     slot->rendering = true;
     double started = steady_seconds();
     double instant = store->fixed_time ? store->time : wall_seconds();
     std::shared_ptr<FrameSet> set;
+    std::shared_ptr<const Layout> own = slot->own_layout;
+    const Layout *layout = slot->layout;
     std::string error;
+    std::vector<std::shared_ptr<const ServedFrame>> released;
     g.unlock();
     try {
+        if (!layout && !own && !store->make_layout(slot->def, &own, &error))
+            own.reset();
+        if (!layout)
+            layout = own.get();
         set = std::make_shared<FrameSet>();
         set->instant = instant;
         set->pictures.emplace_back();
-        if (render_picture(*slot->layout, instant, &set->pictures.back(), &error))
+        if (layout && render_picture(*layout, instant, &set->pictures.back(), &error))
             set->modified = time(nullptr);
         else
             set.reset();
@@ -122,21 +160,41 @@ static void render_slot(FrameStore *store, FrameStore::Slot *slot, std::unique_l
             store->rendered.notify_all();
         }
     } done{store, slot};
+    slot->own_layout = own;
     if (set) {
+        set->pictures.back().path = slot->path;
         const EncodedPicture *pic = &set->pictures.back();
         slot->frame = serve(std::move(set), pic, ++slot->frames);
         slot->made_at = started;
+        trim_cache(store, slot, &released);
     }
 }
 
 Fetch fetch_frame(FrameStore *store, const std::string &path, std::shared_ptr<const ServedFrame> *out)
 {
     std::unique_lock<std::mutex> g(store->lock);
-    FrameStore::Slot *slot = find_slot(store, path);
+    FrameStore::Slot *slot = nullptr;
+    if (store->make_layout) {
+        PictureRef ref;
+        if (!picture_for_path(path, store->screen, &ref))
+            return Fetch::unknown;
+        const std::string key = picture_path(ref);
+        slot = find_slot(store, key);
+        if (!slot) {
+            store->slots.emplace_back();
+            slot = &store->slots.back();
+            slot->path = key;
+            slot->def = picture_def(ref);
+            slot->on_demand = true;
+        }
+    } else {
+        slot = find_slot(store, path);
+    }
     if (!slot)
         return Fetch::unknown;
+    slot->used_at = steady_seconds();
     bool stale = !slot->frame || steady_seconds() - slot->made_at >= store->period;
-    if (slot->layout && stale) {
+    if ((slot->layout || slot->on_demand) && stale) {
         if (slot->rendering)
             store->rendered.wait(g, [slot] { return !slot->rendering; });
         else

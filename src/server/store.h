@@ -5,9 +5,11 @@
 #pragma once
 
 #include "frames.h"
+#include "sizes.h"
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +33,11 @@ struct FrameStore {
     struct Slot {
         std::string path;
         const Layout *layout = nullptr;  // null: serves what is published, never renders
+        // A picture of the size set, its layout made when first rendered.
+        bool on_demand = false;
+        PictureDef def{};
+        std::shared_ptr<const Layout> own_layout;
+        double used_at = 0;              // steady clock, seconds: the last request
         std::shared_ptr<const ServedFrame> frame;
         double made_at = 0;              // steady clock, seconds
         bool rendering = false;
@@ -42,7 +49,20 @@ struct FrameStore {
     double period = 300;
     bool fixed_time = false;
     double time = 0;
+    // Pictures of any size of the set, made when first asked for; without
+    // make_layout only the slots given are served.
+    std::function<bool(const PictureDef &, std::shared_ptr<const Layout> *, std::string *)> make_layout;
+    ScreenSize screen;          // what the classic paths answer for
+    // Frames kept beyond this many bytes are let go, those asked for
+    // longest ago first, and made again when next asked for.
+    size_t cache_limit = 48u << 20;
 };
+
+// Serves every picture of the size set, layouts made by make_layout when
+// first needed (those of `layouts`, if any, are used as they are for their
+// paths), the classic paths answering for `screen`.
+void store_serve_sizes(FrameStore *store, const ScreenSize &screen,
+                       std::function<bool(const PictureDef &, std::shared_ptr<const Layout> *, std::string *)> make_layout);
 
 // One slot per layout, nothing rendered yet; the layouts must outlive the
 // store. With fixed_time every frame shows `time`, else the current time.
