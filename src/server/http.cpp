@@ -81,6 +81,7 @@ struct Conn {
     bool readable = true;       // edge-triggered: more may wait in the socket
     bool read_closed = false;
     bool in_turn = false;       // in the worker's list of those to go on
+    bool http10 = false;        // the request being answered is HTTP/1.0
     // The answer under way.
     std::string head_out;
     std::shared_ptr<const ServedFrame> frame;  // keeps the body's bytes alive
@@ -193,19 +194,34 @@ void close_conn(Worker *w, Conn *c)
 }
 
 // The connection to close next to make room, and from when it may be: a
-// finished one still being closed at once; else the one that has waited
-// longest for its request, once it has had its grace; else, so that slow
-// readers cannot hold every place either, the answer longest under way,
-// once it has taken longer than a request may take to arrive.
+// finished one still being closed at once; else, once it has had its
+// grace, the one that has waited longest for its client: for its request,
+// or for the client to take any of its answer (a reader that has stopped
+// reading is as idle as a client that sends nothing); else, so that readers
+// too slow to finish cannot hold every place either, the answer longest
+// under way, once it has taken longer than a request may take to arrive.
 Conn *eviction_candidate(Worker *w, int64_t now, int64_t *from)
 {
     const int64_t header_ms = static_cast<int64_t>(w->server->limits.header_seconds) * 1000;
+    const int64_t idle_ms = static_cast<int64_t>(w->server->limits.idle_seconds) * 1000;
     if (w->draining.head) {
         *from = now;
         return w->draining.head;
     }
-    Conn *best = w->waiting.head;
-    *from = best ? best->deadline - header_ms + kGraceMs : INT64_MAX;
+    // Both queues are in the order their clients last did something, and
+    // their deadlines are that moment plus a fixed time.
+    Conn *best = nullptr;
+    *from = INT64_MAX;
+    if (Conn *c = w->waiting.head) {
+        best = c;
+        *from = c->deadline - header_ms + kGraceMs;
+    }
+    if (Conn *c = w->sending.head) {
+        if (c->deadline - idle_ms + kGraceMs < *from) {
+            best = c;
+            *from = c->deadline - idle_ms + kGraceMs;
+        }
+    }
     if (best && *from <= now)
         return best;
     // Rare: only when this thread is near its limit without an idle
@@ -296,18 +312,94 @@ int hex_digit(char ch)
     return ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : -1;
 }
 
+bool is_unreserved_or_sub_delim(unsigned char ch)
+{
+    return std::isalnum(ch) || (ch != 0 && std::strchr("-._~!$&'()*+,;=", ch) != nullptr);
+}
+
+// An IP literal's inside: an IPv6 address, or the "v" form kept for later
+// versions.
+bool ip_literal(const char *a, size_t n)
+{
+    if (n > 0 && (a[0] == 'v' || a[0] == 'V')) {
+        size_t i = 1;
+        while (i < n && std::isxdigit(static_cast<unsigned char>(a[i])))
+            i++;
+        if (i == 1 || i >= n || a[i] != '.' || i + 1 == n)
+            return false;
+        for (i++; i < n; i++)
+            if (!is_unreserved_or_sub_delim(static_cast<unsigned char>(a[i])) && a[i] != ':')
+                return false;
+        return true;
+    }
+    char text[INET6_ADDRSTRLEN + 1];
+    in6_addr ignored;
+    if (n >= sizeof text)
+        return false;
+    std::memcpy(text, a, n);
+    text[n] = '\0';
+    return inet_pton(AF_INET6, text, &ignored) == 1;
+}
+
+// host [":" port] as a URI's authority has them, without user information:
+// an IP literal in brackets, or a registered name (IPv4 addresses are of
+// its characters). A Host field may name no host; a target's authority
+// may not.
+bool valid_authority(const char *a, size_t n, bool host_needed)
+{
+    const char *p = a, *end = a + n;
+    if (p < end && *p == '[') {
+        const char *close = static_cast<const char *>(std::memchr(p, ']', n));
+        if (!close || !ip_literal(p + 1, static_cast<size_t>(close - p - 1)))
+            return false;
+        p = close + 1;
+    } else {
+        for (; p < end && *p != ':'; p++) {
+            if (*p == '%') {
+                if (end - p < 3 || hex_digit(p[1]) < 0 || hex_digit(p[2]) < 0)
+                    return false;
+                p += 2;
+            } else if (!is_unreserved_or_sub_delim(static_cast<unsigned char>(*p))) {
+                return false;
+            }
+        }
+        if (host_needed && p == a)
+            return false;
+    }
+    if (p == end)
+        return true;
+    if (*p != ':')
+        return false;
+    for (p++; p < end; p++)
+        if (!std::isdigit(static_cast<unsigned char>(*p)))
+            return false;
+    return true;
+}
+
+// Where the path of a request target starts: the target itself in origin
+// form, past the scheme and authority in the absolute form a proxy would
+// send. Null for a target of no known form or with a bad authority.
+const char *path_start(const char *t, size_t n)
+{
+    if (n > 0 && t[0] == '/')
+        return t;
+    size_t scheme = n > 7 && iequals(t, 7, "http://") ? 7 : n > 8 && iequals(t, 8, "https://") ? 8 : 0;
+    if (scheme == 0)
+        return nullptr;
+    const char *a = t + scheme, *end = t + n, *p = a;
+    while (p < end && *p != '/' && *p != '?')
+        p++;
+    return valid_authority(a, static_cast<size_t>(p - a), true) ? p : nullptr;
+}
+
 // The path of a request target, decoded; false for anything a path cannot
 // hold (an encoded NUL, a broken escape) or a target of no known form.
 bool target_path(const char *t, size_t n, std::string *out)
 {
     const char *end = t + n;
-    if (n > 7 && (iequals(t, 7, "http://") || (n > 8 && iequals(t, 8, "https://")))) {
-        // The absolute form a proxy would send: the path follows the authority.
-        const char *p = static_cast<const char *>(std::memchr(t + 8, '/', n - 8));
-        t = p ? p : end;
-    } else if (n == 0 || t[0] != '/') {
+    t = path_start(t, n);
+    if (!t)
         return false;
-    }
     const char *q = static_cast<const char *>(std::memchr(t, '?', static_cast<size_t>(end - t)));
     if (q)
         end = q;
@@ -330,15 +422,10 @@ bool target_path(const char *t, size_t n, std::string *out)
     return true;
 }
 
-// Parses one header block, the blank line included. Returns 0 or the status
-// that refuses it. Anything two parsers might read differently is refused:
-// line folding, a field name with white space before its colon, control
-// bytes, repeated or conflicting framing fields, a body on a request that
-// takes none.
-int parse_request(const char *p, size_t n, Request *r)
+// Method, space, target, space, HTTP/x.y and nothing else. Returns 0 or
+// the status that refuses it.
+int parse_request_line(const char *p, const char *eol, Request *r)
 {
-    const char *end = p + n - 2;  // the blank line's CRLF
-    const char *eol = static_cast<const char *>(std::memchr(p, '\r', n));
     const char *sp1 = static_cast<const char *>(std::memchr(p, ' ', static_cast<size_t>(eol - p)));
     if (!sp1 || sp1 == p)
         return 400;
@@ -363,12 +450,83 @@ int parse_request(const char *p, size_t n, Request *r)
     r->head = sp1 - p == 4 && std::memcmp(p, "HEAD", 4) == 0;
     if (!target_path(sp1 + 1, static_cast<size_t>(sp2 - sp1 - 1), &r->path))
         return 400;
+    return 0;
+}
 
+// What the header fields said about framing and the connection, gathered
+// to be judged once all are read.
+struct FieldTally {
     unsigned fields = 0, hosts = 0, lengths = 0, codings = 0;
+    bool bad_host = false;
     bool body = false, said_close = false, said_keep = false;
-    for (const char *line = eol + 2; line < end;) {
+};
+
+// Calls take(token, length) for each member of a comma-separated list,
+// white space around it trimmed.
+template <typename Take>
+void each_token(const char *a, const char *b, Take take)
+{
+    for (const char *t = a; t < b;) {
+        const char *comma = static_cast<const char *>(std::memchr(t, ',', static_cast<size_t>(b - t)));
+        const char *te = comma ? comma : b;
+        while (t < te && (*t == ' ' || *t == '\t'))
+            t++;
+        const char *tz = te;
+        while (tz > t && (tz[-1] == ' ' || tz[-1] == '\t'))
+            tz--;
+        take(t, static_cast<size_t>(tz - t));
+        t = comma ? comma + 1 : b;
+    }
+}
+
+// One field, its value without surrounding white space. Returns 0 or the
+// status that refuses the request.
+int take_field(const char *name, size_t name_len, const char *a, const char *b, Request *r, FieldTally *t)
+{
+    const size_t len = static_cast<size_t>(b - a);
+    if (iequals(name, name_len, "host")) {
+        t->hosts++;
+        t->bad_host = t->bad_host || !valid_authority(a, len, false);
+    } else if (iequals(name, name_len, "content-length")) {
+        t->lengths++;
+        if (len == 0)
+            return 400;
+        for (const char *k = a; k < b; k++) {
+            if (!std::isdigit(static_cast<unsigned char>(*k)))
+                return 400;
+            if (*k != '0')
+                t->body = true;
+        }
+    } else if (iequals(name, name_len, "transfer-encoding")) {
+        t->codings++;
+    } else if (iequals(name, name_len, "connection")) {
+        // close wins over keep-alive.
+        each_token(a, b, [t](const char *token, size_t n) {
+            if (iequals(token, n, "close"))
+                t->said_close = true;
+            else if (iequals(token, n, "keep-alive"))
+                t->said_keep = true;
+        });
+    } else if (iequals(name, name_len, "if-none-match")) {
+        if (r->has_if_none_match)
+            r->if_none_match += ", ";
+        r->if_none_match.append(a, len);
+        r->has_if_none_match = true;
+    } else if (iequals(name, name_len, "if-modified-since")) {
+        if (r->if_modified_since.empty())
+            r->if_modified_since.assign(a, len);
+    }
+    return 0;
+}
+
+// The field lines from line up to end (the blank line's CRLF). Line folding,
+// white space before a colon and control bytes are refused: two parsers
+// could read them differently.
+int parse_fields(const char *line, const char *end, Request *r, FieldTally *t)
+{
+    while (line < end) {
         const char *le = static_cast<const char *>(std::memchr(line, '\r', static_cast<size_t>(end - line + 1)));
-        if (++fields > kMaxFields)
+        if (++t->fields > kMaxFields)
             return 431;
         const char *colon = static_cast<const char *>(std::memchr(line, ':', static_cast<size_t>(le - line)));
         if (!colon || colon == line)
@@ -386,60 +544,41 @@ int parse_request(const char *p, size_t n, Request *r)
             if ((ch < 0x20 && ch != '\t') || ch == 0x7f)
                 return 400;
         }
-        const size_t name_len = static_cast<size_t>(colon - line), len = static_cast<size_t>(b - a);
-        if (iequals(line, name_len, "host")) {
-            hosts++;
-        } else if (iequals(line, name_len, "content-length")) {
-            lengths++;
-            if (len == 0)
-                return 400;
-            for (const char *k = a; k < b; k++) {
-                if (!std::isdigit(static_cast<unsigned char>(*k)))
-                    return 400;
-                if (*k != '0')
-                    body = true;
-            }
-        } else if (iequals(line, name_len, "transfer-encoding")) {
-            codings++;
-        } else if (iequals(line, name_len, "connection")) {
-            // A list of tokens; close wins over keep-alive.
-            for (const char *t = a; t < b;) {
-                const char *comma = static_cast<const char *>(std::memchr(t, ',', static_cast<size_t>(b - t)));
-                const char *te = comma ? comma : b;
-                while (t < te && (*t == ' ' || *t == '\t'))
-                    t++;
-                const char *tz = te;
-                while (tz > t && (tz[-1] == ' ' || tz[-1] == '\t'))
-                    tz--;
-                if (iequals(t, static_cast<size_t>(tz - t), "close"))
-                    said_close = true;
-                else if (iequals(t, static_cast<size_t>(tz - t), "keep-alive"))
-                    said_keep = true;
-                t = comma ? comma + 1 : b;
-            }
-        } else if (iequals(line, name_len, "if-none-match")) {
-            if (r->has_if_none_match)
-                r->if_none_match += ", ";
-            r->if_none_match.append(a, len);
-            r->has_if_none_match = true;
-        } else if (iequals(line, name_len, "if-modified-since")) {
-            if (r->if_modified_since.empty())
-                r->if_modified_since.assign(a, len);
-        }
+        if (int status = take_field(line, static_cast<size_t>(colon - line), a, b, r, t))
+            return status;
         line = le + 2;
     }
-    r->keep_alive = !said_close && (!r->http10 || said_keep);
-    if (hosts > 1 || (hosts == 0 && !r->http10))
+    return 0;
+}
+
+// What the fields say together: the host, the framing, the connection.
+int judge_fields(const FieldTally &t, Request *r)
+{
+    r->keep_alive = !t.said_close && (!r->http10 || t.said_keep);
+    if (t.hosts > 1 || (t.hosts == 0 && !r->http10) || t.bad_host)
         return 400;
     // Two lengths, or a length beside a transfer coding: a reader that
     // frames the message differently would take its rest for another
     // request. Nor do GET and HEAD take a body here, so one on them is the
     // same shape. Other methods are refused and closed unread anyway.
-    if (lengths > 1 || (lengths > 0 && codings > 0))
+    if (t.lengths > 1 || (t.lengths > 0 && t.codings > 0))
         return 400;
-    if ((r->get || r->head) && (body || codings > 0))
+    if ((r->get || r->head) && (t.body || t.codings > 0))
         return 400;
     return 0;
+}
+
+// Parses one header block, the blank line included, its line ends already
+// checked. Returns 0 or the status that refuses it.
+int parse_request(const char *p, size_t n, Request *r)
+{
+    const char *eol = static_cast<const char *>(std::memchr(p, '\r', n));
+    if (int status = parse_request_line(p, eol, r))
+        return status;
+    FieldTally tally;
+    if (int status = parse_fields(eol + 2, p + n - 2, r, &tally))
+        return status;
+    return judge_fields(tally, r);
 }
 
 // What every answer carries after its status line.
@@ -455,6 +594,9 @@ void start_answer(Worker *w, Conn *c, int status, bool close)
     c->close_after = close;
     if (close)
         c->head_out += "Connection: close\r\n";
+    else if (c->http10)
+        // HTTP/1.0 closes unless told otherwise, on every answer.
+        c->head_out += "Connection: keep-alive\r\n";
 }
 
 void send_phase(Worker *w, Conn *c)
@@ -532,8 +674,6 @@ void answer(Worker *w, Conn *c, const Request &r)
     }
     const bool fresh = !not_modified(r, *frame);
     start_answer(w, c, fresh ? 200 : 304, close);
-    if (r.http10 && !close)
-        c->head_out += "Connection: keep-alive\r\n";
     if (fresh) {
         c->head_out += "Content-Type: image/jpeg\r\nContent-Length: ";
         c->head_out += std::to_string(frame->pic->jpeg.size());
@@ -547,51 +687,88 @@ void answer(Worker *w, Conn *c, const Request &r)
     send_phase(w, c);
 }
 
+// Clients may send empty lines between requests.
+void skip_blank_lines(Conn *c)
+{
+    size_t pairs = 0;
+    while (c->in.compare(pairs, 2, "\r\n") == 0)
+        pairs += 2;
+    if (pairs > 0) {
+        c->in.erase(0, pairs);
+        c->checked = 0;
+    }
+}
+
+// Looks for the end of the request at the start of what was received,
+// checking its line ends on the way: every line must end in CRLF, since a
+// lone CR or LF is where parsers that split lines differently would
+// disagree. Only the request's own bytes are looked at, and only its first
+// kMaxHead, so that it gets the same answer however its bytes arrive and
+// whatever follows it. Returns 0 and sets *end past its blank line once it
+// is whole, or leaves *end at 0 while more is needed; else the status that
+// refuses it.
+int scan_head(Conn *c, size_t *end)
+{
+    const std::string &in = c->in;
+    const size_t limit = std::min(in.size(), kMaxHead);
+    size_t i = c->checked;
+    for (; i < limit; i++) {
+        if (in[i] == '\n') {
+            if (i == 0 || in[i - 1] != '\r')
+                return 400;
+            if (i >= 3 && in[i - 2] == '\n' && in[i - 3] == '\r') {
+                *end = i + 1;
+                return 0;
+            }
+        } else if (in[i] == '\r') {
+            if (i + 1 == limit)
+                break;  // judged with the byte after it
+            if (in[i + 1] != '\n')
+                return 400;
+        }
+    }
+    c->checked = i;
+    *end = 0;
+    if (in.size() < kMaxHead)
+        return 0;
+    // Too long: the request line alone, or the fields with it.
+    size_t first = in.find("\r\n");
+    return first == std::string::npos || first + 2 > kMaxHead ? 414 : 431;
+}
+
+const char *refusal_text(int status)
+{
+    switch (status) {
+    case 414: return "request target too long\n";
+    case 431: return "header fields too large\n";
+    case 505: return "HTTP version not supported\n";
+    default: return "bad request\n";
+    }
+}
+
 // Takes the next whole request from what was received and queues its
 // answer. False when more bytes are needed.
 bool take_request(Worker *w, Conn *c)
 {
-    std::string &in = c->in;
-    // Every line must end in CRLF: a lone CR or LF is where parsers that
-    // split lines differently would disagree.
-    for (size_t i = c->checked; i < in.size(); i++) {
-        if (in[i] == '\n' && (i == 0 || in[i - 1] != '\r')) {
-            queue_text(w, c, 400, "bad request\n", false, true);
-            return true;
-        }
-        if (in[i] == '\r' && i + 1 < in.size() && in[i + 1] != '\n') {
-            queue_text(w, c, 400, "bad request\n", false, true);
-            return true;
-        }
-    }
-    size_t from = c->checked > 3 ? c->checked - 3 : 0;
-    // A CR that ends what came so far is checked again with the byte after it.
-    c->checked = in.back() == '\r' ? in.size() - 1 : in.size();
-    size_t end = in.find("\r\n\r\n", from);
-    if (end == std::string::npos || end + 4 > kMaxHead) {
-        if (in.size() < kMaxHead && end == std::string::npos)
-            return false;
-        size_t first = in.find("\r\n");
-        bool line_too_long = first == std::string::npos || first >= kMaxHead;
-        queue_text(w, c, line_too_long ? 414 : 431, line_too_long ? "request target too long\n"
-                                                                  : "header fields too large\n",
-                   false, true);
+    skip_blank_lines(c);
+    if (c->in.empty())
+        return false;
+    size_t end = 0;
+    int status = scan_head(c, &end);
+    c->http10 = false;
+    if (status == 0 && end == 0)
+        return false;
+    if (status != 0) {
+        queue_text(w, c, status, refusal_text(status), false, true);
         return true;
     }
-    // Clients may send empty lines between requests.
-    if (end == 0 || in.compare(0, 2, "\r\n") == 0) {
-        size_t skip = in.find_first_not_of("\r\n");
-        size_t pairs = (skip == std::string::npos ? in.size() : skip) / 2 * 2;
-        in.erase(0, pairs);
-        c->checked = 0;
-        return !in.empty() && take_request(w, c);
-    }
     Request r;
-    int status = parse_request(in.data(), end + 4, &r);
-    in.erase(0, end + 4);
+    status = parse_request(c->in.data(), end, &r);
+    c->in.erase(0, end);
     c->checked = 0;
+    c->http10 = r.http10;
     if (status != 0)
-        queue_text(w, c, status, "bad request\n", r.head, true);
+        queue_text(w, c, status, refusal_text(status), r.head, true);
     else
         answer(w, c, r);
     return true;
@@ -938,66 +1115,212 @@ void release(HttpServer *s)
 
 } // namespace
 
+namespace {
+
+const char *const kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char *const kLongDayNames[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday",
+                                     "Saturday"};
+const char *const kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// A cursor over a date's text; each reader moves it past what it read and
+// fails on anything else.
+struct DateText {
+    const char *p;
+    const char *end;
+};
+
+bool read_literal(DateText *t, const char *literal)
+{
+    size_t n = std::strlen(literal);
+    if (static_cast<size_t>(t->end - t->p) < n || std::memcmp(t->p, literal, n) != 0)
+        return false;
+    t->p += n;
+    return true;
+}
+
+// Exactly `count` digits.
+bool read_digits(DateText *t, int count, int *out)
+{
+    if (t->end - t->p < count)
+        return false;
+    int v = 0;
+    for (int i = 0; i < count; i++) {
+        if (!std::isdigit(static_cast<unsigned char>(t->p[i])))
+            return false;
+        v = v * 10 + (t->p[i] - '0');
+    }
+    t->p += count;
+    *out = v;
+    return true;
+}
+
+// One of the names; its index.
+template <size_t N>
+bool read_name(DateText *t, const char *const (&names)[N], int *out)
+{
+    for (size_t i = 0; i < N; i++)
+        if (read_literal(t, names[i])) {
+            *out = static_cast<int>(i);
+            return true;
+        }
+    return false;
+}
+
+bool read_time(DateText *t, struct tm *tm)
+{
+    return read_digits(t, 2, &tm->tm_hour) && read_literal(t, ":") && read_digits(t, 2, &tm->tm_min)
+           && read_literal(t, ":") && read_digits(t, 2, &tm->tm_sec);
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+bool read_imf_fixdate(DateText t, struct tm *tm)
+{
+    int day_name;
+    return read_name(&t, kDayNames, &day_name) && read_literal(&t, ", ") && read_digits(&t, 2, &tm->tm_mday)
+           && read_literal(&t, " ") && read_name(&t, kMonthNames, &tm->tm_mon) && read_literal(&t, " ")
+           && read_digits(&t, 4, &tm->tm_year) && read_literal(&t, " ") && read_time(&t, tm)
+           && read_literal(&t, " GMT") && t.p == t.end;
+}
+
+// "Sunday, 06-Nov-94 08:49:37 GMT": a two-digit year is the one with those
+// digits that lies at most 50 years ahead.
+bool read_rfc850_date(DateText t, struct tm *tm)
+{
+    int day_name, year;
+    if (!(read_name(&t, kLongDayNames, &day_name) && read_literal(&t, ", ") && read_digits(&t, 2, &tm->tm_mday)
+          && read_literal(&t, "-") && read_name(&t, kMonthNames, &tm->tm_mon) && read_literal(&t, "-")
+          && read_digits(&t, 2, &year) && read_literal(&t, " ") && read_time(&t, tm)
+          && read_literal(&t, " GMT") && t.p == t.end))
+        return false;
+    time_t now = time(nullptr);
+    struct tm today{};
+    gmtime_r(&now, &today);
+    int this_year = today.tm_year + 1900;
+    tm->tm_year = this_year - this_year % 100 + year;
+    if (tm->tm_year > this_year + 50)
+        tm->tm_year -= 100;
+    return true;
+}
+
+// "Sun Nov  6 08:49:37 1994", the day of the month padded with a space.
+bool read_asctime_date(DateText t, struct tm *tm)
+{
+    int day_name;
+    if (!(read_name(&t, kDayNames, &day_name) && read_literal(&t, " ") && read_name(&t, kMonthNames, &tm->tm_mon)
+          && read_literal(&t, " ")))
+        return false;
+    if (read_literal(&t, " ")) {
+        if (!read_digits(&t, 1, &tm->tm_mday))
+            return false;
+    } else if (!read_digits(&t, 2, &tm->tm_mday)) {
+        return false;
+    }
+    return read_literal(&t, " ") && read_time(&t, tm) && read_literal(&t, " ") && read_digits(&t, 4, &tm->tm_year)
+           && t.p == t.end;
+}
+
+bool leap_year(int y)
+{
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+
+// The fields read stand for an instant: a day the month has, a time of
+// day (a leap second allowed).
+bool in_range(const struct tm &tm)
+{
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    int month_days = days[tm.tm_mon] + (tm.tm_mon == 1 && leap_year(tm.tm_year));
+    return tm.tm_mday >= 1 && tm.tm_mday <= month_days && tm.tm_hour <= 23 && tm.tm_min <= 59 && tm.tm_sec <= 60;
+}
+
+} // namespace
+
 std::string http_date(time_t t)
 {
     struct tm tm{};
     gmtime_r(&t, &tm);
-    static const char *const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
-                  tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDayNames[tm.tm_wday], tm.tm_mday,
+                  kMonthNames[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;
 }
 
 bool parse_http_date(const std::string &text, time_t *out)
 {
-    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    char wday[4] = {0}, mon[4] = {0}, gmt[4] = {0};
-    int d, y, h, mi, s, used = 0;
-    if (std::sscanf(text.c_str(), "%3[A-Za-z], %d %3s %d %d:%d:%d %3s%n", wday, &d, mon, &y, &h, &mi, &s,
-                    gmt, &used) != 8
-        || static_cast<size_t>(used) != text.size() || std::strcmp(gmt, "GMT") != 0
-        || std::strlen(wday) != 3)
-        return false;
-    int m = -1;
-    for (int i = 0; i < 12; i++)
-        if (std::strcmp(mon, months[i]) == 0)
-            m = i;
-    if (m < 0 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60 || y < 1970)
-        return false;
+    const DateText t{text.data(), text.data() + text.size()};
     struct tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = m;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
+    bool read = read_imf_fixdate(t, &tm);
+    if (!read) {
+        tm = {};
+        read = read_rfc850_date(t, &tm);
+    }
+    if (!read) {
+        tm = {};
+        read = read_asctime_date(t, &tm);
+    }
+    if (!read || !in_range(tm))
+        return false;
+    tm.tm_year -= 1900;
     *out = timegm(&tm);
     return true;
 }
 
+namespace {
+
+// One entity tag at p: [W/] "chars"; its opaque part (with the quotes) in
+// *tag. False when p holds none.
+bool read_entity_tag(const char *&p, const char *end, std::string *tag)
+{
+    if (end - p >= 2 && p[0] == 'W' && p[1] == '/')
+        p += 2;
+    if (p == end || *p != '"')
+        return false;
+    const char *start = p++;
+    for (; p < end && *p != '"'; p++) {
+        unsigned char ch = static_cast<unsigned char>(*p);
+        if (ch < 0x21 || ch == 0x7f)
+            return false;
+    }
+    if (p == end)
+        return false;
+    p++;
+    tag->assign(start, static_cast<size_t>(p - start));
+    return true;
+}
+
+} // namespace
+
 bool etag_matches(const std::string &header, const std::string &etag)
 {
-    size_t pos = 0;
-    while (pos < header.size()) {
-        size_t comma = header.find(',', pos);
-        std::string item = header.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-        size_t a = item.find_first_not_of(" \t");
-        size_t b = item.find_last_not_of(" \t");
-        item = a == std::string::npos ? "" : item.substr(a, b - a + 1);
-        // If-None-Match uses the weak comparison: W/"x" matches "x".
-        if (item.rfind("W/", 0) == 0)
-            item = item.substr(2);
-        if (item == "*" || item == etag)
-            return true;
-        if (comma == std::string::npos)
-            break;
-        pos = comma + 1;
+    const char *p = header.data(), *end = p + header.size();
+    auto skip_space = [&] {
+        while (p < end && (*p == ' ' || *p == '\t'))
+            p++;
+    };
+    skip_space();
+    const char *last = end;
+    while (last > p && (last[-1] == ' ' || last[-1] == '\t'))
+        last--;
+    if (last - p == 1 && *p == '*')
+        return true;
+    // A list of tags, empty members allowed; anything else in it makes the
+    // whole field invalid, which matches nothing.
+    bool matched = false;
+    std::string tag;
+    while (p < end) {
+        skip_space();
+        if (p < end && *p != ',') {
+            if (!read_entity_tag(p, end, &tag))
+                return false;
+            // If-None-Match compares weakly: W/"x" matches "x".
+            matched = matched || tag == etag;
+            skip_space();
+        }
+        if (p < end && *p++ != ',')
+            return false;
     }
-    return false;
+    return matched;
 }
 
 HttpServer *http_start(const std::string &address, int port, FrameStore *store, std::string *error,

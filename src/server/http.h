@@ -30,11 +30,14 @@ HttpServer *http_start(const std::string &address, int port, FrameStore *store, 
 int http_port(const HttpServer *server);
 void http_stop(HttpServer *server);
 
-// HTTP dates (RFC 7231 IMF-fixdate); parse returns false on anything else.
+// HTTP dates: made in the IMF-fixdate form; read in all three forms HTTP
+// allows (IMF-fixdate, RFC 850, asctime), each field in its range. parse
+// returns false on anything else.
 std::string http_date(time_t t);
 bool parse_http_date(const std::string &text, time_t *out);
 
-// True when an If-None-Match header value names this entity tag.
+// True when an If-None-Match header value names this entity tag or is "*";
+// false also for a value that is not a valid list of tags.
 bool etag_matches(const std::string &header, const std::string &etag);
 
 } // namespace lumara

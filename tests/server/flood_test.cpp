@@ -278,3 +278,74 @@ TEST(Flood, PromptClientIsAnsweredWhileFortyAddressesFlood)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     remove_tree(dir);
 }
+
+// Readers that pipeline a hundred requests and never read an answer hold
+// every place a low descriptor limit leaves (100 descriptors: 36
+// connections). Once such a connection has had its grace without the
+// client taking a byte, it counts as idle and may be closed for room, so a
+// prompt client from any address is answered within a second, far from
+// the 10 s the readers' answers could otherwise hold their places; and
+// the descriptors and memory come back once the readers go.
+TEST(Flood, PromptClientIsAnsweredWhileStalledReadersHoldEveryPlace)
+{
+    const int readers_count = 44;
+    std::string dir = make_temp_dir();
+    int port = 0;
+    pid_t pid = start_server(dir, {"--period", "86400", "--time", "2024-03-20T12:00:00Z"}, &port, 100);
+    ASSERT_GT(pid, 0);
+    ASSERT_GT(port, 0);
+    const std::string path = "/earth/mercator/1600.jpg";
+    HttpReply first = http_request(port, "GET", path);
+    ASSERT_EQ(first.status, 200);
+    ASSERT_GT(first.body.size(), 65536u) << "an answer that does not fill the socket";
+    ASSERT_EQ(prompt_get(port, "127.0.0.42").status, 200);
+    usleep(200000);
+    const long files_before = open_files(pid);
+    const long rss_before = rss_kib(pid);
+
+    std::string requests;
+    for (int i = 0; i < 100; i++)
+        requests += "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::vector<std::unique_ptr<HttpConnection>> readers;
+    for (int i = 0; i < readers_count; i++) {
+        readers.push_back(std::make_unique<HttpConnection>("127.0.0.1", port, i % 2 ? "127.0.0.2" : "127.0.0.3"));
+        ASSERT_TRUE(readers.back()->is_open()) << i;
+        ASSERT_TRUE(readers.back()->send(requests)) << i;
+    }
+    // Until the server holds every place it may.
+    auto start = Clock::now();
+    while (open_files(pid) < files_before + 36 && seconds_since(start) < 5)
+        usleep(20000);
+    ASSERT_GE(open_files(pid), files_before + 36) << "the readers never filled the server";
+    usleep(500000);
+
+    std::string slow;
+    for (int i = 0; i < 6; i++) {
+        // From an address of its own, and from one the readers use.
+        const std::string source = i % 2 ? "127.0.0.42" : "127.0.0.2";
+        Answer a = prompt_get(port, source);
+        if (a.status != 200 || a.seconds > 1.0)
+            slow += " #" + std::to_string(i) + " from " + source + ": status " + std::to_string(a.status) + " after "
+                    + std::to_string(a.seconds) + " s;";
+        usleep(300000);
+    }
+    EXPECT_EQ(slow, "") << "answers not within 1 s:";
+    const long files_during = open_files(pid);
+    EXPECT_LE(files_during, files_before + 36) << "descriptors";
+
+    readers.clear();
+    start = Clock::now();
+    while (open_files(pid) > files_before && seconds_since(start) < 5)
+        usleep(100000);
+    EXPECT_LE(open_files(pid), files_before) << "descriptors left after the readers went";
+    EXPECT_LE(rss_kib(pid), rss_before + 32 * 1024) << "KiB resident after the readers went";
+    EXPECT_EQ(prompt_get(port, "127.0.0.2").status, 200);
+    std::printf("server: %ld descriptors before, %ld while %d stalled readers came, back to %ld after\n",
+                files_before, files_during, readers_count, open_files(pid));
+
+    kill(pid, SIGTERM);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    remove_tree(dir);
+}

@@ -268,15 +268,89 @@ TEST(Http, ListensOnIpv6LoopbackAndRejectsBadAddresses)
     }
 }
 
-TEST(Http, DatesAndTags)
+// Dates in each of the three forms HTTP allows are read; anything else,
+// a field out of its range included, is no date.
+TEST(Http, DatesInEveryForm)
 {
     EXPECT_EQ(http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-    time_t t = 0;
-    EXPECT_TRUE(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT", &t));
-    EXPECT_EQ(t, 784111777);
-    for (const char *bad : {"Sunday, 06-Nov-94 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 UTC",
-                            "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 GMT junk", ""})
-        EXPECT_FALSE(parse_http_date(bad, &t)) << bad;
+    struct Case {
+        const char *text;
+        time_t when;  // -1: not a date
+    } cases[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+        {"Sun Nov  6 08:49:37 1994", 784111777},
+        {"Fri, 14 Nov 2025 22:13:20 GMT", 1763158400},
+        {"Tue, 29 Feb 2028 00:00:00 GMT", 1835395200},
+        {"Thu, 31 Dec 1998 23:59:60 GMT", 915148800},  // a leap second
+        {"Thu Nov 14 22:13:20 2023", 1700000000},
+        // Two-digit years are at most 50 years ahead.
+        {"Tuesday, 14-Nov-23 22:13:20 GMT", 1700000000},
+        {"Fri, 01 Jan 2100 -1:-1:-1 GMT", -1},
+        {"Fri, 01 Jan 2100 0:0:0 GMT", -1},
+        {"Sun, 6 Nov 1994 08:49:37 GMT", -1},
+        {"Sun, 06 Nov 94 08:49:37 GMT", -1},
+        {"Sun, 06 Nov 1994 24:00:00 GMT", -1},
+        {"Sun, 06 Nov 1994 08:60:00 GMT", -1},
+        {"Sun, 06 Nov 1994 08:49:61 GMT", -1},
+        {"Sun, 31 Nov 1994 08:49:37 GMT", -1},
+        {"Mon, 29 Feb 2100 08:49:37 GMT", -1},
+        {"Sun, 00 Nov 1994 08:49:37 GMT", -1},
+        {"Sun, 06 Nov 1994 08:49:37 UTC", -1},
+        {"Sun, 06 Foo 1994 08:49:37 GMT", -1},
+        {"Sun, 06 nov 1994 08:49:37 GMT", -1},
+        {"Xyz, 06 Nov 1994 08:49:37 GMT", -1},
+        {"Sun, 06 Nov 1994 08:49:37 GMT junk", -1},
+        {" Sun, 06 Nov 1994 08:49:37 GMT", -1},
+        {"Sunday, 06-Nov-1994 08:49:37 GMT", -1},
+        {"Sun, 06-Nov-94 08:49:37 GMT", -1},
+        {"Sun Nov 6 08:49:37 1994", -1},
+        {"Sun Nov  6 08:49:37 1994 GMT", -1},
+        {"Sun Nov 31 08:49:37 1994", -1},
+        {"+1, 06 Nov 1994 08:49:37 GMT", -1},
+        {"", -1},
+    };
+    for (const Case &c : cases) {
+        time_t t = -1;
+        bool read = parse_http_date(c.text, &t);
+        EXPECT_EQ(read, c.when != -1) << c.text;
+        if (read) {
+            EXPECT_EQ(t, c.when) << c.text;
+        }
+    }
+}
+
+// If-None-Match: "*" alone, or a list of tags compared weakly; a value
+// that is neither matches nothing.
+TEST(Http, EntityTagLists)
+{
+    const std::string tag = "\"1-3\"";
+    struct Case {
+        const char *value;
+        bool matches;
+    } cases[] = {
+        {"\"1-3\"", true},
+        {"W/\"1-3\"", true},
+        {"\"a\", \"1-3\"", true},
+        {"\"a\",\"1-3\" ,", true},
+        {" , \"1-3\"", true},
+        {"*", true},
+        {" * ", true},
+        {"\"a,b\", \"1-3\"", true},
+        {"\"other\"", false},
+        {"\"1-3", false},
+        {"1-3", false},
+        {"w/\"1-3\"", false},
+        {"W/ \"1-3\"", false},
+        {"W/\"zz\", *", false},
+        {"*, \"1-3\"", false},
+        {"\"1-3\" \"a\"", false},
+        {"\"1 3\", \"1-3\"", false},
+        {"\"a\"x, \"1-3\"", false},
+        {"", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(etag_matches(c.value, tag), c.matches) << c.value;
 }
 
 // HTTP/1.1 keeps the connection: requests one after the other on it are all

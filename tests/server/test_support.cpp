@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 double at(const std::string &iso)
@@ -74,11 +75,14 @@ void remove_tree(const std::string &dir)
     run_command("rm -rf '" + dir + "'", &out);
 }
 
-pid_t start_server(const std::string &dir, std::vector<std::string> args, int *port)
+pid_t start_server(const std::string &dir, std::vector<std::string> args, int *port, unsigned long max_files)
 {
     const std::string server = LUMARA_SERVER_BIN;
     pid_t pid = fork();
     if (pid == 0) {
+        struct rlimit files = {max_files, max_files};
+        if (max_files > 0 && setrlimit(RLIMIT_NOFILE, &files) != 0)
+            _exit(97);
         std::string log = dir + "/log";
         if (!std::freopen(log.c_str(), "w", stdout))
             _exit(99);

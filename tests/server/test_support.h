@@ -25,5 +25,7 @@ void remove_tree(const std::string &dir);
 
 // Starts lumara-server with these arguments on a free port; its standard
 // output goes to dir/log. Returns its pid and port (0 if it never said it
-// was serving), or pid -1.
-pid_t start_server(const std::string &dir, std::vector<std::string> args, int *port);
+// was serving), or pid -1. With max_files, the server may open no more
+// descriptors than that (its hard limit too).
+pid_t start_server(const std::string &dir, std::vector<std::string> args, int *port,
+                   unsigned long max_files = 0);
