@@ -158,6 +158,11 @@ static void render_slot(FrameStore *store, FrameStore::Slot *slot, std::unique_l
         {
             slot->rendering = false;
             store->rendered.notify_all();
+            std::vector<std::function<void()>> waiters;
+            waiters.swap(slot->waiters);
+            if (!store->waiters_gone)
+                for (const auto &ready : waiters)
+                    ready();
         }
     } done{store, slot};
     slot->own_layout = own;
@@ -170,31 +175,41 @@ static void render_slot(FrameStore *store, FrameStore::Slot *slot, std::unique_l
     }
 }
 
+// The slot of a path, made for a picture of the size set when first asked
+// for; null for a path of no picture.
+static FrameStore::Slot *slot_for(FrameStore *store, const std::string &path)
+{
+    if (!store->make_layout)
+        return find_slot(store, path);
+    PictureRef ref;
+    if (!picture_for_path(path, store->screen, &ref))
+        return nullptr;
+    const std::string key = picture_path(ref);
+    FrameStore::Slot *slot = find_slot(store, key);
+    if (!slot) {
+        store->slots.emplace_back();
+        slot = &store->slots.back();
+        slot->path = key;
+        slot->def = picture_def(ref);
+        slot->on_demand = true;
+    }
+    return slot;
+}
+
+static bool needs_render(FrameStore *store, FrameStore::Slot *slot)
+{
+    const bool stale = !slot->frame || steady_seconds() - slot->made_at >= store->period;
+    return (slot->layout || slot->on_demand) && stale;
+}
+
 Fetch fetch_frame(FrameStore *store, const std::string &path, std::shared_ptr<const ServedFrame> *out)
 {
     std::unique_lock<std::mutex> g(store->lock);
-    FrameStore::Slot *slot = nullptr;
-    if (store->make_layout) {
-        PictureRef ref;
-        if (!picture_for_path(path, store->screen, &ref))
-            return Fetch::unknown;
-        const std::string key = picture_path(ref);
-        slot = find_slot(store, key);
-        if (!slot) {
-            store->slots.emplace_back();
-            slot = &store->slots.back();
-            slot->path = key;
-            slot->def = picture_def(ref);
-            slot->on_demand = true;
-        }
-    } else {
-        slot = find_slot(store, path);
-    }
+    FrameStore::Slot *slot = slot_for(store, path);
     if (!slot)
         return Fetch::unknown;
     slot->used_at = steady_seconds();
-    bool stale = !slot->frame || steady_seconds() - slot->made_at >= store->period;
-    if ((slot->layout || slot->on_demand) && stale) {
+    if (needs_render(store, slot)) {
         if (slot->rendering)
             store->rendered.wait(g, [slot] { return !slot->rendering; });
         else
@@ -202,6 +217,63 @@ Fetch fetch_frame(FrameStore *store, const std::string &path, std::shared_ptr<co
     }
     *out = slot->frame;
     return *out ? Fetch::ok : Fetch::unavailable;
+}
+
+static void render_jobs(FrameStore *store)
+{
+    std::unique_lock<std::mutex> g(store->lock);
+    for (;;) {
+        store->job_added.wait(g, [store] { return store->stopping || !store->jobs.empty(); });
+        if (store->stopping)
+            return;
+        FrameStore::Slot *slot = store->jobs.front();
+        store->jobs.pop_front();
+        render_slot(store, slot, g);
+    }
+}
+
+Fetch fetch_frame_nowait(FrameStore *store, const std::string &path, std::shared_ptr<const ServedFrame> *out,
+                         const std::function<void()> &ready)
+{
+    std::unique_lock<std::mutex> g(store->lock);
+    FrameStore::Slot *slot = slot_for(store, path);
+    if (!slot)
+        return Fetch::unknown;
+    slot->used_at = steady_seconds();
+    if (needs_render(store, slot)) {
+        slot->waiters.push_back(ready);
+        if (!slot->rendering) {
+            // Taken now, so that no second render of it starts meanwhile.
+            slot->rendering = true;
+            store->jobs.push_back(slot);
+            if (!store->renderer.joinable())
+                store->renderer = std::thread(render_jobs, store);
+            store->job_added.notify_one();
+        }
+        return Fetch::pending;
+    }
+    *out = slot->frame;
+    return *out ? Fetch::ok : Fetch::unavailable;
+}
+
+void store_forget_waiters(FrameStore *store)
+{
+    std::lock_guard<std::mutex> g(store->lock);
+    store->waiters_gone = true;
+    for (FrameStore::Slot &slot : store->slots)
+        slot.waiters.clear();
+}
+
+FrameStore::~FrameStore()
+{
+    {
+        std::lock_guard<std::mutex> g(lock);
+        stopping = true;
+        waiters_gone = true;
+    }
+    job_added.notify_all();
+    if (renderer.joinable())
+        renderer.join();
 }
 
 } // namespace lumara
