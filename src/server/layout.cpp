@@ -608,6 +608,37 @@ bool build_moon_source(const Textures &tex, int width, int smallest_width, std::
     return true;
 }
 
+// Texels (or rows) [a, b) as weights of a few of them: the two nearest,
+// linearly, when the stretch is narrower than one, else each by its share.
+static Layout::Taps taps_of(double a, double b)
+{
+    Layout::Taps t;
+    constexpr int kOne = 32768;
+    if (b - a <= 1.0) {
+        const double c = (a + b) / 2 - 0.5, fl = std::floor(c);
+        t.first = static_cast<int32_t>(fl);
+        t.n = 2;
+        t.w[1] = static_cast<uint16_t>(std::lround((c - fl) * kOne));
+        t.w[0] = static_cast<uint16_t>(kOne - t.w[1]);
+        return t;
+    }
+    const int first = static_cast<int>(std::floor(a));
+    const int last = std::min(static_cast<int>(std::ceil(b)) - 1, first + Layout::Taps::kMax - 1);
+    t.first = first;
+    int sum = 0, largest = 0;
+    for (int i = first; i <= last; i++) {
+        const double cover = std::fmin(b, i + 1.0) - std::fmax(a, static_cast<double>(i));
+        const int k = i - first;
+        t.w[k] = static_cast<uint16_t>(std::lround(std::fmax(0.0, cover) / (b - a) * kOne));
+        sum += t.w[k];
+        if (t.w[k] > t.w[largest])
+            largest = k;
+    }
+    t.n = static_cast<uint8_t>(last - first + 1);
+    t.w[largest] = static_cast<uint16_t>(t.w[largest] + kOne - sum);
+    return t;
+}
+
 // The coarsest level that still gives the picture a texel per pixel.
 static int level_for(const std::vector<Image> &levels, int need)
 {
@@ -654,16 +685,19 @@ bool build_sampled_layout(const PictureDef &pic, const std::shared_ptr<const Ear
         out->src_level = level_for(earth->day, texture_width_needed(pic));
         return true;
     }
-    const Image &day = earth->day[0];
+    // The coarsest level still as wide as the map: a pixel then covers
+    // less than two texels, a few taps.
+    out->src_level = level_for(earth->day, w);
+    const Image &day = earth->day[out->src_level];
     const bool mollweide = pic.projection == Projection::mollweide;
     const double shift = center_lon / 360.0;  // of the map's width
     out->row_lat.resize(h);
-    out->row_t0.resize(h);
-    out->row_t1.resize(h);
+    out->row_taps.resize(h);
     for (int y = 0; y < h; y++) {
         out->row_lat[y] = static_cast<float>(latitude_of_row(pic.projection, (y + 0.5) / h));
-        out->row_t0[y] = (kPi / 2 - latitude_of_row(pic.projection, static_cast<double>(y) / h)) / kPi * day.height;
-        out->row_t1[y] = (kPi / 2 - latitude_of_row(pic.projection, (y + 1.0) / h)) / kPi * day.height;
+        const double t0 = (kPi / 2 - latitude_of_row(pic.projection, static_cast<double>(y) / h)) / kPi * day.height;
+        const double t1 = (kPi / 2 - latitude_of_row(pic.projection, (y + 1.0) / h)) / kPi * day.height;
+        out->row_taps[y] = taps_of(t0, t1);
     }
     const int steps = mollweide ? 4 * w : w;
     out->col_lon.resize(steps);
@@ -681,11 +715,21 @@ bool build_sampled_layout(const PictureDef &pic, const std::shared_ptr<const Ear
         }
         return true;
     }
-    out->col_a.resize(w);
-    out->col_b.resize(w);
+    out->col_taps.resize(w);
     for (int x = 0; x < w; x++) {
-        out->col_a[x] = (static_cast<double>(x) / w + shift) * day.width;
-        out->col_b[x] = ((x + 1.0) / w + shift) * day.width;
+        Layout::Taps t = taps_of((static_cast<double>(x) / w + shift) * day.width, ((x + 1.0) / w + shift) * day.width);
+        t.first %= day.width;
+        if (t.first < 0)
+            t.first += day.width;
+        out->col_taps[x] = t;
+    }
+    if (std::all_of(out->col_taps.begin(), out->col_taps.end(), [](const Layout::Taps &t) { return t.n == 2; })) {
+        out->col_pos.resize(w);
+        out->col_frac.resize(w);
+        for (int x = 0; x < w; x++) {
+            out->col_pos[x] = static_cast<uint32_t>(out->col_taps[x].first) * 3;
+            out->col_frac[x] = static_cast<uint16_t>((out->col_taps[x].w[1] + 64) >> 7);
+        }
     }
     return true;
 }

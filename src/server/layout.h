@@ -102,11 +102,22 @@ struct Layout {
     int src_level = 0;          // the globe's and the moon's level of their source
     double center_lon = 0;      // degrees east: the maps' centre, the globe's when fixed
     bool follow_sun = true;     // the globe: trail the sun rather than stay at center_lon
-    // Sampled maps: each row stands for texture rows [row_t0, row_t1), each
-    // column of a map other than Mollweide for texels [col_a, col_b) (which
-    // may run past the edges: the map wraps).
-    std::vector<double> row_t0, row_t1;
-    std::vector<double> col_a, col_b;
+    // Sampled maps: each row is a weighted sum of a few texture rows of
+    // level src_level, each column (but Mollweide's, which stretch per row)
+    // of a few texels of such a row.
+    struct Taps {
+        static constexpr int kMax = 5;
+        int32_t first = 0;     // rows: may lie beyond the poles (clamped); columns: wrapped into the map
+        uint8_t n = 0;
+        uint16_t w[kMax] = {}; // in 1/32768, adding up to 32768
+    };
+    std::vector<Taps> row_taps;
+    std::vector<Taps> col_taps;
+    // The same columns when each is two texels blended, as on maps wider
+    // than their texture: byte offset of the first texel, the second's
+    // weight in 1/256.
+    std::vector<uint32_t> col_pos;
+    std::vector<uint16_t> col_frac;
     // Rows of pictures with rims: the first and one past the last pixel
     // covered at all, and within them the stretch covered fully (empty
     // for maps that fill their rectangle).

@@ -396,45 +396,6 @@ static void disc_cosines(const Layout &layout, const FrameSun &f, int y, int b, 
 // Pictures drawn from the sources. Texel coordinates put texel i's centre
 // at i + 0.5; columns wrap around the map, rows stop at the poles.
 
-// The texture row a picture row stands for: the two nearest rows blended
-// where it is thinner than a texel, else the rows it covers averaged.
-static void vertical_texture_row(const Image &img, double t0, double t1, std::vector<uint32_t> *acc, uint8_t *out)
-{
-    const int w = img.width, h = img.height;
-    const size_t n = static_cast<size_t>(w) * 3;
-    auto row = [&](int r) { return &img.rgb[static_cast<size_t>(std::clamp(r, 0, h - 1)) * n]; };
-    if (t1 - t0 <= 1.0 + 1e-9) {
-        const double c = (t0 + t1) / 2 - 0.5;
-        int r = static_cast<int>(std::floor(c));
-        int wt = static_cast<int>(std::lround((c - r) * 256));
-        if (wt == 256) {
-            r++;
-            wt = 0;
-        }
-        const uint8_t *a = row(r), *b = row(r + 1);
-        if (wt == 0 || a == b)
-            std::memcpy(out, a, n);
-        else
-            blend_run(a, b, static_cast<unsigned>(wt), static_cast<int>(n), out);
-        return;
-    }
-    acc->assign(n, 0);
-    uint32_t *sum = acc->data();
-    for (int r = static_cast<int>(std::floor(t0)); r < t1; r++) {
-        const double cover = std::fmin(t1, r + 1.0) - std::fmax(t0, static_cast<double>(r));
-        const uint32_t wt = static_cast<uint32_t>(std::lround(cover / (t1 - t0) * 65536));
-        if (wt == 0)
-            continue;
-        const uint8_t *src = row(r);
-        for (size_t i = 0; i < n; i++)
-            sum[i] += src[i] * wt;
-    }
-    for (size_t i = 0; i < n; i++) {
-        const uint32_t v = (sum[i] + 32768) >> 16;
-        out[i] = static_cast<uint8_t>(v > 255 ? 255 : v);
-    }
-}
-
 // Sums of a texture row from its start, for averaging any stretch of it.
 static void row_prefix(const uint8_t *row, int w, uint32_t *prefix)
 {
@@ -443,140 +404,337 @@ static void row_prefix(const uint8_t *row, int w, uint32_t *prefix)
         prefix[i + 3] = prefix[i] + row[i];
 }
 
-// The colour of texels [a, b) of a texture row: linear between the two
-// nearest texels when the stretch is narrower than one, else its average.
-static inline void sample_stretch(const uint8_t *row, const uint32_t *prefix, int w, double a, double b, uint8_t *dst)
-{
-    if (b - a <= 1.0) {
-        const double c = (a + b) * 0.5 - 0.5, fl = std::floor(c);
-        int i = static_cast<int>(fl) % w;
-        if (i < 0)
-            i += w;
-        const int j = i + 1 == w ? 0 : i + 1;
-        const uint32_t wt = static_cast<uint32_t>((c - fl) * 256 + 0.5), wi = 256 - wt;
-        for (int ch = 0; ch < 3; ch++)
-            dst[ch] = static_cast<uint8_t>((row[3 * i + ch] * wi + row[3 * j + ch] * wt + 128) >> 8);
-        return;
-    }
-    // The sum of texels from the row's start to x, the row repeated.
-    auto at = [&](double x, double *out3) {
-        const double fl = std::floor(x);
-        const double periods = std::floor(fl / w);
-        const int i = static_cast<int>(fl - periods * w);
-        const double f = x - fl;
-        for (int ch = 0; ch < 3; ch++)
-            out3[ch] = periods * prefix[3 * w + ch] + prefix[3 * i + ch] + f * row[3 * i + ch];
-    };
-    double sa[3], sb[3];
-    at(a, sa);
-    at(b, sb);
-    const double scale = 1.0 / (b - a);
-    for (int ch = 0; ch < 3; ch++) {
-        const double v = (sb[ch] - sa[ch]) * scale + 0.5;
-        dst[ch] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
-    }
-}
-
-// Linear between the four texels around (tx, ty).
+// Linear between the four texels around (tx, ty); tx at most one width
+// beyond either edge.
 static inline void sample_bilinear_bytes(const Image &img, float tx, float ty, uint8_t *dst)
 {
     const float fx = std::floor(tx), fy = std::floor(ty);
-    int x0 = static_cast<int>(fx) % img.width;
-    if (x0 < 0)
-        x0 += img.width;
+    int x0 = static_cast<int>(fx);
+    x0 = x0 < 0 ? x0 + img.width : x0 >= img.width ? x0 - img.width : x0;
     const int x1 = x0 + 1 == img.width ? 0 : x0 + 1;
-    const int y0 = std::clamp(static_cast<int>(fy), 0, img.height - 1);
-    const int y1 = std::clamp(static_cast<int>(fy) + 1, 0, img.height - 1);
+    const int yi = static_cast<int>(fy);
+    const int y0 = yi < 0 ? 0 : yi >= img.height ? img.height - 1 : yi;
+    const int y1 = yi + 1 < 0 ? 0 : yi + 1 >= img.height ? img.height - 1 : yi + 1;
     const uint32_t wx = static_cast<uint32_t>((tx - fx) * 256 + 0.5f), wy = static_cast<uint32_t>((ty - fy) * 256 + 0.5f);
     const size_t stride = static_cast<size_t>(img.width) * 3;
-    const uint8_t *r0 = &img.rgb[y0 * stride], *r1 = &img.rgb[y1 * stride];
+    const uint8_t *a = &img.rgb[y0 * stride + 3 * x0], *b = &img.rgb[y0 * stride + 3 * x1];
+    const uint8_t *c = &img.rgb[y1 * stride + 3 * x0], *d = &img.rgb[y1 * stride + 3 * x1];
     for (int ch = 0; ch < 3; ch++) {
-        const uint32_t top = r0[3 * x0 + ch] * (256 - wx) + r0[3 * x1 + ch] * wx;
-        const uint32_t bottom = r1[3 * x0 + ch] * (256 - wx) + r1[3 * x1 + ch] * wx;
+        const uint32_t top = a[ch] * (256 - wx) + b[ch] * wx;
+        const uint32_t bottom = c[ch] * (256 - wx) + d[ch] * wx;
         dst[ch] = static_cast<uint8_t>((top * (256 - wy) + bottom * wy + 32768) >> 16);
     }
 }
+
+// atan2 to about 1e-5 radians and acos to about 1e-7, without the
+// library's care for every corner: a few hundredths of a texel on the
+// largest globe, at a fraction of the cost.
+static inline float quick_atan2(float y, float x)
+{
+    const float ax = std::fabs(x), ay = std::fabs(y);
+    const float lo = ax < ay ? ax : ay, hi = ax < ay ? ay : ax;
+    const float a = lo / (hi + 1e-30f), s = a * a;
+    float r = ((-0.0464964749f * s + 0.15931422f) * s - 0.327622764f) * s * a + a;
+    if (ay > ax)
+        r = 1.57079637f - r;
+    if (x < 0)
+        r = 3.14159274f - r;
+    return y < 0 ? -r : r;
+}
+
+static inline float quick_acos(float x)
+{
+    const float ax = std::fabs(x);
+    const float p = ((((((-0.0012624911f * ax + 0.0066700901f) * ax - 0.0170881256f) * ax + 0.0308918810f) * ax
+                        - 0.0501743046f) * ax + 0.0889789874f) * ax - 0.2145988016f) * ax + 1.5707963050f;
+    const float r = std::sqrt(1.0f - ax) * p;
+    return x < 0 ? 3.14159274f - r : r;
+}
+
+static constexpr int kTapShift = 15;
+
+// A texture row followed by its first few texels again, so that taps
+// running past the right edge read on round the world.
+static void padded_row(const Image &img, int r, uint8_t *out)
+{
+    const size_t n = static_cast<size_t>(img.width) * 3;
+    const uint8_t *src = &img.rgb[static_cast<size_t>(std::clamp(r, 0, img.height - 1)) * n];
+    std::memcpy(out, src, n);
+    for (int i = 0; i < Layout::Taps::kMax * 3; i++)
+        out[n + i] = src[i % n];
+}
+
+// n bytes as the weighted sum of the rows the taps name.
+static void sum_rows(const uint8_t *const *rows, const Layout::Taps &t, size_t n, uint8_t *dst)
+{
+    if (t.n == 1) {
+        std::memcpy(dst, rows[0], n);
+        return;
+    }
+    if (t.n == 2) {
+        // blend_run's weights are in 1/256.
+        const unsigned w1 = (t.w[1] + 64) >> 7;
+        if (w1 == 0)
+            std::memcpy(dst, rows[0], n);
+        else if (w1 >= 256)
+            std::memcpy(dst, rows[1], n);
+        else
+            blend_run(rows[0], rows[1], w1, static_cast<int>(n), dst);
+        return;
+    }
+    for (size_t i = 0; i < n; i++) {
+        uint32_t v = 1u << (kTapShift - 1);
+        for (int k = 0; k < t.n; k++)
+            v += rows[k][i] * uint32_t{t.w[k]};
+        dst[i] = static_cast<uint8_t>(v >> kTapShift);
+    }
+}
+
+// A padded texture row resampled to the map's columns.
+static void resample_columns(const uint8_t *padded, const Layout::Taps *taps, int w, uint8_t *dst)
+{
+    for (int x = 0; x < w; x++) {
+        const Layout::Taps &t = taps[x];
+        const uint8_t *s = padded + 3 * static_cast<size_t>(t.first);
+        if (t.n == 2) {
+            const uint32_t w0 = t.w[0], w1 = t.w[1];
+            dst[3 * x] = static_cast<uint8_t>((s[0] * w0 + s[3] * w1 + (1u << (kTapShift - 1))) >> kTapShift);
+            dst[3 * x + 1] = static_cast<uint8_t>((s[1] * w0 + s[4] * w1 + (1u << (kTapShift - 1))) >> kTapShift);
+            dst[3 * x + 2] = static_cast<uint8_t>((s[2] * w0 + s[5] * w1 + (1u << (kTapShift - 1))) >> kTapShift);
+            continue;
+        }
+        for (int c = 0; c < 3; c++) {
+            uint32_t v = 1u << (kTapShift - 1);
+            for (int k = 0; k < t.n; k++)
+                v += s[3 * k + c] * uint32_t{t.w[k]};
+            dst[3 * x + c] = static_cast<uint8_t>(v >> kTapShift);
+        }
+    }
+}
+
+// The same when every column blends two neighbouring texels.
+static void blend_columns(const uint8_t *__restrict padded, const uint32_t *__restrict pos,
+                          const uint16_t *__restrict frac, int w, uint8_t *__restrict dst)
+{
+    for (int x = 0; x < w; x++) {
+        const uint8_t *s = padded + pos[x];
+        const uint32_t w1 = frac[x], w0 = 256 - w1;
+        dst[3 * x] = static_cast<uint8_t>((s[0] * w0 + s[3] * w1 + 128) >> 8);
+        dst[3 * x + 1] = static_cast<uint8_t>((s[1] * w0 + s[4] * w1 + 128) >> 8);
+        dst[3 * x + 2] = static_cast<uint8_t>((s[2] * w0 + s[5] * w1 + 128) >> 8);
+    }
+}
+
+// Texture rows already resampled to the map's columns, for the rows of a
+// band: neighbouring picture rows mostly read the same texture rows.
+struct ColumnRows {
+    static constexpr int kSlots = Layout::Taps::kMax + 3;
+    int row[kSlots];
+    bool has[kSlots][2];
+    std::vector<uint8_t> data[kSlots][2];
+    std::vector<uint8_t> padded;
+    int next = 0;
+
+    // Empty, with room for rows w pixels wide from a texture tw wide. The
+    // room stays with the thread, so that bands of large pictures do not
+    // map and unmap memory each time.
+    void reset(int w, int tw)
+    {
+        padded.resize((static_cast<size_t>(tw) + Layout::Taps::kMax) * 3);
+        for (int i = 0; i < kSlots; i++) {
+            row[i] = INT32_MIN;
+            has[i][0] = has[i][1] = false;
+            data[i][0].resize(static_cast<size_t>(w) * 3);
+            data[i][1].resize(static_cast<size_t>(w) * 3);
+        }
+        next = 0;
+    }
+
+    // Texture row r of map m (0 day, 1 night) at the map's columns.
+    const uint8_t *get(const Layout &layout, const Image &tex, int m, int r)
+    {
+        r = std::clamp(r, 0, tex.height - 1);
+        int slot = -1;
+        for (int i = 0; i < kSlots; i++)
+            if (row[i] == r)
+                slot = i;
+        if (slot < 0) {
+            // Round the slots: the rows of one picture row were taken last.
+            slot = next;
+            next = (next + 1) % kSlots;
+            row[slot] = r;
+            has[slot][0] = has[slot][1] = false;
+        }
+        if (!has[slot][m]) {
+            padded_row(tex, r, padded.data());
+            if (layout.col_pos.empty())
+                resample_columns(padded.data(), layout.col_taps.data(), layout.pic.width, data[slot][m].data());
+            else
+                blend_columns(padded.data(), layout.col_pos.data(), layout.col_frac.data(), layout.pic.width,
+                              data[slot][m].data());
+            has[slot][m] = true;
+        }
+        return data[slot][m].data();
+    }
+};
 
 __attribute__((noinline)) static void render_sampled_map_rows(const Layout &layout, const FrameSun &f, int y0, int y1,
                                                               uint8_t *out)
 {
     const int w = layout.pic.width;
-    const Image &tday = layout.earth_src->day[0], &tnight = layout.earth_src->night[0];
+    const Image &tday = layout.earth_src->day[layout.src_level], &tnight = layout.earth_src->night[layout.src_level];
     const int tw = tday.width;
     const bool mollweide = !layout.row_lon_step.empty();
     const EarthShader k = earth_shader(f);
-    std::vector<float> cz(w);
-    std::vector<uint8_t> day(static_cast<size_t>(w) * 3), night(day.size()), cover(w);
-    std::vector<uint8_t> vday(static_cast<size_t>(tw) * 3), vnight(vday.size());
-    std::vector<uint32_t> pday(static_cast<size_t>(tw + 1) * 3), pnight(pday.size()), acc;
-    std::vector<int> index(w);
-    std::vector<double> ta(w), tb(w);
+    thread_local std::vector<float> cz_room;
+    thread_local std::vector<uint8_t> day_room, night_room, cover_room;
+    cz_room.resize(w);
+    day_room.resize(static_cast<size_t>(w) * 3);
+    night_room.resize(day_room.size());
+    cover_room.resize(w);
+    // Plain pointers: the loops below then need no lookups of the thread's
+    // own variables.
+    float *cz = cz_room.data();
+    uint8_t *day = day_room.data(), *night = night_room.data(), *cover = cover_room.data();
     const float *cc = f.col_c.data();
-    const double shift = layout.center_lon / 360.0;
+    if (!mollweide) {
+        thread_local ColumnRows cache;
+        cache.reset(w, tw);
+        const uint8_t *rows[Layout::Taps::kMax];
+        for (int y = y0; y < y1; y++) {
+            uint8_t *dst = out + static_cast<size_t>(y - y0) * w * 3;
+            const float a = f.row_a[y], b = f.row_b[y];
+            for (int x = 0; x < w; x++)
+                cz[x] = a + b * cc[x];
+            // cos Z = a + b c with b >= 0: its range over the row follows
+            // from c's.
+            const float lo = a + b * -1.0f, hi = a + b;
+            const Layout::Taps &t = layout.row_taps[y];
+            const uint8_t *dp = day, *np = night;
+            for (int m = 0; m < 2; m++) {
+                if (m == 0 ? hi <= k.night_cos : lo >= k.day_cos)
+                    continue;
+                for (int i = 0; i < t.n; i++)
+                    rows[i] = cache.get(layout, m == 0 ? tday : tnight, m, t.first + i);
+                if (t.n == 1)
+                    (m == 0 ? dp : np) = rows[0];
+                else
+                    sum_rows(rows, t, static_cast<size_t>(w) * 3, m == 0 ? day : night);
+            }
+            shade_map_row(f, y, cz, dp, np, w, k, dst);
+        }
+        return;
+    }
+    // Mollweide: the texture rows first, at the texture's width, then each
+    // pixel from its own stretch of them.
+    thread_local std::vector<uint8_t> vday_room, vnight_room;
+    thread_local std::vector<std::vector<uint8_t>> padded(Layout::Taps::kMax);
+    thread_local std::vector<uint32_t> pday_room, pnight_room;
+    const size_t vsize = (static_cast<size_t>(tw) + Layout::Taps::kMax) * 3;
+    vday_room.resize(vsize);
+    vnight_room.resize(vsize);
+    for (auto &p : padded)
+        p.resize(vsize);
+    pday_room.resize(static_cast<size_t>(tw + 1) * 3);
+    pnight_room.resize(pday_room.size());
+    uint8_t *vday = vday_room.data(), *vnight = vnight_room.data();
+    uint32_t *pday = pday_room.data(), *pnight = pnight_room.data();
+    const uint8_t *rows[Layout::Taps::kMax];
+    const float shift = static_cast<float>(layout.center_lon / 360.0 * tw);
     for (int y = y0; y < y1; y++) {
         uint8_t *dst = out + static_cast<size_t>(y - y0) * w * 3;
         const float a = f.row_a[y], b = f.row_b[y];
-        int x0 = 0, x1 = w;
-        if (mollweide) {
-            x0 = layout.span_begin[y];
-            x1 = layout.span_end[y];
-            fill_background(dst, 0, x0, k.bg_srgb);
-            fill_background(dst, x1, w, k.bg_srgb);
-            if (x1 <= x0)
+        const int x0 = layout.span_begin[y], x1 = layout.span_end[y];
+        fill_background(dst, 0, x0, k.bg_srgb);
+        fill_background(dst, x1, w, k.bg_srgb);
+        if (x1 <= x0)
+            continue;
+        const float step = layout.row_lon_step[y];
+        const int steps = static_cast<int>(layout.col_lon.size());
+        const float middle = steps / 2.0f;
+        for (int x = x0; x < x1; x++) {
+            int i = static_cast<int>(middle + layout.col_offset[x] * step);
+            cz[x] = a + b * cc[i < 0 ? 0 : i >= steps ? steps - 1 : i];
+        }
+        const Layout::Taps &t = layout.row_taps[y];
+        // A row all in full night needs no day map, one all in full day
+        // no night map (the unused one is then weighed by zero).
+        const bool need[2] = {a + b > k.night_cos, a - b < k.day_cos};
+        for (int m = 0; m < 2; m++) {
+            if (!need[m])
                 continue;
-            const float step = layout.row_lon_step[y];
-            const int steps = static_cast<int>(layout.col_lon.size());
-            const float middle = steps / 2.0f;
-            for (int x = x0; x < x1; x++) {
-                int i = static_cast<int>(middle + layout.col_offset[x] * step);
-                index[x] = i < 0 ? 0 : i >= steps ? steps - 1 : i;
-                cz[x] = a + b * cc[index[x]];
+            const Image &tex = m == 0 ? tday : tnight;
+            uint8_t *v = m == 0 ? vday : vnight;
+            for (int i = 0; i < t.n; i++) {
+                padded_row(tex, t.first + i, padded[i].data());
+                rows[i] = padded[i].data();
             }
-            // Each pixel's stretch of the row: all longitudes spread over
-            // the row's own width.
-            const double yn = 1 - 2 * (y + 0.5) / layout.pic.height;
-            const double cos_t = std::sqrt(std::fmax(1e-6, 1 - yn * yn));
+            sum_rows(rows, t, vsize, v);
+        }
+        // Every pixel of the row spans the same number of texels.
+        const double yn = 1 - 2 * (y + 0.5) / layout.pic.height;
+        const double cos_t = std::sqrt(std::fmax(1e-6, 1 - yn * yn));
+        const float per_pixel = static_cast<float>(tw / (w * cos_t));
+        const float left = static_cast<float>((1 - w / 2.0 / (w / 2.0 * cos_t)) / 2 * tw);  // u at x = 0
+        if (per_pixel <= 1.0f) {
             for (int x = x0; x < x1; x++) {
-                double ua = std::clamp(((2.0 * x / w - 1) / cos_t + 1) / 2, 0.0, 1.0);
-                double ub = std::clamp(((2.0 * (x + 1) / w - 1) / cos_t + 1) / 2, 0.0, 1.0);
-                if (ub - ua < 1e-3 / tw) {
-                    ua = std::fmin(ua, 1 - 1e-3 / tw);
-                    ub = ua + 1e-3 / tw;
+                const float c = std::clamp(left + (x + 0.5f) * per_pixel, 0.0f, static_cast<float>(tw)) + shift - 0.5f;
+                const float fl = std::floor(c);
+                int i = static_cast<int>(fl);
+                const uint32_t wt = static_cast<uint32_t>((c - fl) * 256 + 0.5f), wi = 256 - wt;
+                i = i < 0 ? i + tw : i >= tw ? i - tw : i;
+                const uint8_t *sd = &vday[3 * static_cast<size_t>(i)], *sn = &vnight[3 * static_cast<size_t>(i)];
+                for (int ch = 0; ch < 3; ch++) {
+                    day[3 * x + ch] = static_cast<uint8_t>((sd[ch] * wi + sd[3 + ch] * wt + 128) >> 8);
+                    night[3 * x + ch] = static_cast<uint8_t>((sn[ch] * wi + sn[3 + ch] * wt + 128) >> 8);
                 }
-                ta[x] = (ua + shift) * tw;
-                tb[x] = (ub + shift) * tw;
             }
         } else {
-            for (int x = 0; x < w; x++)
-                cz[x] = a + b * cc[x];
-        }
-        const double *sa = mollweide ? ta.data() : layout.col_a.data();
-        const double *sb = mollweide ? tb.data() : layout.col_b.data();
-        bool need_day = false, need_night = false;
-        for (int x = x0; x < x1; x++) {
-            need_day |= cz[x] > k.night_cos;
-            need_night |= cz[x] < k.day_cos;
-        }
-        need_day |= mollweide;
-        need_night |= mollweide;
-        const bool wide = (sb[x0] - sa[x0]) > 1.0 || mollweide;
-        if (need_day) {
-            vertical_texture_row(tday, layout.row_t0[y], layout.row_t1[y], &acc, vday.data());
-            if (wide)
-                row_prefix(vday.data(), tw, pday.data());
-            for (int x = x0; x < x1; x++)
-                sample_stretch(vday.data(), pday.data(), tw, sa[x], sb[x], &day[3 * static_cast<size_t>(x)]);
-        }
-        if (need_night) {
-            vertical_texture_row(tnight, layout.row_t0[y], layout.row_t1[y], &acc, vnight.data());
-            if (wide)
-                row_prefix(vnight.data(), tw, pnight.data());
-            for (int x = x0; x < x1; x++)
-                sample_stretch(vnight.data(), pnight.data(), tw, sa[x], sb[x], &night[3 * static_cast<size_t>(x)]);
-        }
-        if (!mollweide) {
-            shade_map_row(f, y, cz.data(), day.data(), night.data(), w, k, dst);
-            continue;
+            // Each pixel the average of its stretch, from sums of the row
+            // from its start (the row repeated round the world).
+            row_prefix(vday, tw, pday);
+            row_prefix(vnight, tw, pnight);
+            const float total[2][3] = {{static_cast<float>(pday[3 * tw]), static_cast<float>(pday[3 * tw + 1]),
+                                        static_cast<float>(pday[3 * tw + 2])},
+                                       {static_cast<float>(pnight[3 * tw]), static_cast<float>(pnight[3 * tw + 1]),
+                                        static_cast<float>(pnight[3 * tw + 2])}};
+            auto sum_to = [&](float u, int m, float *out3) {
+                const float fl = std::floor(u);
+                int i = static_cast<int>(fl);
+                float base = 0;
+                if (i < 0) {
+                    i += tw;
+                    base = -1;
+                } else if (i >= tw) {
+                    i -= tw;
+                    base = 1;
+                }
+                const float frac = u - fl;
+                const uint32_t *pre = m == 0 ? pday : pnight;
+                const uint8_t *row = m == 0 ? vday : vnight;
+                for (int ch = 0; ch < 3; ch++)
+                    out3[ch] = base * total[m][ch] + static_cast<float>(pre[3 * i + ch]) + frac * row[3 * i + ch];
+            };
+            const float twf = static_cast<float>(tw);
+            for (int x = x0; x < x1; x++) {
+                float ua = std::clamp(left + x * per_pixel, 0.0f, twf);
+                float ub = std::clamp(left + (x + 1) * per_pixel, 0.0f, twf);
+                if (ub - ua < 1e-3f) {
+                    ua = std::fmin(ua, twf - 1e-3f);
+                    ub = ua + 1e-3f;
+                }
+                const float inv = 1.0f / (ub - ua);
+                for (int m = 0; m < 2; m++) {
+                    float sa[3], sb[3];
+                    sum_to(ua + shift, m, sa);
+                    sum_to(ub + shift, m, sb);
+                    uint8_t *d = (m == 0 ? day : night) + 3 * static_cast<size_t>(x);
+                    for (int ch = 0; ch < 3; ch++) {
+                        const float v = (sb[ch] - sa[ch]) * inv + 0.5f;
+                        d[ch] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+                    }
+                }
+            }
         }
         const int i0 = layout.inner_begin[y], i1 = layout.inner_end[y];
         for (int x = x0; x < i0; x++)
@@ -587,18 +745,18 @@ __attribute__((noinline)) static void render_sampled_map_rows(const Layout &layo
         for (int p = 0; p < 3; p++) {
             const int from = parts[p][0], n = parts[p][1] - parts[p][0];
             if (n > 0)
-                shade_earth_row(cz.data() + from, &day[3 * static_cast<size_t>(from)],
+                shade_earth_row(cz + from, &day[3 * static_cast<size_t>(from)],
                                 &night[3 * static_cast<size_t>(from)], p == 1 ? nullptr : &cover[from], n, k,
                                 dst + 3 * static_cast<size_t>(from));
         }
     }
 }
 
-// Longitude (from the view centre) and latitude of the pixel centres of
+// Longitude (from the view centre) and colatitude of the pixel centres of
 // the right half of a disc's row, seen from latitude lat0; the left half
 // mirrors them, with the longitude negated. Pixels on the rim count as on
 // the disc's edge.
-static void disc_row_coords(const Layout &layout, int y, double lat0, int from, int to, float *lon, float *lat)
+static void disc_row_coords(const Layout &layout, int y, double lat0, int from, int to, float *lon, float *colat)
 {
     const float r = static_cast<float>(layout.radius);
     const float dy = (layout.pic.height / 2.0f - (y + 0.5f)) / r;
@@ -614,8 +772,8 @@ static void disc_row_coords(const Layout &layout, int y, double lat0, int from, 
         const float q = 1.0f - dx * dx - ey * ey;
         const float z = std::sqrt(q > 0 ? q : 0.0f);
         const float p = std::clamp(ey * c0 + z * s0, -1.0f, 1.0f);
-        lat[x - from] = std::asin(p);
-        lon[x - from] = std::atan2(dx, z * c0 - ey * s0);
+        colat[x - from] = quick_acos(p);
+        lon[x - from] = quick_atan2(dx, z * c0 - ey * s0);
     }
 }
 
@@ -648,7 +806,7 @@ __attribute__((noinline)) static void render_sampled_globe_rows(const Layout &la
             const bool right = x >= half;
             const int i = (right ? x : w - 1 - x) - half;
             const float tx = ((right ? lon[i] : -lon[i]) + center + static_cast<float>(kPi)) * sx - 0.5f;
-            const float ty = (static_cast<float>(kPi / 2) - lat[i]) * sy - 0.5f;
+            const float ty = lat[i] * sy - 0.5f;
             const float c = cz[x];
             uint8_t day[3], night[3];
             if (cover == 255 && c >= k.day_cos) {
@@ -704,7 +862,7 @@ __attribute__((noinline)) static void render_sampled_moon_rows(const Layout &lay
             const int i = (right ? x : w - 1 - x) - half;
             uint8_t d[3];
             sample_bilinear_bytes(tex, ((right ? lon[i] : -lon[i]) + static_cast<float>(kPi)) * sx - 0.5f,
-                                  (static_cast<float>(kPi / 2) - lat[i]) * sy - 0.5f, d);
+                                  lat[i] * sy - 0.5f, d);
             const float c = cz[x];
             if (cover == 255 && c >= lit) {
                 put(dst + 3 * x, d);

@@ -369,3 +369,72 @@ TEST(Zones, LongitudeOfEachZone)
             EXPECT_FALSE(error.empty()) << c.zone;
     }
 }
+
+// A map narrower than its texture averages the texels each pixel covers: a
+// texture of one-texel stripes, black and white, comes out grey between a
+// third and two thirds of white (a box about three texels wide), where
+// sampling points would show pure black and white. Looked at in full
+// night, where a pixel is the night map as it is. Mollweide's rows, which
+// squeeze the world more towards the poles, too.
+TEST(Sizes, NarrowMapsAverageTheirTexture)
+{
+    const int tw = 4096, th = 2048;
+    Image stripes = flat(tw, th, 0, 0, 0);
+    for (int y = 0; y < th; y++)
+        for (int x = 1; x < tw; x += 2)
+            std::memset(&stripes.rgb[(static_cast<size_t>(y) * tw + x) * 3], 255, 3);
+    auto earth = earth_of(flat(tw, th, 0, 0, 0), stripes);
+    const double t = at("2024-03-20T12:07:00Z");
+    double slat, slon;
+    noaa_subsolar(t, &slat, &slon);
+    for (int index : {0, 2, 3}) {
+        const PictureDef pic = picture_def({index, 1366});
+        Layout layout;
+        std::string error;
+        ASSERT_TRUE(build_sampled_layout(pic, earth, nullptr, true, 37.3, &layout, &error)) << error;
+        Image img;
+        render_frame(layout, julian_day(t), &img);
+        long n = 0;
+        double sum = 0;
+        for (int y = 0; y < pic.height; y += 3)
+            for (int x = 0; x < pic.width; x++) {
+                double lat, lon;
+                if (!place_of(layout, x, y, &lat, &lon))
+                    continue;
+                const double h = deg(std::asin(std::sin(lat) * std::sin(rad(slat))
+                                               + std::cos(lat) * std::cos(rad(slat)) * std::cos(lon - rad(slon))));
+                if (h > -14)
+                    continue;
+                const int v = pixel(img, x, y)[0];
+                ASSERT_GE(v, 80) << pic.name << " pixel " << x << "," << y;
+                ASSERT_LE(v, 175) << pic.name << " pixel " << x << "," << y;
+                sum += v;
+                n++;
+            }
+        ASSERT_GT(n, 10000) << pic.name;
+        EXPECT_NEAR(sum / n, 127.5, 4) << pic.name;
+    }
+}
+
+// The server's way of drawing (a few bands ahead of the encoder, in a
+// ring) makes the very file that drawing the whole picture first makes, at
+// heights that do not end on a band.
+TEST(Sizes, BandsInARingMakeTheSameFile)
+{
+    auto earth = earth_of(flat(300, 150, 40, 90, 160), flat(300, 150, 8, 10, 30));
+    auto moon = std::make_shared<MoonSource>();
+    moon->levels.push_back(flat(300, 150, 180, 180, 180));
+    const double jd = julian_day(at("2024-12-21T09:21:00Z"));
+    for (int index = 0; index < 6; index++) {
+        const PictureDef pic = picture_def({index, index == 5 ? 900 : 1366});
+        ASSERT_NE(pic.height % 16, 0) << pic.name;
+        Layout layout;
+        std::string error;
+        ASSERT_TRUE(build_sampled_layout(pic, earth, moon, true, -150, &layout, &error)) << error;
+        Image whole;
+        std::vector<uint8_t> a, b;
+        ASSERT_TRUE(render_jpeg(layout, jd, 85, &whole, &a, &error)) << error;
+        ASSERT_TRUE(render_jpeg_banded(layout, jd, 85, &b, &error)) << error;
+        EXPECT_TRUE(a == b) << pic.name;
+    }
+}
