@@ -106,8 +106,54 @@ static int sized(int runs, const char *only)
     return 0;
 }
 
+// Writes SRC enlarged FACTOR times each way as a JPEG, made a band of rows
+// at a time (a 21600 px map whole would take 700 MiB): the large user
+// textures of the benchmark.
+static int upscale(const char *src, const char *dst, int factor)
+{
+    Image img;
+    std::string error;
+    if (!load_jpeg_file(src, &img, &error)) {
+        std::fprintf(stderr, "lumara-bench: %s\n", error.c_str());
+        return 1;
+    }
+    const int w = img.width * factor, h = img.height * factor;
+    std::vector<uint8_t> band(static_cast<size_t>(w) * 3 * 16), jpeg;
+    auto rows = [&](int y, int n) {
+        for (int r = 0; r < n; r++) {
+            const float sy = std::min(std::max((y + r + 0.5f) / factor - 0.5f, 0.0f), img.height - 1.0f);
+            const int y0 = static_cast<int>(sy), y1 = std::min(y0 + 1, img.height - 1);
+            const float fy = sy - y0;
+            for (int x = 0; x < w; x++) {
+                const float sx = std::min(std::max((x + 0.5f) / factor - 0.5f, 0.0f), img.width - 1.0f);
+                const int x0 = static_cast<int>(sx), x1 = std::min(x0 + 1, img.width - 1);
+                const float fx = sx - x0;
+                for (int c = 0; c < 3; c++) {
+                    auto at = [&](int yy, int xx) { return img.rgb[(static_cast<size_t>(yy) * img.width + xx) * 3 + c]; };
+                    const float v = (at(y0, x0) * (1 - fx) + at(y0, x1) * fx) * (1 - fy)
+                                    + (at(y1, x0) * (1 - fx) + at(y1, x1) * fx) * fy;
+                    band[(static_cast<size_t>(r) * w + x) * 3 + c] = static_cast<uint8_t>(v + 0.5f);
+                }
+            }
+        }
+        return band.data();
+    };
+    if (!encode_jpeg_bands(w, h, 90, rows, &jpeg, &error)) {
+        std::fprintf(stderr, "lumara-bench: %s\n", error.c_str());
+        return 1;
+    }
+    FILE *f = std::fopen(dst, "wb");
+    if (!f || std::fwrite(jpeg.data(), 1, jpeg.size(), f) != jpeg.size() || std::fclose(f) != 0) {
+        std::fprintf(stderr, "lumara-bench: cannot write %s\n", dst);
+        return 1;
+    }
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
+    if (argc == 5 && std::strcmp(argv[1], "upscale") == 0)
+        return upscale(argv[2], argv[3], std::atoi(argv[4]));
     // The allocator set up as lumara-server's main sets it, so that frames
     // are timed as they are served.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
