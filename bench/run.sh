@@ -170,7 +170,7 @@ for l in open(sized_file):
     name, w, h, full, enc, ratio = f[1], int(f[2]), int(f[3]), float(f[4]), float(f[5]), float(f[6])
     print("%-12s %11s %9.1f %9.1f %9.2fx" % (name, "%dx%d" % (w, h), full, enc, ratio))
     goal = 2.5 if w in (7680, 4320) else 2.0
-    rows.append(("frame %s %d wide vs encode alone" % (name, w), "%.2fx" % ratio, "<= %gx" % goal, ratio <= goal))
+    rows.append(("%s at %d vs encode alone" % (name, w), "%.2fx" % ratio, "<= %gx" % goal, ratio <= goal))
 m = re.search(r"peak RSS (\d+) MiB", serve4k_line)
 rows.append(("peak RSS serving six pictures at 3840", "%s MiB" % m.group(1) if m else "not measured",
              "<= 64 MiB", int(m.group(1)) <= 64 if m else None))
