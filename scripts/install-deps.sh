@@ -2,7 +2,8 @@
 # Installs every Debian package that building, running and testing gtk-lumara
 # and lumara-server needs, the desktops lumara-desktop is tested against (MATE's
 # caja, XFCE's xfdesktop, Cinnamon's csd-background, LXQt's pcmanfm-qt, GNOME's
-# gnome-shell, sway with swaybg and grim to read its screen) included. Safe to
+# gnome-shell, sway with swaybg and grim to read its screen) included, and
+# clang with libFuzzer and the sanitizers for the fuzz targets. Safe to
 # run again; never asks questions.
 set -eu
 
@@ -19,6 +20,7 @@ PACKAGES="
   pcmanfm-qt gsettings-desktop-schemas dconf-gsettings-backend dconf-service libglib2.0-bin
   gnome-shell python3-gi gir1.2-gdkpixbuf-2.0
   sway swaybg grim
+  clang libclang-rt-14-dev
 "
 
 missing=""

@@ -19,6 +19,8 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug \
   -DLUMARA_LAUNCHER="$build/data/gtk-lumara-launch" \
   -DLUMARA_PROGRAM="$build/src/gtk-lumara/gtk-lumara"
 cmake --build "$build" -j2
+# The fuzz targets need clang, libFuzzer and the sanitizers: a build of their own.
+sh fuzz/run.sh "$build/fuzz"
 
 cd "$build"
 # caja (tested against) brings GVfs; programs on the outer session bus below

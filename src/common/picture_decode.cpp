@@ -435,10 +435,14 @@ void png_body(PngState *s)
     long width = png_get_image_width(png, info), height = png_get_image_height(png, info);
     if (width > LUMARA_MAX_SIDE || height > LUMARA_MAX_SIDE)
         png_refuse(png, kSideRefusal, width, height, LUMARA_MAX_SIDE);
+    if (width * height > LUMARA_MAX_PNG_PIXELS)
+        png_refuse(png, "its %ld x %ld pixels are %.1f megapixels, over the %.0f megapixel limit", width,
+                   height, width * height / 1e6, LUMARA_MAX_PNG_PIXELS / 1e6);
     long row_bytes = static_cast<long>(png_get_rowbytes(png, info)) + 1;
-    if (row_bytes * height > LUMARA_MAX_PNG_ROW_BYTES)
+    const long row_limit = LUMARA_MAX_PNG_ROW_BYTES / (png_get_bit_depth(png, info) == 16 ? 2 : 1);
+    if (row_bytes * height > row_limit)
         png_refuse(png, "its %ld x %ld pixels are %ld MB of rows, over the %ld MB limit", width,
-                   height, mebibytes(row_bytes * height), mebibytes(LUMARA_MAX_PNG_ROW_BYTES));
+                   height, mebibytes(row_bytes * height), mebibytes(row_limit));
 
     png_set_expand(png);
     png_set_strip_16(png);

@@ -15,9 +15,16 @@
 #define LUMARA_MAX_JPEG_COEFFICIENT_BYTES (64L * 1024 * 1024)
 #define LUMARA_MAX_JPEG_SCANS 100
 
-// Inflating a PNG's rows is the bulk of its cost; 256 MiB of rows is about
-// 89 megapixels of 8-bit RGB, decoded in well under a second.
-#define LUMARA_MAX_PNG_ROW_BYTES (256L * 1024 * 1024)
+// A PNG costs by the bytes of its rows (inflating them and undoing their
+// filters, Paeth the dearest; 16-bit samples then cut to 8 bits) and by
+// its pixels (each made RGB or RGBA and averaged down): one bit a pixel is
+// 24 times fewer bytes than RGB, but as many pixels to expand. Both are
+// bounded, so that the dearest picture of any kind that passes costs about
+// as much as any other: 128 MiB of rows is 44 megapixels of 8-bit RGB; rows
+// of 16-bit samples count twice; 36 megapixels take in 8K UHD (7680 x
+// 4320) and a 6000 x 6000 square.
+#define LUMARA_MAX_PNG_ROW_BYTES (128L * 1024 * 1024)
+#define LUMARA_MAX_PNG_PIXELS 36000000L
 // An interlaced PNG is only whole after its last pass, so it is held whole.
 #define LUMARA_MAX_PNG_INTERLACED_BYTES (64L * 1024 * 1024)
 // Ancillary chunks are skipped unread; should one ever be kept, these bound

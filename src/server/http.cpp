@@ -712,14 +712,14 @@ void answer(Worker *w, Conn *c, const Request &r)
 }
 
 // Clients may send empty lines between requests.
-void skip_blank_lines(Conn *c)
+void skip_blank_lines(std::string *in, size_t *checked)
 {
     size_t pairs = 0;
-    while (c->in.compare(pairs, 2, "\r\n") == 0)
+    while (in->compare(pairs, 2, "\r\n") == 0)
         pairs += 2;
     if (pairs > 0) {
-        c->in.erase(0, pairs);
-        c->checked = 0;
+        in->erase(0, pairs);
+        *checked = 0;
     }
 }
 
@@ -731,11 +731,10 @@ void skip_blank_lines(Conn *c)
 // whatever follows it. Returns 0 and sets *end past its blank line once it
 // is whole, or leaves *end at 0 while more is needed; else the status that
 // refuses it.
-int scan_head(Conn *c, size_t *end)
+int scan_head(const std::string &in, size_t *checked, size_t *end)
 {
-    const std::string &in = c->in;
     const size_t limit = std::min(in.size(), kMaxHead);
-    size_t i = c->checked;
+    size_t i = *checked;
     for (; i < limit; i++) {
         if (in[i] == '\n') {
             if (i == 0 || in[i - 1] != '\r')
@@ -751,7 +750,7 @@ int scan_head(Conn *c, size_t *end)
                 return 400;
         }
     }
-    c->checked = i;
+    *checked = i;
     *end = 0;
     if (in.size() < kMaxHead)
         return 0;
@@ -770,26 +769,34 @@ const char *refusal_text(int status)
     }
 }
 
+// Takes the next request from what was received (in, its line ends checked
+// up to *checked): false while more bytes are needed; else true with the
+// request, or the status that refuses it in *status (0 for none).
+bool next_request(std::string *in, size_t *checked, Request *r, int *status)
+{
+    skip_blank_lines(in, checked);
+    if (in->empty())
+        return false;
+    size_t end = 0;
+    *status = scan_head(*in, checked, &end);
+    if (*status != 0)
+        return true;
+    if (end == 0)
+        return false;
+    *status = parse_request(in->data(), end, r);
+    in->erase(0, end);
+    *checked = 0;
+    return true;
+}
+
 // Takes the next whole request from what was received and queues its
 // answer. False when more bytes are needed.
 bool take_request(Worker *w, Conn *c)
 {
-    skip_blank_lines(c);
-    if (c->in.empty())
-        return false;
-    size_t end = 0;
-    int status = scan_head(c, &end);
-    c->http10 = false;
-    if (status == 0 && end == 0)
-        return false;
-    if (status != 0) {
-        queue_text(w, c, status, refusal_text(status), false, true);
-        return true;
-    }
     Request r;
-    status = parse_request(c->in.data(), end, &r);
-    c->in.erase(0, end);
-    c->checked = 0;
+    int status = 0;
+    if (!next_request(&c->in, &c->checked, &r, &status))
+        return false;
     c->http10 = r.http10;
     if (status != 0)
         queue_text(w, c, status, refusal_text(status), r.head, true);
@@ -953,17 +960,61 @@ void drive(Worker *w, Conn *c)
     }
 }
 
+// Leaves new clients in the backlog (the other thread may take them) until
+// there is room, or until `until` (steady ms) when descriptors ran out.
+void stop_listening(Worker *w, int64_t until)
+{
+    epoll_ctl(w->ep, EPOLL_CTL_DEL, w->server->listen_fd, nullptr);
+    w->listening = false;
+    w->paused_until = until;
+}
+
+// Counts a new connection against its address's share; false when the
+// address already holds all it may.
+bool take_share(HttpServer *s, const sockaddr_storage &ss, std::string *addr)
+{
+    if (ss.ss_family == AF_INET6)
+        addr->assign(reinterpret_cast<const char *>(&reinterpret_cast<const sockaddr_in6 *>(&ss)->sin6_addr), 16);
+    else
+        addr->assign(reinterpret_cast<const char *>(&reinterpret_cast<const sockaddr_in *>(&ss)->sin_addr), 4);
+    std::lock_guard<std::mutex> g(s->share_lock);
+    unsigned &held = s->per_address[*addr];
+    if (held >= s->limits.per_address)
+        return false;
+    held++;
+    return true;
+}
+
+// A new connection, waiting for its request; null when it could not be
+// polled (and is closed).
+Conn *add_conn(Worker *w, int fd, std::string addr)
+{
+    w->count++;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto *c = new Conn;
+    c->fd = fd;
+    c->addr = std::move(addr);
+    append(&w->waiting, c, steady_ms() + static_cast<int64_t>(w->server->limits.header_seconds) * 1000);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = c;
+    if (epoll_ctl(w->ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        close_conn(w, c);
+        return nullptr;
+    }
+    return c;
+}
+
 void accept_some(Worker *w)
 {
     HttpServer *s = w->server;
     const int64_t now = steady_ms();
     for (int i = 0; i < 64; i++) {
         if (w->count >= w->limit && !evict_one(w, now)) {
-            // Nothing may be closed yet: leave new clients in the backlog
-            // (the other thread may take them) until a connection here
-            // closes or has had its grace.
-            epoll_ctl(w->ep, EPOLL_CTL_DEL, s->listen_fd, nullptr);
-            w->listening = false;
+            // Nothing may be closed yet: until a connection here closes or
+            // has had its grace.
+            stop_listening(w, 0);
             return;
         }
         sockaddr_storage ss;
@@ -972,43 +1023,20 @@ void accept_some(Worker *w)
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                // The backlog stays readable: without a pause this thread
-                // would spin on it until a descriptor is free.
-                epoll_ctl(w->ep, EPOLL_CTL_DEL, s->listen_fd, nullptr);
-                w->listening = false;
-                w->paused_until = now + 100;
-            }
+            // The backlog stays readable: without a pause this thread
+            // would spin on it until a descriptor is free.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                stop_listening(w, now + 100);
             return;
         }
         std::string addr;
-        if (ss.ss_family == AF_INET6)
-            addr.assign(reinterpret_cast<const char *>(&reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_addr), 16);
-        else
-            addr.assign(reinterpret_cast<const char *>(&reinterpret_cast<sockaddr_in *>(&ss)->sin_addr), 4);
-        {
-            std::lock_guard<std::mutex> g(s->share_lock);
-            unsigned &held = s->per_address[addr];
-            if (held >= s->limits.per_address) {
-                close(fd);
-                continue;
-            }
-            held++;
-        }
-        w->count++;
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        auto *c = new Conn;
-        c->fd = fd;
-        c->addr = std::move(addr);
-        append(&w->waiting, c, steady_ms() + static_cast<int64_t>(s->limits.header_seconds) * 1000);
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-        ev.data.ptr = c;
-        if (epoll_ctl(w->ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
-            close_conn(w, c);
+        if (!take_share(s, ss, &addr)) {
+            close(fd);
             continue;
         }
+        Conn *c = add_conn(w, fd, std::move(addr));
+        if (!c)
+            continue;
         while (w->count > w->high_water && evict_one(w, now)) {
         }
         drive(w, c);
@@ -1040,6 +1068,70 @@ void expire(Worker *w, int64_t now)
             close_conn(w, q->head);
 }
 
+// True for the thread's wake-up.
+bool handle_event(Worker *w, const epoll_event &event)
+{
+    void *tag = event.data.ptr;
+    if (tag == &listen_tag) {
+        accept_some(w);
+    } else if (tag == &wake_tag) {
+        uint64_t v;
+        if (read(w->wake, &v, sizeof v) < 0) {
+            // Only a wake-up; nothing to read is fine.
+        }
+        return true;
+    } else {
+        auto *c = static_cast<Conn *>(tag);
+        if (c->fd < 0)
+            return false;  // closed earlier in this round
+        if (event.events & EPOLLERR) {
+            close_conn(w, c);
+            return false;
+        }
+        if (event.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP))
+            c->readable = true;
+        drive(w, c);
+    }
+    return false;
+}
+
+// Rendered pictures wake the thread: the answers waiting for one try again
+// (those whose picture is still being made wait on).
+void retry_parked(Worker *w)
+{
+    std::vector<Conn *> parked;
+    parked.swap(w->parked);
+    for (Conn *c : parked) {
+        if (c->fd < 0 || c->phase != Phase::rendering)
+            continue;
+        const std::shared_ptr<void> request = std::move(c->parked);
+        c->phase = Phase::waiting;
+        answer(w, c, *static_cast<const Request *>(request.get()));
+        if (c->phase == Phase::sending)
+            drive(w, c);
+    }
+}
+
+// After a round of events: the connections stopped for the others' turn go
+// on, the overdue ones close, and room that came free is offered again.
+void end_round(Worker *w)
+{
+    std::vector<Conn *> turns;
+    turns.swap(w->turns);
+    for (Conn *c : turns) {
+        c->in_turn = false;
+        if (c->fd >= 0)
+            drive(w, c);
+    }
+    const int64_t now = steady_ms();
+    expire(w, now);
+    if (!w->listening && (w->count < w->limit || eviction_victim(w, now)))
+        listen_again(w);
+    for (Conn *c : w->dead)
+        delete c;
+    w->dead.clear();
+}
+
 void run_worker(Worker *w)
 {
     epoll_event events[64];
@@ -1048,57 +1140,11 @@ void run_worker(Worker *w)
         bool woke = false;
         if (n < 0 && errno != EINTR)
             break;
-        for (int i = 0; i < n; i++) {
-            void *tag = events[i].data.ptr;
-            if (tag == &listen_tag) {
-                accept_some(w);
-            } else if (tag == &wake_tag) {
-                woke = true;
-                uint64_t v;
-                if (read(w->wake, &v, sizeof v) < 0) {
-                    // Only a wake-up; nothing to read is fine.
-                }
-            } else {
-                auto *c = static_cast<Conn *>(tag);
-                if (c->fd < 0)
-                    continue;  // closed earlier in this round
-                if (events[i].events & EPOLLERR) {
-                    close_conn(w, c);
-                    continue;
-                }
-                if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP))
-                    c->readable = true;
-                drive(w, c);
-            }
-        }
-        // Rendered pictures wake the thread: the answers waiting for one
-        // try again (those whose picture is still being made wait on).
-        std::vector<Conn *> parked;
+        for (int i = 0; i < n; i++)
+            woke |= handle_event(w, events[i]);
         if (woke)
-            parked.swap(w->parked);
-        for (Conn *c : parked) {
-            if (c->fd < 0 || c->phase != Phase::rendering)
-                continue;
-            const std::shared_ptr<void> request = std::move(c->parked);
-            c->phase = Phase::waiting;
-            answer(w, c, *static_cast<const Request *>(request.get()));
-            if (c->phase == Phase::sending)
-                drive(w, c);
-        }
-        std::vector<Conn *> turns;
-        turns.swap(w->turns);
-        for (Conn *c : turns) {
-            c->in_turn = false;
-            if (c->fd >= 0)
-                drive(w, c);
-        }
-        const int64_t now = steady_ms();
-        expire(w, now);
-        if (!w->listening && (w->count < w->limit || eviction_victim(w, now)))
-            listen_again(w);
-        for (Conn *c : w->dead)
-            delete c;
-        w->dead.clear();
+            retry_parked(w);
+        end_round(w);
     }
     for (Queue *q : {&w->waiting, &w->sending, &w->draining})
         while (q->head)
@@ -1363,6 +1409,55 @@ bool etag_matches(const std::string &header, const std::string &etag)
             return false;
     }
     return matched;
+}
+
+namespace {
+
+// One request as the reader took it, in words a person can compare.
+std::string describe(const Request &r, int status)
+{
+    if (status != 0)
+        return std::to_string(status) + " refused";
+    std::string d = r.get ? "GET " : r.head ? "HEAD " : "other ";
+    d += r.path;
+    d += r.http10 ? " HTTP/1.0" : "";
+    d += r.keep_alive ? " keep" : " close";
+    if (r.has_if_none_match)
+        d += etag_matches(r.if_none_match, "\"1\"") ? " if-none-match \"1\"" : " if-none-match other";
+    time_t since = 0;
+    if (!r.if_modified_since.empty() && parse_http_date(r.if_modified_since, &since))
+        d += " if-modified-since " + std::to_string(since);
+    return d;
+}
+
+} // namespace
+
+std::vector<std::string> http_read_requests(const std::vector<std::string> &pieces)
+{
+    std::vector<std::string> taken;
+    std::string in, waiting;
+    size_t checked = 0;
+    for (const std::string &piece : pieces) {
+        waiting += piece;
+        for (;;) {
+            // As the server reads: only when no request can be taken, and
+            // no more than the read-ahead.
+            Request r;
+            int status = 0;
+            if (next_request(&in, &checked, &r, &status)) {
+                taken.push_back(describe(r, status));
+                if (status != 0 || !r.keep_alive || !(r.get || r.head))
+                    return taken;
+                continue;
+            }
+            size_t room = kMaxBuffered - in.size();
+            if (waiting.empty() || room == 0)
+                break;
+            in.append(waiting, 0, room);
+            waiting.erase(0, room);
+        }
+    }
+    return taken;
 }
 
 HttpServer *http_start(const std::string &address, int port, FrameStore *store, std::string *error,

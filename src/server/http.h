@@ -6,6 +6,7 @@
 #include "store.h"
 
 #include <string>
+#include <vector>
 
 namespace lumara {
 
@@ -39,5 +40,12 @@ bool parse_http_date(const std::string &text, time_t *out);
 // True when an If-None-Match header value names this entity tag or is "*";
 // false also for a value that is not a valid list of tags.
 bool etag_matches(const std::string &header, const std::string &etag);
+
+// The request reader on its own, as a connection runs it: what it takes
+// from these bytes arriving in these pieces, a line for each request (its
+// method, path, connection and conditions) or refusal (its status), up to
+// the first after which the connection closes. The same bytes must give
+// the same lines however they are cut into pieces.
+std::vector<std::string> http_read_requests(const std::vector<std::string> &pieces);
 
 } // namespace lumara

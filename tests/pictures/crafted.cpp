@@ -1,5 +1,6 @@
 #include "crafted.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,14 @@
 #include <zlib.h>
 
 namespace {
+
+// The side of the largest square picture of each kind that passes: the
+// most pixels, or the most bytes of rows (half as many of 16-bit samples).
+const uint32_t kLargestSide = 6000;
+const uint32_t kLargest8BitRgbaSide = 5792;
+const uint32_t kLargest16BitGreySide = 5792;
+const uint32_t kLargest16BitGreyAlphaSide = 4095;
+const uint32_t kLargest16BitRgbaSide = 2896;
 
 bool write_file(const std::string &path, const std::string &data)
 {
@@ -204,15 +213,55 @@ struct PngSpec {
     uint32_t width, height;
     std::string before_pixels;  // chunks between the header and the pixels
     std::string after_end;      // bytes after IEND
+    int bit_depth = 8;
+    int colour_type = 2;        // 0 grey, 2 RGB, 3 palette, 4 grey and alpha, 6 RGBA
+    bool transparency = false;  // a tRNS chunk: alpha for the palette, or a grey that is clear
+    int filter = 0;             // every row's filter: 0 none, 4 Paeth (the dearest to undo)
 };
 
-// An 8-bit RGB PNG of grey bands, its rows deflated one by one so that even
-// 16384x16384 needs no more memory than a row, and takes about a megabyte.
+int png_samples(int colour_type)
+{
+    switch (colour_type) {
+    case 2: return 3;
+    case 4: return 2;
+    case 6: return 4;
+    default: return 1;
+    }
+}
+
+// The palette and tRNS chunks a low-bit-depth picture may carry.
+std::string png_colour_chunks(const PngSpec &recipe)
+{
+    std::string chunks;
+    const int entries = 1 << std::min(recipe.bit_depth, 8);
+    if (recipe.colour_type == 3) {
+        std::string palette;
+        for (int i = 0; i < entries; i++)
+            palette += {static_cast<char>(i * 255 / (entries - 1)), static_cast<char>(80), static_cast<char>(160)};
+        chunks += png_chunk("PLTE", palette);
+    }
+    if (recipe.transparency && recipe.colour_type == 3) {
+        std::string alpha;
+        for (int i = 0; i < entries; i++)
+            alpha.push_back(static_cast<char>(i % 2 ? 255 : 96));
+        chunks += png_chunk("tRNS", alpha);
+    } else if (recipe.transparency && recipe.colour_type == 0) {
+        chunks += png_chunk("tRNS", std::string("\0\1", 2));
+    }
+    return chunks;
+}
+
+// A PNG of bands, its rows deflated one by one so that even 16384x16384
+// needs no more memory than a row; a few hundred kilobytes at 8-bit RGB,
+// tens at one bit a pixel.
 std::string encode_png(const PngSpec &recipe)
 {
+    const size_t row_bytes = (static_cast<size_t>(recipe.width) * png_samples(recipe.colour_type) *
+                                  recipe.bit_depth + 7) / 8;
     z_stream z{};
     deflateInit2(&z, 6, Z_DEFLATED, 15, 8, Z_RLE);
-    std::string packed, row(1 + static_cast<size_t>(recipe.width) * 3, '\0');
+    std::string packed, row(1 + row_bytes, '\0');
+    row[0] = static_cast<char>(recipe.filter);
     std::string out_piece(1 << 16, '\0');
     for (uint32_t y = 0; y <= recipe.height; y++) {
         bool last = y == recipe.height;
@@ -233,9 +282,9 @@ std::string encode_png(const PngSpec &recipe)
     std::string header;
     put32(&header, recipe.width);
     put32(&header, recipe.height);
-    header += std::string("\x08\x02\x00\x00\x00", 5);
-    return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", header) + recipe.before_pixels +
-           png_chunk("IDAT", packed) + png_chunk("IEND", "") + recipe.after_end;
+    header += {static_cast<char>(recipe.bit_depth), static_cast<char>(recipe.colour_type), 0, 0, 0};
+    return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", header) + png_colour_chunks(recipe) +
+           recipe.before_pixels + png_chunk("IDAT", packed) + png_chunk("IEND", "") + recipe.after_end;
 }
 
 bool make_png(const std::string &path)
@@ -275,10 +324,34 @@ bool make_huge_png(const std::string &path)
     return write_file(path, encode_png({16384, 16384, "", ""}));
 }
 
-// Just inside the limit on rows: the most work a PNG that passes can ask.
-bool make_largest_png(const std::string &path)
+// Over the limit on pixels, though within the old one on rows.
+bool make_png_9200(const std::string &path)
 {
     return write_file(path, encode_png({9200, 9200, "", ""}));
+}
+
+// The most pixels a PNG may have, every row Paeth-filtered: the most work
+// an 8-bit RGB picture that passes can ask.
+bool make_largest_png(const std::string &path)
+{
+    PngSpec recipe{kLargestSide, kLargestSide, "", ""};
+    recipe.filter = 4;
+    return write_file(path, encode_png(recipe));
+}
+
+// Every row Paeth-filtered, the dearest filter to undo. At few bits a
+// pixel, each pixel is still expanded to RGB or RGBA and averaged down:
+// the pixels, not the rows' bytes, are what such a picture costs; at 16
+// bits a sample the rows are.
+template <uint32_t Side, int Depth, int ColourType, bool Transparency = false>
+bool make_paeth_png(const std::string &path)
+{
+    PngSpec recipe{Side, Side, "", ""};
+    recipe.bit_depth = Depth;
+    recipe.colour_type = ColourType;
+    recipe.transparency = Transparency;
+    recipe.filter = 4;
+    return write_file(path, encode_png(recipe));
 }
 
 // ------------------------------------------------------------ the rest
@@ -349,10 +422,37 @@ const std::vector<CraftedPicture> &crafted_pictures()
         {"png_with_4k_after_its_end", "zoom", true, nullptr, make_png_with_trailing_data},
         {"png_with_40_mib_private_chunk", "zoom", true, nullptr, make_png_with_huge_chunk},
         {"png_with_text_bomb", "zoom", true, nullptr, make_png_with_text_bomb},
-        {"png_16384_square_tiled", "wallpaper", false, "of rows, over the 256 MB limit",
-         make_huge_png},
-        {"png_9200_square_centred", "centered", true, nullptr, make_largest_png},
-        {"png_9200_square_scaled", "scaled", true, nullptr, make_largest_png},
+        {"png_16384_square_tiled", "wallpaper", false, "megapixels, over the", make_huge_png},
+        {"png_9200_square_centred", "centered", false, "megapixels, over the", make_png_9200},
+        {"png_6000_square_centred", "centered", true, nullptr, make_largest_png},
+        {"png_6000_square_scaled", "scaled", true, nullptr, make_largest_png},
+        {"png_8_bit_rgba_6000_square", "zoom", false, "of rows, over the 128 MB limit",
+         make_paeth_png<6000, 8, 6>},
+        {"png_16_bit_rgba_4200_square", "zoom", false, "of rows, over the 64 MB limit",
+         make_paeth_png<4200, 16, 6>},
+        // 268 megapixels in 64 KB, at one bit a pixel.
+        {"png_1_bit_palette_trns_16384_square", "zoom", false, "megapixels, over the",
+         make_paeth_png<16384, 1, 3, true>},
+        {"png_1_bit_grey_16384_square", "zoom", false, "megapixels, over the",
+         make_paeth_png<16384, 1, 0, false>},
+        // Each kind at the most pixels that pass.
+        {"png_1_bit_palette_largest", "zoom", true, nullptr, make_paeth_png<kLargestSide, 1, 3, false>},
+        {"png_1_bit_palette_trns_largest", "zoom", true, nullptr, make_paeth_png<kLargestSide, 1, 3, true>},
+        {"png_2_bit_palette_largest", "zoom", true, nullptr, make_paeth_png<kLargestSide, 2, 3, false>},
+        {"png_2_bit_palette_trns_largest", "zoom", true, nullptr, make_paeth_png<kLargestSide, 2, 3, true>},
+        {"png_4_bit_palette_largest", "zoom", true, nullptr, make_paeth_png<kLargestSide, 4, 3, false>},
+        {"png_4_bit_palette_trns_largest", "zoom", true, nullptr, make_paeth_png<kLargestSide, 4, 3, true>},
+        {"png_1_bit_grey_largest", "zoom", true, nullptr, make_paeth_png<kLargestSide, 1, 0, false>},
+        {"png_1_bit_grey_trns_largest", "zoom", true, nullptr, make_paeth_png<kLargestSide, 1, 0, true>},
+        {"png_2_bit_grey_largest", "zoom", true, nullptr, make_paeth_png<kLargestSide, 2, 0, false>},
+        {"png_2_bit_grey_trns_largest", "zoom", true, nullptr, make_paeth_png<kLargestSide, 2, 0, true>},
+        {"png_4_bit_grey_largest", "zoom", true, nullptr, make_paeth_png<kLargestSide, 4, 0, false>},
+        {"png_4_bit_grey_trns_largest", "zoom", true, nullptr, make_paeth_png<kLargestSide, 4, 0, true>},
+        {"png_16_bit_rgba_largest", "zoom", true, nullptr, make_paeth_png<kLargest16BitRgbaSide, 16, 6>},
+        {"png_16_bit_grey_alpha_largest", "zoom", true, nullptr, make_paeth_png<kLargest16BitGreyAlphaSide, 16, 4>},
+        {"png_16_bit_grey_largest", "zoom", true, nullptr, make_paeth_png<kLargest16BitGreySide, 16, 0>},
+        {"png_8_bit_grey_largest", "zoom", true, nullptr, make_paeth_png<kLargestSide, 8, 0>},
+        {"png_8_bit_rgba_largest", "zoom", true, nullptr, make_paeth_png<kLargest8BitRgbaSide, 8, 6>},
         {"tga_16384_square_centred", "centered", false, "over the 64 MB limit", make_huge_tga},
         // Drawn small, the blur is small too; drawn at its own size, it is not.
         {"blurred_svg_zoomed", "zoom", true, nullptr, make_blurred_svg},
