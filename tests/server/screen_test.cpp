@@ -62,8 +62,32 @@ private:
 // own choosing.
 class Xvfb {
 public:
+    // Other X servers on the machine may take the display number it picked
+    // at the same moment: a few tries.
     explicit Xvfb(const std::string &screen)
     {
+        for (int attempt = 0; attempt < 3 && display_.empty(); attempt++)
+            start(screen);
+    }
+    ~Xvfb()
+    {
+        stop();
+    }
+    const std::string &display() const { return display_; }
+
+private:
+    void stop()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+    void start(const std::string &screen)
+    {
+        stop();
         int fds[2];
         if (pipe(fds) != 0)
             return;
@@ -85,25 +109,20 @@ public:
         if (n <= 0)
             return;
         display_ = ":" + std::to_string(std::atoi(buf));
-        // Until it answers a client.
+        // Until it answers a client, as itself: the machine's other X
+        // servers share the socket directory, and one of them may hold
+        // the number this one picked and then gave up.
+        const std::string own = screen.substr(0, screen.find('x')) + "/";
         std::string out;
         for (int i = 0; i < 50; i++) {
-            if (run_command("DISPLAY=" + display_ + " xrandr --listmonitors 2>&1", &out) == 0)
+            if (run_command("DISPLAY=" + display_ + " xrandr --listmonitors 2>&1", &out) == 0
+                && out.find(own) != std::string::npos && waitpid(pid_, nullptr, WNOHANG) == 0)
                 return;
             usleep(100000);
         }
         display_.clear();
     }
-    ~Xvfb()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string &display() const { return display_; }
 
-private:
     pid_t pid_ = -1;
     std::string display_;
 };
