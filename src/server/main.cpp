@@ -59,6 +59,7 @@ struct Catalogue {
     int smallest_moon = 0;
     bool fixed_center = false;
     double center = 0;
+    bool keep_files = true;  // false: the compressed files go once both are decoded
     std::mutex lock;
     std::shared_ptr<const EarthSource> earth;
     std::shared_ptr<const MoonSource> moon;
@@ -105,6 +106,8 @@ static bool make_layout(Catalogue *c, const PictureDef &pic, std::shared_ptr<con
             return false;
         earth = c->earth;
         moon = c->moon;
+        if (!c->keep_files && c->earth && c->moon)
+            c->files = Textures{};
     }
     auto layout = std::make_shared<Layout>();
     if (!build_sampled_layout(pic, earth, moon, c->fixed_center, c->center, layout.get(), error))
@@ -358,6 +361,7 @@ static int run(int argc, char **argv)
         for (int s : standard_pictures()[i].kind == PictureKind::moon ? moon_sides() : map_widths())
             every.push_back({i, s});
     size_catalogue(&cat, every);
+    cat.keep_files = false;
     if (stock) {
         if (!build_layouts(standard_pictures(), &tex, &layouts, &error)) {
             std::fprintf(stderr, "lumara-server: %s\n", error.c_str());
@@ -369,6 +373,7 @@ static int run(int argc, char **argv)
             std::fprintf(stderr, "lumara-server: %s\n", error.c_str());
             return 1;
         }
+        cat.files = Textures{};
         malloc_trim(0);
     }
     tex = Textures{};

@@ -172,6 +172,9 @@ static bool parse_widths(const std::string &v, std::vector<int> *out)
         out->assign(std::begin(all), std::end(all));
         return true;
     }
+    // Every item a width: "1920,", ",1920" and "1920,,3840" are not lists.
+    if (v.empty() || v.front() == ',' || v.back() == ',' || v.find(",,") != std::string::npos)
+        return false;
     std::stringstream in(v);
     std::string item;
     while (std::getline(in, item, ',')) {
