@@ -7,6 +7,7 @@
 #include "frames.h"
 #include "options.h"
 #include "render.h"
+#include "sizes.h"
 
 #include <algorithm>
 #include <chrono>
@@ -53,11 +54,111 @@ static long peak_rss_kib()
     return ru.ru_maxrss;
 }
 
+// Pictures at screen sizes, drawn from the decoded textures: each picture
+// at 3840 and 7680 wide (the moon 2160 and 4320), centred on 135 E, timed
+// as the server makes them against encoding the same frame alone.
+static int sized(int runs, const char *only)
+{
+    Options opt;
+    Textures tex;
+    std::string error;
+    std::shared_ptr<const EarthSource> earth;
+    std::shared_ptr<const MoonSource> moon;
+    if (!load_textures(opt.day_map, opt.night_map, opt.moon_map, &tex, &error)
+        || !build_earth_source(tex, 7680, 2048, &earth, &error) || !build_moon_source(tex, 7680, 2048, &moon, &error)) {
+        std::fprintf(stderr, "lumara-bench: %s\n", error.c_str());
+        return 1;
+    }
+    double instant = 0;
+    parse_iso8601("2024-03-20T12:00:00Z", &instant);
+    for (int big = 0; big < 2; big++)
+        for (int i = 0; i < static_cast<int>(standard_pictures().size()); i++) {
+            if (only && std::strcmp(only, standard_pictures()[i].name) != 0)
+                continue;
+            const bool is_moon = standard_pictures()[i].kind == PictureKind::moon;
+            const int width = is_moon ? (big ? 4320 : 2160) : (big ? 7680 : 3840);
+            Layout layout;
+            if (!build_sampled_layout(picture_def({i, width}), earth, moon, true, 135, &layout, &error)) {
+                std::fprintf(stderr, "lumara-bench: %s\n", error.c_str());
+                return 1;
+            }
+            std::vector<double> full, encode_only, ratio;
+            const int n = big ? std::max(1, runs / 2) : runs;
+            for (int r = 0; r < n; r++) {
+                const double jd = julian_day(instant + r * 300.0);
+                std::vector<uint8_t> jpeg;
+                auto a = Clock::now();
+                if (!render_jpeg_banded(layout, jd, kJpegQuality, &jpeg, &error))
+                    return 1;
+                full.push_back(ms_since(a));
+                Image frame;
+                render_frame(layout, jd, &frame);
+                a = Clock::now();
+                if (!encode_jpeg(frame, kJpegQuality, &jpeg, &error))
+                    return 1;
+                encode_only.push_back(ms_since(a));
+                ratio.push_back(full.back() / encode_only.back());
+            }
+            std::printf("sized\t%s\t%d\t%d\t%.1f\t%.1f\t%.3f\n", layout.pic.name, layout.pic.width,
+                        layout.pic.height, median(full), median(encode_only), median(ratio));
+            std::fflush(stdout);
+        }
+    return 0;
+}
+
+// Writes SRC enlarged FACTOR times each way as a JPEG, made a band of rows
+// at a time (a 21600 px map whole would take 700 MiB): the large user
+// textures of the benchmark.
+static int upscale(const char *src, const char *dst, int factor)
+{
+    Image img;
+    std::string error;
+    if (!load_jpeg_file(src, &img, &error)) {
+        std::fprintf(stderr, "lumara-bench: %s\n", error.c_str());
+        return 1;
+    }
+    const int w = img.width * factor, h = img.height * factor;
+    std::vector<uint8_t> band(static_cast<size_t>(w) * 3 * 16), jpeg;
+    auto rows = [&](int y, int n) {
+        for (int r = 0; r < n; r++) {
+            const float sy = std::min(std::max((y + r + 0.5f) / factor - 0.5f, 0.0f), img.height - 1.0f);
+            const int y0 = static_cast<int>(sy), y1 = std::min(y0 + 1, img.height - 1);
+            const float fy = sy - y0;
+            for (int x = 0; x < w; x++) {
+                const float sx = std::min(std::max((x + 0.5f) / factor - 0.5f, 0.0f), img.width - 1.0f);
+                const int x0 = static_cast<int>(sx), x1 = std::min(x0 + 1, img.width - 1);
+                const float fx = sx - x0;
+                for (int c = 0; c < 3; c++) {
+                    auto at = [&](int yy, int xx) { return img.rgb[(static_cast<size_t>(yy) * img.width + xx) * 3 + c]; };
+                    const float v = (at(y0, x0) * (1 - fx) + at(y0, x1) * fx) * (1 - fy)
+                                    + (at(y1, x0) * (1 - fx) + at(y1, x1) * fx) * fy;
+                    band[(static_cast<size_t>(r) * w + x) * 3 + c] = static_cast<uint8_t>(v + 0.5f);
+                }
+            }
+        }
+        return band.data();
+    };
+    if (!encode_jpeg_bands(w, h, 90, rows, &jpeg, &error)) {
+        std::fprintf(stderr, "lumara-bench: %s\n", error.c_str());
+        return 1;
+    }
+    FILE *f = std::fopen(dst, "wb");
+    if (!f || std::fwrite(jpeg.data(), 1, jpeg.size(), f) != jpeg.size() || std::fclose(f) != 0) {
+        std::fprintf(stderr, "lumara-bench: cannot write %s\n", dst);
+        return 1;
+    }
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
+    if (argc == 5 && std::strcmp(argv[1], "upscale") == 0)
+        return upscale(argv[2], argv[3], std::atoi(argv[4]));
     // The allocator set up as lumara-server's main sets it, so that frames
     // are timed as they are served.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    if (argc > 1 && std::strcmp(argv[1], "sized") == 0)
+        return sized(argc > 2 ? std::atoi(argv[2]) : 5, argc > 3 ? argv[3] : nullptr);
     int runs = argc > 1 ? std::atoi(argv[1]) : 41;
     if (runs < 1) {
         std::fprintf(stderr, "lumara-bench: runs must be positive\n");

@@ -5,8 +5,11 @@
 # (b) libjpeg-turbo encoding an already rendered frame of that size; then a
 # table of every goal: the one-shot run against six xplanet processes, peak
 # memory with stock and 4x textures, start-up to serving, memory while
-# serving, the warm frames, 304s against nginx and CPU while idle; last, the
-# crafted pictures through lumara-check-picture and lumara-desktop.
+# serving, the warm frames, 304s against nginx and CPU while idle; pictures
+# at screen sizes (frames at 3840 and 7680 against encoding alone, memory
+# serving all six at 3840, a one-shot run from 21600 px maps, whole pictures
+# and 304s under wrk against nginx); last, the crafted pictures through
+# lumara-check-picture and lumara-desktop.
 # Usage: bench/run.sh [RUNS]   (default 41 frames, 7 xplanet runs)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -68,6 +71,24 @@ for i in 1 2 3; do
   python3 "$top/bench/serve_probe.py" "$server" 3 --period 1 >> "$work/probe"
 done
 
+# Pictures at screen sizes: frames at 3840 and 7680 (the moon 2160 and 4320)
+# against encoding alone; memory serving all six at 3840; a one-shot run
+# making them at 3840 from 21600 px textures (made once, by enlarging the
+# stock ones eight times, and kept in the build directory).
+"$build/lumara-bench" sized 5 > "$work/sized.tsv"
+serve4k_line=$(sh "$top/bench/serve4k.sh" "$build" 3840) || serve4k_line=""
+huge="$build/textures-21600"
+if [ ! -s "$huge/moon.jpg" ]; then
+  mkdir -p "$huge"
+  "$build/lumara-bench" upscale "$marble/earth/bluemarble/bluemarble.jpg" "$huge/day.jpg" 8
+  "$build/lumara-bench" upscale "$marble/earth/citylights/citylights.jpg" "$huge/night.jpg" 8
+  "$build/lumara-bench" upscale "$marble/moon/clementine/clementine.jpg" "$huge/moon.jpg" 8
+fi
+oneshot21600=$(python3 "$top/bench/measure.py" 1 "$server" --time 2024-03-20T12:00:00Z --size 3840 \
+  --output-dir "$work/oneshot21600" --day-map "$huge/day.jpg" --night-map "$huge/night.jpg" --moon-map "$huge/moon.jpg")
+# Whole pictures and 304s under wrk against nginx serving the same file.
+lines200=$(sh "$top/bench/http200.sh" "$build") || lines200=""
+
 # 304 answers per second against nginx's on the same machine, and what a
 # server left alone does (renders, CPU, wake-ups), each from its own script.
 line304=$(sh "$top/bench/http304.sh" "$build") || line304=""
@@ -87,10 +108,10 @@ while IFS="$(printf '\t')" read -r kind name w h full enc bytes render ratio; do
 done < "$work/ours.tsv"
 
 python3 - "$work/warm" "$work/ours.tsv" "$work/probe" "$oneshot" "$oneshot4" "$ratio304" "$idle_renders" \
-  "$line304" "$idle_line" <<'PY'
-import statistics, sys
+  "$line304" "$idle_line" "$work/sized.tsv" "$serve4k_line" "$oneshot21600" "$lines200" <<'PY'
+import re, statistics, sys
 (warm_file, ours_file, probe_file, oneshot, oneshot4, ratio304, idle_renders,
- line304, idle_line) = sys.argv[1:10]
+ line304, idle_line, sized_file, serve4k_line, oneshot21600, lines200) = sys.argv[1:14]
 warm = [l.rstrip("\n").split("\t") for l in open(warm_file) if l.strip()]
 rows = []          # (figure, measured, goal, ok or None)
 mib = lambda kib: kib / 1024.0
@@ -139,8 +160,33 @@ try:
 except ValueError:
     rows.append(("idle 10 s, nobody asking (period 1 s)", "not measured", "no renders", None))
 
+# Pictures at screen sizes.
 print()
-for line in (line304, idle_line):
+print("%-12s %11s %9s %9s %10s" % ("at size", "size", "ours ms", "encode", "vs encode"))
+for l in open(sized_file):
+    f = l.rstrip("\n").split("\t")
+    if f[0] != "sized":
+        continue
+    name, w, h, full, enc, ratio = f[1], int(f[2]), int(f[3]), float(f[4]), float(f[5]), float(f[6])
+    print("%-12s %11s %9.1f %9.1f %9.2fx" % (name, "%dx%d" % (w, h), full, enc, ratio))
+    goal = 2.5 if w in (7680, 4320) else 2.0
+    rows.append(("%s at %d vs encode alone" % (name, w), "%.2fx" % ratio, "<= %gx" % goal, ratio <= goal))
+m = re.search(r"peak RSS (\d+) MiB", serve4k_line)
+rows.append(("peak RSS serving six pictures at 3840", "%s MiB" % m.group(1) if m else "not measured",
+             "<= 64 MiB", int(m.group(1)) <= 64 if m else None))
+try:
+    ms21, rss21 = map(float, oneshot21600.split("\t"))
+    rows.append(("peak RSS one-shot at 3840, 21600 px maps", "%.0f MiB (%.0f ms)" % (mib(rss21), ms21),
+                 "<= 256 MiB", mib(rss21) <= 256))
+except ValueError:
+    rows.append(("peak RSS one-shot at 3840, 21600 px maps", "not measured", "<= 256 MiB", None))
+for code in ("200", "304"):
+    m = re.search(code + r"/s.*ratio ([0-9.]+)x", lines200)
+    rows.append(("%s rate vs nginx, wrk, 8 keep-alive" % code, "%sx" % m.group(1) if m else "not measured",
+                 ">= 1x", float(m.group(1)) >= 1 if m else None))
+
+print()
+for line in (line304, idle_line, serve4k_line) + tuple(lines200.splitlines()):
     if line:
         print(line)
 print()

@@ -14,7 +14,7 @@ PACKAGES="
   gconf2 dbus dbus-x11 xvfb xauth x11-apps x11-utils x11-xserver-utils xdotool imagemagick
   psmisc curl python3 procps util-linux faketime
   libgail-common libatk-adaptor at-spi2-core python3-pyatspi gtk2-engines
-  marble-qt-data xplanet xplanet-images nginx-light hyperfine
+  marble-qt-data xplanet xplanet-images nginx-light hyperfine wrk
   dpkg-dev debhelper fakeroot lintian desktop-file-utils appstream gettext man-db librsvg2-bin
   caja mate-desktop-common xfdesktop4 xfconf xfwm4 cinnamon-settings-daemon cinnamon-desktop-data
   pcmanfm-qt gsettings-desktop-schemas dconf-gsettings-backend dconf-service libglib2.0-bin

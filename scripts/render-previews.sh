@@ -28,6 +28,10 @@ trap 'rm -rf "$work"' EXIT
 # The December solstice at noon UTC: the Southern Ocean in daylight, where
 # the stock day map had its dark patch.
 "$server" --time 2024-12-21T12:00:00Z --output-dir "$work/december"
+# A 4K screen's map centred on 135 E, next to the stock 1600 px one centred
+# on Greenwich, at noon over Japan.
+"$server" --time 2024-06-20T03:00:00Z --longitude 135 --widths 3840 --output-dir "$work/east"
+"$server" --time 2024-06-20T03:00:00Z --output-dir "$work/today"
 
 small() {
   convert "$1" -strip -filter Lanczos -resize "$2" -quality 90 "$3"
@@ -64,4 +68,11 @@ mkdir -p "$top/docs"
 cp "$work/earth/earth/mercator/1600.jpg" "$top/docs/earth-mercator.jpg"
 cp "$work/moon/moon/800.jpg" "$top/docs/moon.jpg"
 cp "$work/december/earth/rectangular/1600.jpg" "$top/docs/earth-december.jpg"
-echo "wrote data/images/*_small.jpg, data/gtk-lumara.png, data/icons/*.png, docs/earth-mercator.jpg, docs/moon.jpg, docs/earth-december.jpg"
+# The whole 3840 px map, scaled down, and Japan at the 4K screen's scale:
+# the 1600 px map enlarged as a desktop would (left) beside the 3840 px one.
+small "$work/east/earth/mercator/3840.jpg" 960x "$top/docs/earth-3840-135e.jpg"
+convert "$work/today/earth/mercator/1600.jpg" -crop 267x167+1280+345 +repage -filter Triangle -resize 640x400! \
+  "$work/japan-1600.png"
+convert "$work/east/earth/mercator/3840.jpg" -crop 640x400+1632+828 +repage "$work/japan-3840.png"
+convert "$work/japan-1600.png" "$work/japan-3840.png" +append -strip -quality 85 "$top/docs/japan-1600-3840.jpg"
+echo "wrote data/images/*_small.jpg, data/gtk-lumara.png, data/icons/*.png, docs/earth-mercator.jpg, docs/moon.jpg, docs/earth-december.jpg, docs/earth-3840-135e.jpg, docs/japan-1600-3840.jpg"

@@ -86,8 +86,9 @@ struct Compressor {
 
 // No objects with destructors live between setjmp and the calls that may
 // jump back to it.
-static bool compress_rows(Compressor *c, const Image &img, int quality, const std::function<void(int)> &rows_ready,
-                          unsigned char **buf, unsigned long *size)
+static bool compress_rows(Compressor *c, int width, int height, int quality,
+                          const std::function<const uint8_t *(int, int)> &band, unsigned char **buf,
+                          unsigned long *size)
 {
     jpeg_compress_struct *cinfo = &c->cinfo;
     if (setjmp(c->err.jump)) {
@@ -95,8 +96,8 @@ static bool compress_rows(Compressor *c, const Image &img, int quality, const st
         return false;
     }
     jpeg_mem_dest(cinfo, buf, size);
-    cinfo->image_width = static_cast<JDIMENSION>(img.width);
-    cinfo->image_height = static_cast<JDIMENSION>(img.height);
+    cinfo->image_width = static_cast<JDIMENSION>(width);
+    cinfo->image_height = static_cast<JDIMENSION>(height);
     cinfo->input_components = 3;
     cinfo->in_color_space = JCS_EXT_RGB;
     jpeg_set_defaults(cinfo);
@@ -107,41 +108,59 @@ static bool compress_rows(Compressor *c, const Image &img, int quality, const st
     for (int i = 1; i < 3; i++)
         cinfo->comp_info[i].h_samp_factor = cinfo->comp_info[i].v_samp_factor = 1;
     jpeg_start_compress(cinfo, TRUE);
-    const size_t stride = static_cast<size_t>(img.width) * 3;
+    const size_t stride = static_cast<size_t>(width) * 3;
     // A band of rows at a time: two rows of blocks, as 4:2:0 consumes them.
+    // jpeg_write_scanlines has taken the rows in when it returns.
     constexpr int kBand = 16;
     JSAMPROW rows[kBand];
     while (cinfo->next_scanline < cinfo->image_height) {
         const int y = static_cast<int>(cinfo->next_scanline);
-        const int n = img.height - y < kBand ? img.height - y : kBand;
-        rows_ready(y + n);
+        const int n = height - y < kBand ? height - y : kBand;
+        const uint8_t *first = band(y, n);
         for (int i = 0; i < n; i++)
-            rows[i] = const_cast<JSAMPROW>(&img.rgb[(y + i) * stride]);
+            rows[i] = const_cast<JSAMPROW>(first + i * stride);
         jpeg_write_scanlines(cinfo, rows, static_cast<JDIMENSION>(n));
     }
     jpeg_finish_compress(cinfo);
     return true;
 }
 
-bool encode_jpeg_rows(const Image &img, int quality, const std::function<void(int)> &rows_ready,
-                      std::vector<uint8_t> *out, std::string *error)
+bool encode_jpeg_bands(int width, int height, int quality, const std::function<const uint8_t *(int, int)> &band,
+                       std::vector<uint8_t> *out, std::string *error)
 {
     thread_local Compressor c;
     if (!c.ready) {
         *error = "cannot start the JPEG encoder";
         return false;
     }
-    if (!has_pixels(img, error))
+    if (width <= 0 || height <= 0) {
+        *error = "no picture to encode";
         return false;
+    }
     unsigned char *buf = nullptr;
     unsigned long size = 0;
-    bool ok = compress_rows(&c, img, quality, rows_ready, &buf, &size);
+    bool ok = compress_rows(&c, width, height, quality, band, &buf, &size);
     if (ok)
         out->assign(buf, buf + size);
     else
         *error = std::string("JPEG encoding failed: ") + c.err.message;
     std::free(buf);
     return ok;
+}
+
+bool encode_jpeg_rows(const Image &img, int quality, const std::function<void(int)> &rows_ready,
+                      std::vector<uint8_t> *out, std::string *error)
+{
+    if (!has_pixels(img, error))
+        return false;
+    const size_t stride = static_cast<size_t>(img.width) * 3;
+    return encode_jpeg_bands(
+        img.width, img.height, quality,
+        [&](int y, int n) {
+            rows_ready(y + n);
+            return img.rgb.data() + y * stride;
+        },
+        out, error);
 }
 
 } // namespace lumara

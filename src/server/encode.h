@@ -20,4 +20,11 @@ bool encode_jpeg(const Image &img, int quality, std::vector<uint8_t> *out, std::
 bool encode_jpeg_rows(const Image &img, int quality, const std::function<void(int)> &rows_ready,
                       std::vector<uint8_t> *out, std::string *error);
 
+// The same encoding, of a width x height picture that is handed over a band
+// of rows at a time and need not be kept whole: band(y, n) returns rows
+// y .. y + n - 1, one after the other, and stays valid only until the next
+// call. y runs through the picture in steps of 16.
+bool encode_jpeg_bands(int width, int height, int quality, const std::function<const uint8_t *(int, int)> &band,
+                       std::vector<uint8_t> *out, std::string *error);
+
 } // namespace lumara

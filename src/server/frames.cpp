@@ -30,9 +30,8 @@ static std::string etag_of(const std::vector<uint8_t> &data)
 
 bool render_picture(const Layout &layout, double instant, EncodedPicture *out, std::string *error)
 {
-    Image frame;
     out->path = layout.pic.path;
-    if (!render_jpeg(layout, julian_day(instant), kJpegQuality, &frame, &out->jpeg, error))
+    if (!render_jpeg_banded(layout, julian_day(instant), kJpegQuality, &out->jpeg, error))
         return false;
     out->etag = etag_of(out->jpeg);
     return true;

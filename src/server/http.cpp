@@ -65,7 +65,8 @@ struct Queue {
     Conn *tail = nullptr;
 };
 
-enum class Phase { waiting, sending, draining };
+// rendering: the answer waits for its picture to be rendered.
+enum class Phase { waiting, rendering, sending, draining };
 
 struct Conn {
     int fd = -1;
@@ -90,6 +91,7 @@ struct Conn {
     size_t sent = 0;            // of head_out, then of the body
     bool close_after = false;
     size_t drained = 0;
+    std::shared_ptr<void> parked;  // the Request waiting for its picture
 };
 
 // Each thread owns its connections and its share of the limit, so that it
@@ -113,6 +115,7 @@ struct Worker {
     Queue draining;   // answered for the last time, being closed
     std::vector<Conn *> dead;  // closed during this round of events
     std::vector<Conn *> turns; // stopped for the others' turn, to go on
+    std::vector<Conn *> parked;  // waiting for a picture being rendered
     time_t date_at = -1;
     std::string date;
     std::thread thread;
@@ -189,6 +192,10 @@ void close_conn(Worker *w, Conn *c)
     auto turn = std::find(w->turns.begin(), w->turns.end(), c);
     if (turn != w->turns.end())
         w->turns.erase(turn);
+    auto parked = std::find(w->parked.begin(), w->parked.end(), c);
+    if (parked != w->parked.end())
+        w->parked.erase(parked);
+    c->parked.reset();
     w->dead.push_back(c);
     listen_again(w);
 }
@@ -662,7 +669,24 @@ void answer(Worker *w, Conn *c, const Request &r)
         return;
     }
     std::shared_ptr<const ServedFrame> frame;
-    switch (fetch_frame(w->server->store, r.path, &frame)) {
+    // A render takes the store's thread, not this one: the connections of
+    // this thread go on meanwhile, and this one is taken up again when the
+    // render wakes the thread.
+    const int wake = w->wake;
+    const auto ready = [wake] {
+        uint64_t one = 1;
+        if (write(wake, &one, sizeof one) < 0) {
+            // The counter is far from full; a failed wake cannot happen.
+        }
+    };
+    switch (fetch_frame_nowait(w->server->store, r.path, &frame, ready)) {
+    case Fetch::pending:
+        c->parked = std::make_shared<Request>(r);
+        c->phase = Phase::rendering;
+        c->answer_started = steady_ms();
+        append(&w->sending, c, steady_ms() + static_cast<int64_t>(w->server->limits.idle_seconds) * 1000);
+        w->parked.push_back(c);
+        return;
     case Fetch::unknown:
         queue_text(w, c, 404, "not found\n", r.head, close);
         return;
@@ -894,6 +918,8 @@ void drive(Worker *w, Conn *c)
 {
     int taken = 0;
     while (c->fd >= 0) {
+        if (c->phase == Phase::rendering)
+            return;
         if (c->phase == Phase::draining) {
             drain(w, c);
             return;
@@ -1042,7 +1068,8 @@ void expire(Worker *w, int64_t now)
             close_conn(w, q->head);
 }
 
-void handle_event(Worker *w, const epoll_event &event)
+// True for the thread's wake-up.
+bool handle_event(Worker *w, const epoll_event &event)
 {
     void *tag = event.data.ptr;
     if (tag == &listen_tag) {
@@ -1052,17 +1079,36 @@ void handle_event(Worker *w, const epoll_event &event)
         if (read(w->wake, &v, sizeof v) < 0) {
             // Only a wake-up; nothing to read is fine.
         }
+        return true;
     } else {
         auto *c = static_cast<Conn *>(tag);
         if (c->fd < 0)
-            return;  // closed earlier in this round
+            return false;  // closed earlier in this round
         if (event.events & EPOLLERR) {
             close_conn(w, c);
-            return;
+            return false;
         }
         if (event.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP))
             c->readable = true;
         drive(w, c);
+    }
+    return false;
+}
+
+// Rendered pictures wake the thread: the answers waiting for one try again
+// (those whose picture is still being made wait on).
+void retry_parked(Worker *w)
+{
+    std::vector<Conn *> parked;
+    parked.swap(w->parked);
+    for (Conn *c : parked) {
+        if (c->fd < 0 || c->phase != Phase::rendering)
+            continue;
+        const std::shared_ptr<void> request = std::move(c->parked);
+        c->phase = Phase::waiting;
+        answer(w, c, *static_cast<const Request *>(request.get()));
+        if (c->phase == Phase::sending)
+            drive(w, c);
     }
 }
 
@@ -1091,10 +1137,13 @@ void run_worker(Worker *w)
     epoll_event events[64];
     while (!w->server->stopping) {
         int n = epoll_wait(w->ep, events, 64, w->turns.empty() ? next_timeout(w, steady_ms()) : 0);
+        bool woke = false;
         if (n < 0 && errno != EINTR)
             break;
         for (int i = 0; i < n; i++)
-            handle_event(w, events[i]);
+            woke |= handle_event(w, events[i]);
+        if (woke)
+            retry_parked(w);
         end_round(w);
     }
     for (Queue *q : {&w->waiting, &w->sending, &w->draining})
@@ -1480,6 +1529,7 @@ void http_stop(HttpServer *server)
     if (!server)
         return;
     server->stopping = true;
+    store_forget_waiters(server->store);
     for (Worker &w : server->workers) {
         uint64_t one = 1;
         if (write(w.wake, &one, sizeof one) < 0) {

@@ -537,6 +537,203 @@ bool build_layout(const PictureDef &pic, const Textures &tex, Layout *out, std::
     return true;
 }
 
+int texture_width_needed(const PictureDef &pic)
+{
+    switch (pic.kind) {
+    case PictureKind::globe:
+        return static_cast<int>(std::lround(2 * kPi * globe_radius(pic)));
+    case PictureKind::moon:
+        return static_cast<int>(std::lround(2 * kPi * moon_radius(pic)));
+    case PictureKind::map:
+        break;
+    }
+    return pic.width;
+}
+
+// A texture as a test set it, or decoded from its file (which stays).
+static bool decoded(const TextureFile &file, const Image &preset, int min_width, Image *out, std::string *error)
+{
+    if (!preset.rgb.empty()) {
+        *out = preset;
+        return true;
+    }
+    if (file.jpeg.empty()) {
+        *error = "texture '" + file.path + "' was not loaded";
+        return false;
+    }
+    return decode_texture(file, min_width, out, error);
+}
+
+// Halves the last level while the smallest picture still gets at least a
+// texel per pixel from the result.
+static void add_halves(std::vector<Image> *levels, int smallest_width)
+{
+    while (levels->back().width / 2 >= std::max(smallest_width, 64) && levels->back().height / 2 >= 32) {
+        const Image &last = levels->back();
+        levels->push_back(resample(last, last.width / 2, last.height / 2));
+    }
+}
+
+bool build_earth_source(const Textures &tex, int map_width, int smallest_width,
+                        std::shared_ptr<const EarthSource> *out, std::string *error)
+{
+    auto src = std::make_shared<EarthSource>();
+    Image day, night;
+    if (!decoded(tex.day_file, tex.day, map_width, &day, error))
+        return false;
+    fill_dark_sea(&day);
+    if (!decoded(tex.night_file, tex.night, map_width, &night, error))
+        return false;
+    if (night.width != day.width || night.height != day.height)
+        night = resample(night, day.width, day.height);
+    src->day.push_back(std::move(day));
+    src->night.push_back(std::move(night));
+    add_halves(&src->day, smallest_width);
+    add_halves(&src->night, smallest_width);
+    *out = std::move(src);
+    return true;
+}
+
+bool build_moon_source(const Textures &tex, int width, int smallest_width, std::shared_ptr<const MoonSource> *out,
+                       std::string *error)
+{
+    auto src = std::make_shared<MoonSource>();
+    Image moon;
+    if (!decoded(tex.moon_file, tex.moon, width, &moon, error))
+        return false;
+    clean_moon(&moon);
+    src->levels.push_back(std::move(moon));
+    add_halves(&src->levels, smallest_width);
+    *out = std::move(src);
+    return true;
+}
+
+// Texels (or rows) [a, b) as weights of a few of them: the two nearest,
+// linearly, when the stretch is narrower than one, else each by its share.
+static Layout::Taps taps_of(double a, double b)
+{
+    Layout::Taps t;
+    constexpr int kOne = 32768;
+    if (b - a <= 1.0) {
+        const double c = (a + b) / 2 - 0.5, fl = std::floor(c);
+        t.first = static_cast<int32_t>(fl);
+        t.n = 2;
+        t.w[1] = static_cast<uint16_t>(std::lround((c - fl) * kOne));
+        t.w[0] = static_cast<uint16_t>(kOne - t.w[1]);
+        return t;
+    }
+    const int first = static_cast<int>(std::floor(a));
+    const int last = std::min(static_cast<int>(std::ceil(b)) - 1, first + Layout::Taps::kMax - 1);
+    t.first = first;
+    int sum = 0, largest = 0;
+    for (int i = first; i <= last; i++) {
+        const double cover = std::fmin(b, i + 1.0) - std::fmax(a, static_cast<double>(i));
+        const int k = i - first;
+        t.w[k] = static_cast<uint16_t>(std::lround(std::fmax(0.0, cover) / (b - a) * kOne));
+        sum += t.w[k];
+        if (t.w[k] > t.w[largest])
+            largest = k;
+    }
+    t.n = static_cast<uint8_t>(last - first + 1);
+    t.w[largest] = static_cast<uint16_t>(t.w[largest] + kOne - sum);
+    return t;
+}
+
+// The coarsest level that still gives the picture a texel per pixel.
+static int level_for(const std::vector<Image> &levels, int need)
+{
+    int l = static_cast<int>(levels.size()) - 1;
+    while (l > 0 && levels[l].width < need)
+        l--;
+    return l;
+}
+
+bool build_sampled_layout(const PictureDef &pic, const std::shared_ptr<const EarthSource> &earth,
+                          const std::shared_ptr<const MoonSource> &moon, bool fixed_center, double center_lon,
+                          Layout *out, std::string *error)
+{
+    if (!check_size(pic, error))
+        return false;
+    *out = Layout{};
+    out->pic = pic;
+    out->center_lon = fixed_center ? center_lon : 0.0;
+    out->follow_sun = !fixed_center;
+    const int w = pic.width, h = pic.height;
+    if (pic.kind == PictureKind::moon) {
+        if (!moon || moon->levels.empty()) {
+            *error = "no moon map";
+            return false;
+        }
+        out->moon_src = moon;
+        out->radius = moon_radius(pic);
+        find_spans(out, out->radius + 1, out->radius + 1);
+        out->src_level = level_for(moon->levels, texture_width_needed(pic));
+        out->moon_soft = 1.0 / out->radius;
+        out->moon_table.resize(kShadeSteps);
+        for (int i = 0; i < kShadeSteps; i++)
+            out->moon_table[i] = moon_weight(2.0 * i / (kShadeSteps - 1) - 1.0, out->moon_soft);
+        return true;
+    }
+    if (!earth || earth->day.empty()) {
+        *error = "no Earth maps";
+        return false;
+    }
+    out->earth_src = earth;
+    if (pic.kind == PictureKind::globe) {
+        out->radius = globe_radius(pic);
+        find_spans(out, out->radius + 1, out->radius + 1);
+        out->src_level = level_for(earth->day, texture_width_needed(pic));
+        return true;
+    }
+    // The coarsest level still as wide as the map: a pixel then covers
+    // less than two texels, a few taps.
+    out->src_level = level_for(earth->day, w);
+    const Image &day = earth->day[out->src_level];
+    const bool mollweide = pic.projection == Projection::mollweide;
+    const double shift = center_lon / 360.0;  // of the map's width
+    out->row_lat.resize(h);
+    out->row_taps.resize(h);
+    for (int y = 0; y < h; y++) {
+        out->row_lat[y] = static_cast<float>(latitude_of_row(pic.projection, (y + 0.5) / h));
+        const double t0 = (kPi / 2 - latitude_of_row(pic.projection, static_cast<double>(y) / h)) / kPi * day.height;
+        const double t1 = (kPi / 2 - latitude_of_row(pic.projection, (y + 1.0) / h)) / kPi * day.height;
+        out->row_taps[y] = taps_of(t0, t1);
+    }
+    const int steps = mollweide ? 4 * w : w;
+    out->col_lon.resize(steps);
+    for (int x = 0; x < steps; x++)
+        out->col_lon[x] = static_cast<float>(((x + 0.5) / steps - 0.5 + shift) * 2 * kPi);
+    if (mollweide) {
+        find_spans(out, w / 2.0 + 1, h / 2.0 + 1);
+        out->row_lon_step.resize(h);
+        out->col_offset.resize(w);
+        for (int x = 0; x < w; x++)
+            out->col_offset[x] = static_cast<float>(x + 0.5 - w / 2.0);
+        for (int y = 0; y < h; y++) {
+            const double yn = 1 - 2 * (y + 0.5) / h;
+            out->row_lon_step[y] = static_cast<float>(steps / (w * std::sqrt(std::fmax(1e-6, 1 - yn * yn))));
+        }
+        return true;
+    }
+    out->col_taps.resize(w);
+    for (int x = 0; x < w; x++) {
+        Layout::Taps t = taps_of((static_cast<double>(x) / w + shift) * day.width, ((x + 1.0) / w + shift) * day.width);
+        t.first %= day.width;
+        if (t.first < 0)
+            t.first += day.width;
+        out->col_taps[x] = t;
+    }
+    if (std::all_of(out->col_taps.begin(), out->col_taps.end(), [](const Layout::Taps &t) { return t.n == 2; })) {
+        out->col_pos.resize(w);
+        out->col_frac.resize(w);
+        for (int x = 0; x < w; x++) {
+            out->col_pos[x] = static_cast<uint32_t>(out->col_taps[x].first) * 3;
+            out->col_frac[x] = static_cast<uint16_t>((out->col_taps[x].w[1] + 64) >> 7);
+        }
+    }
+    return true;
+}
+
 bool build_layouts(const std::vector<PictureDef> &defs, Textures *tex, std::vector<Layout> *out,
                    std::string *error)
 {

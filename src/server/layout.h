@@ -80,9 +80,44 @@ inline size_t tiled_texel(int width, int row, int col)
     return ((tile << 6) + ((row & 7) << 3) + (col & 7)) * 3;
 }
 
+// The decoded textures themselves, for pictures drawn at any size and
+// centre: each picture resamples them as it is drawn, so a size costs no
+// memory of its own. The night map is brought to the day map's size. Each
+// kind has levels, finest first, each half the one before, down to what
+// the smallest picture needs.
+struct EarthSource {
+    std::vector<Image> day, night;
+};
+struct MoonSource {
+    std::vector<Image> levels;
+};
+
 struct Layout {
     PictureDef pic{};
     std::shared_ptr<const EarthTextures> earth;
+    // Drawn from the sources (any size, any centre) instead of prepared
+    // levels.
+    std::shared_ptr<const EarthSource> earth_src;
+    std::shared_ptr<const MoonSource> moon_src;
+    int src_level = 0;          // the globe's and the moon's level of their source
+    double center_lon = 0;      // degrees east: the maps' centre, the globe's when fixed
+    bool follow_sun = true;     // the globe: trail the sun rather than stay at center_lon
+    // Sampled maps: each row is a weighted sum of a few texture rows of
+    // level src_level, each column (but Mollweide's, which stretch per row)
+    // of a few texels of such a row.
+    struct Taps {
+        static constexpr int kMax = 5;
+        int32_t first = 0;     // rows: may lie beyond the poles (clamped); columns: wrapped into the map
+        uint8_t n = 0;
+        uint16_t w[kMax] = {}; // in 1/32768, adding up to 32768
+    };
+    std::vector<Taps> row_taps;
+    std::vector<Taps> col_taps;
+    // The same columns when each is two texels blended, as on maps wider
+    // than their texture: byte offset of the first texel, the second's
+    // weight in 1/256.
+    std::vector<uint32_t> col_pos;
+    std::vector<uint16_t> col_frac;
     // Rows of pictures with rims: the first and one past the last pixel
     // covered at all, and within them the stretch covered fully (empty
     // for maps that fill their rectangle).
@@ -139,6 +174,23 @@ uint8_t pixel_cover(const Layout &layout, int x, int y);
 // Builds one picture's layout from decoded textures (for tests and single
 // pictures; the server shares textures through build_layouts).
 bool build_layout(const PictureDef &pic, const Textures &tex, Layout *out, std::string *error);
+
+// Decodes the Earth's maps or the moon's for pictures up to map_width wide
+// (the moon: up to that circumference), at the smallest of libjpeg-turbo's
+// scales that gives it, and repairs them. The compressed files stay.
+bool build_earth_source(const Textures &tex, int map_width, int smallest_width,
+                        std::shared_ptr<const EarthSource> *out, std::string *error);
+bool build_moon_source(const Textures &tex, int width, int smallest_width, std::shared_ptr<const MoonSource> *out,
+                       std::string *error);
+
+// A picture drawn from the sources: maps centred on center_lon, the globe
+// turned to it (fixed_center) or trailing the sun as the stock globe does.
+bool build_sampled_layout(const PictureDef &pic, const std::shared_ptr<const EarthSource> &earth,
+                          const std::shared_ptr<const MoonSource> &moon, bool fixed_center, double center_lon,
+                          Layout *out, std::string *error);
+
+// The width of texture a picture needs to show every texel it can.
+int texture_width_needed(const PictureDef &pic);
 
 // Builds the layouts of the given pictures from checked texture files,
 // decoding each at the scale the pictures need and letting it go as soon as

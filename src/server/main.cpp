@@ -4,14 +4,18 @@
 #include "http.h"
 #include "options.h"
 #include "outdir.h"
+#include "sizes.h"
 #include "store.h"
+#include "zone.h"
 
 #include <cerrno>
 #include <csignal>
 #include <exception>
 #include <cstdio>
 #include <ctime>
+#include <algorithm>
 #include <malloc.h>
+#include <mutex>
 #include <sys/resource.h>
 
 using namespace lumara;
@@ -42,6 +46,74 @@ static bool wait_period(const sigset_t &set, int period)
         if (errno != EINTR)
             return true;
     }
+}
+
+// Pictures other than the six of the stock sizes are drawn straight from the
+// decoded textures, which all of them share; each kind is decoded when it
+// is first needed, at the resolution the largest picture asks for.
+struct Catalogue {
+    Textures files;          // checked, still compressed
+    int map_width = 0;       // the largest picture's width: no texture is decoded finer
+    int moon_width = 0;      // the moon's circumference at its largest
+    int smallest_earth = 0;  // what the smallest globe needs
+    int smallest_moon = 0;
+    bool fixed_center = false;
+    double center = 0;
+    bool keep_files = true;  // false: the compressed files go once both are decoded
+    std::mutex lock;
+    std::shared_ptr<const EarthSource> earth;
+    std::shared_ptr<const MoonSource> moon;
+};
+
+static void size_catalogue(Catalogue *c, const std::vector<PictureRef> &refs)
+{
+    c->map_width = c->moon_width = 0;
+    c->smallest_earth = c->smallest_moon = 1 << 30;
+    for (const PictureRef &r : refs) {
+        const PictureDef def = picture_def(r);
+        const int need = texture_width_needed(def);
+        if (def.kind == PictureKind::moon) {
+            c->moon_width = std::max(c->moon_width, need);
+            c->smallest_moon = std::min(c->smallest_moon, need);
+        } else {
+            c->map_width = std::max(c->map_width, def.width);
+            c->smallest_earth = std::min(c->smallest_earth, need);
+        }
+    }
+    // A 21600 px map for an 8K globe would take gigabytes: nothing is
+    // decoded finer than the widest picture.
+    const int cap = std::max(c->map_width, 1024);
+    c->moon_width = std::min(c->moon_width, cap);
+}
+
+static bool ensure_earth(Catalogue *c, std::string *error)
+{
+    return c->earth || build_earth_source(c->files, c->map_width, c->smallest_earth, &c->earth, error);
+}
+
+static bool ensure_moon(Catalogue *c, std::string *error)
+{
+    return c->moon || build_moon_source(c->files, c->moon_width, c->smallest_moon, &c->moon, error);
+}
+
+static bool make_layout(Catalogue *c, const PictureDef &pic, std::shared_ptr<const Layout> *out, std::string *error)
+{
+    std::shared_ptr<const EarthSource> earth;
+    std::shared_ptr<const MoonSource> moon;
+    {
+        std::lock_guard<std::mutex> g(c->lock);
+        if (pic.kind == PictureKind::moon ? !ensure_moon(c, error) : !ensure_earth(c, error))
+            return false;
+        earth = c->earth;
+        moon = c->moon;
+        if (!c->keep_files && c->earth && c->moon)
+            c->files = Textures{};
+    }
+    auto layout = std::make_shared<Layout>();
+    if (!build_sampled_layout(pic, earth, moon, c->fixed_center, c->center, layout.get(), error))
+        return false;
+    *out = std::move(layout);
+    return true;
 }
 
 static bool render_now(const std::vector<Layout> &layouts, const Options &opt, FrameSet *frames)
@@ -85,6 +157,83 @@ static int run_output_dir(const std::vector<Layout> &layouts, const Options &opt
     return 0;
 }
 
+// One picture to write: the file's path under the directory and what it
+// shows, from a stock layout or the catalogue.
+struct Job {
+    std::string path;
+    PictureRef ref;
+    const Layout *stock = nullptr;
+};
+
+// Writes the pictures of the jobs, the Earth's first so that its textures
+// can go before the moon's are decoded, in batches of bounded size.
+static bool write_jobs(Catalogue *cat, const std::vector<Job> &jobs, const Options &opt, std::string *error)
+{
+    const double instant = opt.fixed_time ? opt.time : wall_seconds();
+    size_t failed = 0, written = 0;
+    std::string first;
+    FrameSet frames;
+    size_t bytes = 0;
+    auto flush = [&] {
+        std::string why;
+        if (!frames.pictures.empty() && !write_frame_files(opt.output_dir, frames, &why) && failed++ == 0)
+            first = why;
+        written += frames.pictures.size();
+        frames.pictures.clear();
+        bytes = 0;
+    };
+    frames.instant = instant;
+    frames.modified = time(nullptr);
+    for (int moon = 0; moon < 2; moon++) {
+        for (const Job &job : jobs) {
+            const PictureDef def = picture_def(job.ref);
+            if ((def.kind == PictureKind::moon) != (moon == 1))
+                continue;
+            std::shared_ptr<const Layout> made;
+            if (!job.stock && !make_layout(cat, def, &made, error))
+                return false;
+            EncodedPicture pic;
+            if (!render_picture(job.stock ? *job.stock : *made, instant, &pic, error))
+                return false;
+            pic.path = job.path;
+            bytes += pic.jpeg.size();
+            frames.pictures.push_back(std::move(pic));
+            if (bytes > (64u << 20))
+                flush();
+        }
+        std::lock_guard<std::mutex> g(cat->lock);
+        cat->earth.reset();
+    }
+    flush();
+    if (failed == 0)
+        return true;
+    *error = first + (failed > 1 ? " (and " + std::to_string(failed - 1) + " more batches not written)" : "");
+    return false;
+}
+
+static int run_output_sizes(Catalogue *cat, const std::vector<Job> &jobs, const Options &opt, const sigset_t &set)
+{
+    bool failing = false;
+    do {
+        std::string error;
+        if (!write_jobs(cat, jobs, opt, &error)) {
+            if (!opt.repeat) {
+                std::fprintf(stderr, "lumara-server: %s\n", error.c_str());
+                return 1;
+            }
+            std::fprintf(stderr, "lumara-server: %s; keeping the earlier pictures, trying again in %d s\n",
+                         error.c_str(), opt.period);
+            failing = true;
+        } else if (failing) {
+            std::fprintf(stderr, "lumara-server: writing '%s' again\n", opt.output_dir.c_str());
+            failing = false;
+        }
+        std::lock_guard<std::mutex> g(cat->lock);
+        cat->moon.reset();
+    } while (opt.repeat && wait_period(set, opt.period));
+    return 0;
+}
+
 // Each connection takes a descriptor: allow as many as the system lets us.
 static void raise_open_file_limit()
 {
@@ -97,10 +246,13 @@ static void raise_open_file_limit()
 
 // Serving renders nothing by itself: the HTTP threads render a picture when
 // it is asked for and out of date, and this thread only waits for a signal.
-static int run_server(const std::vector<Layout> &layouts, const Options &opt, const sigset_t &set)
+static int run_server(const std::vector<Layout> &layouts, Catalogue *cat, const ScreenSize &screen,
+                      const Options &opt, const sigset_t &set)
 {
     FrameStore store;
     store_init(&store, layouts, opt.period, opt.fixed_time, opt.time);
+    store_serve_sizes(&store, screen, [cat](const PictureDef &pic, std::shared_ptr<const Layout> *out,
+                                            std::string *error) { return make_layout(cat, pic, out, error); });
     raise_open_file_limit();
     std::string error;
     HttpServer *server = http_start(opt.address, opt.port, &store, &error);
@@ -119,10 +271,28 @@ static int run_server(const std::vector<Layout> &layouts, const Options &opt, co
     return 0;
 }
 
+// The screen the classic paths answer for; when it cannot be found they
+// keep their own sizes.
+static ScreenSize screen_of(const Options &opt)
+{
+    ScreenSize screen;
+    if (opt.size > 0)
+        return {opt.size, assumed_height(opt.size)};
+    if (!opt.size_auto)
+        return screen;
+    std::string error;
+    if (!largest_monitor(&screen, &error)) {
+        std::fprintf(stderr, "lumara-server: %s; serving the stock sizes\n", error.c_str());
+        return ScreenSize{};
+    }
+    return screen;
+}
+
 static int run(int argc, char **argv)
 {
     Options opt;
     std::string error;
+    read_options_file(options_file_path(), &opt);
     switch (parse_options(argc, argv, &opt, &error)) {
     case ParseResult::help:
         print_usage(argv[0]);
@@ -133,19 +303,81 @@ static int run(int argc, char **argv)
     case ParseResult::run:
         break;
     }
+    if (opt.longitude_auto) {
+        const std::string zone = local_zone_name();
+        if (!zone_longitude(zone, "/usr/share/zoneinfo", &opt.longitude, &error)) {
+            std::fprintf(stderr, "lumara-server: %s; centring on Greenwich\n", error.c_str());
+            opt.longitude = 0;
+        }
+    }
+    const ScreenSize screen = screen_of(opt);
+    if (screen.width > 0)
+        std::printf("lumara-server: the classic paths answer at %d px (the moon %d px)\n",
+                    snap_map_width(screen.width), snap_moon_side(screen.height));
+    if (opt.longitude_set)
+        std::printf("lumara-server: centred on longitude %.2f\n", opt.longitude);
+    std::fflush(stdout);
     sigset_t set = stop_signals();
     Textures tex;
     if (!load_textures(opt.day_map, opt.night_map, opt.moon_map, &tex, &error)) {
         std::fprintf(stderr, "lumara-server: %s\n", error.c_str());
         return 1;
     }
+    // The six stock pictures keep their own layouts, as they always were,
+    // unless the screen or the centre asks for others.
+    const bool stock = screen.width == 0 && !opt.longitude_set;
+    Catalogue cat;
+    cat.files = tex;
+    cat.fixed_center = opt.longitude_set;
+    cat.center = opt.longitude;
     std::vector<Layout> layouts;
-    if (!build_layouts(standard_pictures(), &tex, &layouts, &error)) {
-        std::fprintf(stderr, "lumara-server: %s\n", error.c_str());
-        return 1;
+    if (!opt.output_dir.empty()) {
+        std::vector<Job> jobs;
+        std::vector<PictureRef> refs;
+        for (const PictureRef &r : classic_pictures(screen)) {
+            jobs.push_back({standard_pictures()[r.index].path, r, nullptr});
+            refs.push_back(r);
+        }
+        for (const PictureRef &r : pictures_at(opt.widths)) {
+            jobs.push_back({picture_path(r), r, nullptr});
+            refs.push_back(r);
+        }
+        if (stock && opt.widths.empty()) {
+            cat.files = Textures{};
+            if (!build_layouts(standard_pictures(), &tex, &layouts, &error)) {
+                std::fprintf(stderr, "lumara-server: %s\n", error.c_str());
+                return 1;
+            }
+            tex = Textures{};
+            return run_output_dir(layouts, opt, set);
+        }
+        size_catalogue(&cat, refs);
+        tex = Textures{};
+        return run_output_sizes(&cat, jobs, opt, set);
     }
-    tex = Textures{};  // the layouts hold all they need
-    return opt.output_dir.empty() ? run_server(layouts, opt, set) : run_output_dir(layouts, opt, set);
+    // Serving, any picture of the set may be asked for.
+    std::vector<PictureRef> every;
+    for (int i = 0; i < static_cast<int>(standard_pictures().size()); i++)
+        for (int s : standard_pictures()[i].kind == PictureKind::moon ? moon_sides() : map_widths())
+            every.push_back({i, s});
+    size_catalogue(&cat, every);
+    cat.keep_files = false;
+    if (stock) {
+        if (!build_layouts(standard_pictures(), &tex, &layouts, &error)) {
+            std::fprintf(stderr, "lumara-server: %s\n", error.c_str());
+            return 1;
+        }
+    } else {
+        // Decoded now, so that a damaged texture ends the program at once.
+        if (!ensure_earth(&cat, &error) || !ensure_moon(&cat, &error)) {
+            std::fprintf(stderr, "lumara-server: %s\n", error.c_str());
+            return 1;
+        }
+        cat.files = Textures{};
+        malloc_trim(0);
+    }
+    tex = Textures{};
+    return run_server(layouts, &cat, screen, opt, set);
 }
 
 int main(int argc, char **argv)

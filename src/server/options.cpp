@@ -1,11 +1,16 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace lumara {
 
@@ -121,12 +126,134 @@ void print_usage(const char *program)
         "  --day-map FILE      day texture (equirectangular JPEG)\n"
         "  --night-map FILE    night texture with city lights\n"
         "  --moon-map FILE     moon texture\n"
+        "  --size WIDTH|auto   answer the classic paths at this screen width (snapped\n"
+        "                      to the sizes served), or the largest monitor's\n"
+        "  --longitude DEG|auto  centre the maps and turn the globe to this\n"
+        "                      longitude (east positive), or the time zone's\n"
+        "  --widths LIST|all   with --output-dir: also write these widths, e.g.\n"
+        "                      1920,3840\n"
         "  --help              show this help and exit\n"
         "\n"
         "Paths served: /earth/mercator/1600.jpg /earth/peters/1600.jpg\n"
         "/earth/mollweide/1600.jpg /earth/rectangular/1600.jpg\n"
-        "/earth/hemisphere/1600.jpg /moon/800.jpg\n",
+        "/earth/hemisphere/1600.jpg /moon/800.jpg, and each picture at the\n"
+        "widths 1024 1280 1366 1440 1600 1920 2048 2560 3440 3840 5120 7680\n"
+        "(the moon 768 800 900 1080 1200 1440 1600 2160 2880 4320),\n"
+        "e.g. /earth/mercator/3840.jpg, /moon/2160.jpg.\n"
+        "Options are also read from $XDG_CONFIG_HOME/lumara-server/options.\n",
         program);
+}
+
+static bool parse_longitude_value(const std::string &v, Options *out)
+{
+    if (v == "auto") {
+        out->longitude_set = true;
+        out->longitude_auto = true;
+        return true;
+    }
+    if (v.empty())
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    const double d = std::strtod(v.c_str(), &end);
+    if (errno != 0 || *end != '\0' || !(d >= -180 && d <= 180))
+        return false;
+    out->longitude_set = true;
+    out->longitude_auto = false;
+    out->longitude = d;
+    return true;
+}
+
+static bool parse_widths(const std::string &v, std::vector<int> *out)
+{
+    static const int all[] = {1024, 1280, 1366, 1440, 1600, 1920, 2048, 2560, 3440, 3840, 5120, 7680};
+    out->clear();
+    if (v == "all") {
+        out->assign(std::begin(all), std::end(all));
+        return true;
+    }
+    // Every item a width: "1920,", ",1920" and "1920,,3840" are not lists.
+    if (v.empty() || v.front() == ',' || v.back() == ',' || v.find(",,") != std::string::npos)
+        return false;
+    std::stringstream in(v);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        int w;
+        if (!parse_int(item.c_str(), 1, 100000, &w))
+            return false;
+        if (std::find(std::begin(all), std::end(all), w) == std::end(all))
+            return false;
+        out->push_back(w);
+    }
+    return !out->empty();
+}
+
+// Sets an option that takes a value; false with the reason for a bad one.
+static bool set_value(const std::string &arg, const std::string &v, Options *out, std::string *error)
+{
+    if (arg == "--address") {
+        if (v.empty()) {
+            *error = "option '--address' needs an address";
+            return false;
+        }
+        out->address = v;
+    } else if (arg == "--port") {
+        if (!parse_int(v.c_str(), 0, 65535, &out->port)) {
+            *error = "invalid port '" + v + "' (expected 0..65535)";
+            return false;
+        }
+    } else if (arg == "--period") {
+        if (!parse_int(v.c_str(), 1, 86400, &out->period)) {
+            *error = "invalid period '" + v + "' (expected 1..86400 seconds)";
+            return false;
+        }
+    } else if (arg == "--output-dir") {
+        if (v.empty()) {
+            *error = "option '--output-dir' needs a directory";
+            return false;
+        }
+        out->output_dir = v;
+    } else if (arg == "--time") {
+        if (!parse_iso8601(v, &out->time)) {
+            *error = "invalid time '" + v + "' (expected e.g. 2024-03-20T12:00:00Z)";
+            return false;
+        }
+        out->fixed_time = true;
+    } else if (arg == "--day-map" || arg == "--night-map" || arg == "--moon-map") {
+        if (v.empty()) {
+            *error = "option '" + arg + "' needs a file";
+            return false;
+        }
+        (arg == "--day-map" ? out->day_map : arg == "--night-map" ? out->night_map : out->moon_map) = v;
+    } else if (arg == "--size") {
+        int w = 0;
+        if (v == "auto") {
+            out->size_auto = true;
+            out->size = 0;
+        } else if (parse_int(v.c_str(), 1, 100000, &w)) {
+            out->size_auto = false;
+            out->size = w;
+        } else {
+            *error = "invalid size '" + v + "' (expected a screen width in pixels or 'auto')";
+            return false;
+        }
+    } else if (arg == "--longitude") {
+        if (!parse_longitude_value(v, out)) {
+            *error = "invalid longitude '" + v + "' (expected -180..180 degrees east or 'auto')";
+            return false;
+        }
+    } else if (arg == "--widths") {
+        if (!parse_widths(v, &out->widths)) {
+            *error = "invalid widths '" + v
+                     + "' (expected 'all' or a list of 1024 1280 1366 1440 1600 1920 2048 2560 3440 3840 5120"
+                       " 7680, e.g. 1920,3840)";
+            return false;
+        }
+    } else {
+        *error = "unknown option '" + arg + "'";
+        return false;
+    }
+    return true;
 }
 
 ParseResult parse_options(int argc, char **argv, Options *out, std::string *error)
@@ -141,75 +268,134 @@ ParseResult parse_options(int argc, char **argv, Options *out, std::string *erro
             arg = arg.substr(0, eq);
             has_value = true;
         }
-        auto need_value = [&](std::string *v) {
-            if (has_value) {
-                *v = value;
-                return true;
-            }
-            if (i + 1 >= argc) {
-                *error = "option '" + arg + "' needs a value";
-                return false;
-            }
-            *v = argv[++i];
-            return true;
-        };
-        std::string v;
-        if (arg == "--help" || arg == "-h") {
+        if (arg == "--help" || arg == "-h")
             return ParseResult::help;
-        } else if (arg == "--repeat" && !has_value) {
+        if (arg == "--repeat" && !has_value) {
             out->repeat = true;
-        } else if (arg == "--address") {
-            if (!need_value(&v))
-                return ParseResult::error;
-            if (v.empty()) {
-                *error = "option '--address' needs an address";
-                return ParseResult::error;
-            }
-            out->address = v;
-        } else if (arg == "--port") {
-            if (!need_value(&v))
-                return ParseResult::error;
-            if (!parse_int(v.c_str(), 0, 65535, &out->port)) {
-                *error = "invalid port '" + v + "' (expected 0..65535)";
-                return ParseResult::error;
-            }
-        } else if (arg == "--period") {
-            if (!need_value(&v))
-                return ParseResult::error;
-            if (!parse_int(v.c_str(), 1, 86400, &out->period)) {
-                *error = "invalid period '" + v + "' (expected 1..86400 seconds)";
-                return ParseResult::error;
-            }
-        } else if (arg == "--output-dir") {
-            if (!need_value(&v))
-                return ParseResult::error;
-            if (v.empty()) {
-                *error = "option '--output-dir' needs a directory";
-                return ParseResult::error;
-            }
-            out->output_dir = v;
-        } else if (arg == "--time") {
-            if (!need_value(&v))
-                return ParseResult::error;
-            if (!parse_iso8601(v, &out->time)) {
-                *error = "invalid time '" + v + "' (expected e.g. 2024-03-20T12:00:00Z)";
-                return ParseResult::error;
-            }
-            out->fixed_time = true;
-        } else if (arg == "--day-map" || arg == "--night-map" || arg == "--moon-map") {
-            if (!need_value(&v))
-                return ParseResult::error;
-            (arg == "--day-map" ? out->day_map : arg == "--night-map" ? out->night_map : out->moon_map) = v;
-        } else {
+            continue;
+        }
+        static const char *const with_value[] = {"--address", "--port", "--period", "--output-dir", "--time",
+                                                 "--day-map", "--night-map", "--moon-map", "--size",
+                                                 "--longitude", "--widths"};
+        if (std::find(std::begin(with_value), std::end(with_value), arg) == std::end(with_value)) {
             *error = "unknown option '" + std::string(argv[i]) + "'";
             return ParseResult::error;
         }
+        if (!has_value) {
+            if (i + 1 >= argc) {
+                *error = "option '" + arg + "' needs a value";
+                return ParseResult::error;
+            }
+            value = argv[++i];
+        }
+        if (!set_value(arg, value, out, error))
+            return ParseResult::error;
     }
     if (out->repeat && out->output_dir.empty()) {
         *error = "option '--repeat' needs '--output-dir'";
         return ParseResult::error;
     }
+    if (!out->widths.empty() && out->output_dir.empty()) {
+        *error = "option '--widths' needs '--output-dir' (serving, every width is served)";
+        return ParseResult::error;
+    }
     return ParseResult::run;
+}
+
+std::string options_file_path()
+{
+    const char *xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && *xdg == '/')
+        return std::string(xdg) + "/lumara-server/options";
+    const char *home = std::getenv("HOME");
+    if (home && *home)
+        return std::string(home) + "/.config/lumara-server/options";
+    return "";
+}
+
+// A settings file is a few lines: anything larger is not one.
+static constexpr long kMaxOptionsBytes = 64 * 1024;
+
+void read_options_file(const std::string &path, Options *out)
+{
+    if (path.empty())
+        return;
+    // Not blocking on a FIFO, not following a terminal; what is not a
+    // regular file of sensible size is refused before anything is read.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno != ENOENT && errno != ENOTDIR)
+            std::fprintf(stderr, "lumara-server: cannot read options file '%s': %s; using the defaults\n",
+                         path.c_str(), std::strerror(errno));
+        return;
+    }
+    struct stat st;
+    std::string text;
+    const char *refused = nullptr;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        refused = "not a regular file";
+    else if (st.st_size > kMaxOptionsBytes)
+        refused = "larger than 64 KiB";
+    if (!refused) {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                refused = "read error";
+                break;
+            }
+            if (n == 0)
+                break;
+            text.append(buf, static_cast<size_t>(n));
+            if (static_cast<long>(text.size()) > kMaxOptionsBytes) {
+                refused = "larger than 64 KiB";
+                break;
+            }
+        }
+    }
+    close(fd);
+    if (refused) {
+        std::fprintf(stderr, "lumara-server: options file '%s' ignored: %s; using the defaults\n", path.c_str(),
+                     refused);
+        return;
+    }
+    static const char *const allowed[] = {"address", "port", "period", "size", "longitude",
+                                          "day-map", "night-map", "moon-map"};
+    std::istringstream lines(text);
+    std::string line;
+    int number = 0;
+    while (std::getline(lines, line)) {
+        number++;
+        const size_t hash = line.find('#');
+        if (hash != std::string::npos)
+            line.erase(hash);
+        const size_t first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos)
+            continue;
+        line.erase(0, first);
+        line.erase(line.find_last_not_of(" \t\r") + 1);
+        size_t split = line.find_first_of(" \t=");
+        std::string key = line.substr(0, split), value;
+        if (split != std::string::npos) {
+            value = line.substr(split + 1);
+            const size_t v = value.find_first_not_of(" \t=");
+            value = v == std::string::npos ? "" : value.substr(v);
+        }
+        std::string error;
+        if (std::find_if(std::begin(allowed), std::end(allowed), [&](const char *a) { return key == a; })
+            == std::end(allowed)) {
+            error = "unknown option '" + key + "'";
+        } else {
+            Options trial = *out;
+            if (set_value("--" + key, value, &trial, &error))
+                *out = trial;
+        }
+        if (!error.empty())
+            std::fprintf(stderr, "lumara-server: %s:%d: %s; using the default\n", path.c_str(), number,
+                         error.c_str());
+    }
 }
 
 } // namespace lumara

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace lumara {
 
@@ -16,7 +17,26 @@ struct Options {
     std::string day_map = "/usr/share/marble/data/maps/earth/bluemarble/bluemarble.jpg";
     std::string night_map = "/usr/share/marble/data/maps/earth/citylights/citylights.jpg";
     std::string moon_map = "/usr/share/marble/data/maps/moon/clementine/clementine.jpg";
+    // The screen the classic paths answer for: its width (snapped to the
+    // size set), or the largest monitor's; 0 and false: their own sizes.
+    int size = 0;
+    bool size_auto = false;
+    // The maps' centre and the globe's; unset: Greenwich, the globe
+    // trailing the sun.
+    bool longitude_set = false;
+    bool longitude_auto = false;
+    double longitude = 0;
+    std::vector<int> widths;       // with output_dir: these sizes of the set too
 };
+
+// The options file: $XDG_CONFIG_HOME/lumara-server/options (~/.config/...).
+std::string options_file_path();
+
+// Reads the options file, if there is one, into *out: one option a line,
+// as on the command line without the dashes ("size auto", "longitude
+// 135"), '#' starting a comment. A bad line or an unreadable file is said
+// in one line on standard error and changes nothing; never blocks.
+void read_options_file(const std::string &path, Options *out);
 
 enum class ParseResult { run, help, error };
 

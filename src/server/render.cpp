@@ -34,6 +34,7 @@ struct FrameSun {
     std::vector<float> run_c_min;  // c's range over each run of kRun columns
     std::vector<float> run_c_max;
     int shift[EarthTextures::kLevels] = {0, 0, 0};  // the globe's turn, per level
+    double center_lon = 0;      // the globe's view centre, degrees
     float bg[3];                // background in linear light
     const uint8_t *bg_srgb = kSpace;
 };
@@ -309,6 +310,7 @@ static void blend_rows(const EarthLevel &l1, const Layout::MapRow &src, const Fr
 
 __attribute__((noinline)) static void render_map_rows(const Layout &layout, const FrameSun &f, int y0, int y1, uint8_t *out)
 {
+    // out holds rows y0 .. y1 - 1.
     const int w = layout.pic.width;
     const EarthLevel &l1 = layout.earth->levels[1];
     const bool mollweide = !layout.row_lon_step.empty();
@@ -318,7 +320,7 @@ __attribute__((noinline)) static void render_map_rows(const Layout &layout, cons
     std::vector<int> index(w);
     const float *cc = f.col_c.data();
     for (int y = y0; y < y1; y++) {
-        const size_t row = static_cast<size_t>(y) * w;
+        const size_t row = static_cast<size_t>(y - y0) * w;
         const float a = f.row_a[y], b = f.row_b[y];
         const Layout::MapRow &src = layout.rows[y];
         if (!mollweide) {
@@ -391,6 +393,491 @@ static void disc_cosines(const Layout &layout, const FrameSun &f, int y, int b, 
     }
 }
 
+// Pictures drawn from the sources. Texel coordinates put texel i's centre
+// at i + 0.5; columns wrap around the map, rows stop at the poles.
+
+// Sums of a texture row from its start, for averaging any stretch of it.
+static void row_prefix(const uint8_t *row, int w, uint32_t *prefix)
+{
+    prefix[0] = prefix[1] = prefix[2] = 0;
+    for (int i = 0; i < 3 * w; i++)
+        prefix[i + 3] = prefix[i] + row[i];
+}
+
+// Linear between the four texels around (tx, ty); tx at most one width
+// beyond either edge.
+static inline void sample_bilinear_bytes(const Image &img, float tx, float ty, uint8_t *dst)
+{
+    const float fx = std::floor(tx), fy = std::floor(ty);
+    int x0 = static_cast<int>(fx);
+    x0 = x0 < 0 ? x0 + img.width : x0 >= img.width ? x0 - img.width : x0;
+    const int x1 = x0 + 1 == img.width ? 0 : x0 + 1;
+    const int yi = static_cast<int>(fy);
+    const int y0 = yi < 0 ? 0 : yi >= img.height ? img.height - 1 : yi;
+    const int y1 = yi + 1 < 0 ? 0 : yi + 1 >= img.height ? img.height - 1 : yi + 1;
+    const uint32_t wx = static_cast<uint32_t>((tx - fx) * 256 + 0.5f), wy = static_cast<uint32_t>((ty - fy) * 256 + 0.5f);
+    const size_t stride = static_cast<size_t>(img.width) * 3;
+    const uint8_t *a = &img.rgb[y0 * stride + 3 * x0], *b = &img.rgb[y0 * stride + 3 * x1];
+    const uint8_t *c = &img.rgb[y1 * stride + 3 * x0], *d = &img.rgb[y1 * stride + 3 * x1];
+    for (int ch = 0; ch < 3; ch++) {
+        const uint32_t top = a[ch] * (256 - wx) + b[ch] * wx;
+        const uint32_t bottom = c[ch] * (256 - wx) + d[ch] * wx;
+        dst[ch] = static_cast<uint8_t>((top * (256 - wy) + bottom * wy + 32768) >> 16);
+    }
+}
+
+// atan2 to about 1e-5 radians and acos to about 1e-7, without the
+// library's care for every corner: a few hundredths of a texel on the
+// largest globe, at a fraction of the cost.
+static inline float quick_atan2(float y, float x)
+{
+    const float ax = std::fabs(x), ay = std::fabs(y);
+    const float lo = ax < ay ? ax : ay, hi = ax < ay ? ay : ax;
+    const float a = lo / (hi + 1e-30f), s = a * a;
+    float r = ((-0.0464964749f * s + 0.15931422f) * s - 0.327622764f) * s * a + a;
+    if (ay > ax)
+        r = 1.57079637f - r;
+    if (x < 0)
+        r = 3.14159274f - r;
+    return y < 0 ? -r : r;
+}
+
+static inline float quick_acos(float x)
+{
+    const float ax = std::fabs(x);
+    const float p = ((((((-0.0012624911f * ax + 0.0066700901f) * ax - 0.0170881256f) * ax + 0.0308918810f) * ax
+                        - 0.0501743046f) * ax + 0.0889789874f) * ax - 0.2145988016f) * ax + 1.5707963050f;
+    const float r = std::sqrt(1.0f - ax) * p;
+    return x < 0 ? 3.14159274f - r : r;
+}
+
+static constexpr int kTapShift = 15;
+
+// A texture row followed by its first few texels again, so that taps
+// running past the right edge read on round the world.
+static void padded_row(const Image &img, int r, uint8_t *out)
+{
+    const size_t n = static_cast<size_t>(img.width) * 3;
+    const uint8_t *src = &img.rgb[static_cast<size_t>(std::clamp(r, 0, img.height - 1)) * n];
+    std::memcpy(out, src, n);
+    for (int i = 0; i < Layout::Taps::kMax * 3; i++)
+        out[n + i] = src[i % n];
+}
+
+// n bytes as the weighted sum of the rows the taps name.
+static void sum_rows(const uint8_t *const *rows, const Layout::Taps &t, size_t n, uint8_t *dst)
+{
+    if (t.n == 1) {
+        std::memcpy(dst, rows[0], n);
+        return;
+    }
+    if (t.n == 2) {
+        // blend_run's weights are in 1/256.
+        const unsigned w1 = (t.w[1] + 64) >> 7;
+        if (w1 == 0)
+            std::memcpy(dst, rows[0], n);
+        else if (w1 >= 256)
+            std::memcpy(dst, rows[1], n);
+        else
+            blend_run(rows[0], rows[1], w1, static_cast<int>(n), dst);
+        return;
+    }
+    for (size_t i = 0; i < n; i++) {
+        uint32_t v = 1u << (kTapShift - 1);
+        for (int k = 0; k < t.n; k++)
+            v += rows[k][i] * uint32_t{t.w[k]};
+        dst[i] = static_cast<uint8_t>(v >> kTapShift);
+    }
+}
+
+// A padded texture row resampled to the map's columns.
+static void resample_columns(const uint8_t *padded, const Layout::Taps *taps, int w, uint8_t *dst)
+{
+    for (int x = 0; x < w; x++) {
+        const Layout::Taps &t = taps[x];
+        const uint8_t *s = padded + 3 * static_cast<size_t>(t.first);
+        if (t.n == 2) {
+            const uint32_t w0 = t.w[0], w1 = t.w[1];
+            dst[3 * x] = static_cast<uint8_t>((s[0] * w0 + s[3] * w1 + (1u << (kTapShift - 1))) >> kTapShift);
+            dst[3 * x + 1] = static_cast<uint8_t>((s[1] * w0 + s[4] * w1 + (1u << (kTapShift - 1))) >> kTapShift);
+            dst[3 * x + 2] = static_cast<uint8_t>((s[2] * w0 + s[5] * w1 + (1u << (kTapShift - 1))) >> kTapShift);
+            continue;
+        }
+        for (int c = 0; c < 3; c++) {
+            uint32_t v = 1u << (kTapShift - 1);
+            for (int k = 0; k < t.n; k++)
+                v += s[3 * k + c] * uint32_t{t.w[k]};
+            dst[3 * x + c] = static_cast<uint8_t>(v >> kTapShift);
+        }
+    }
+}
+
+// The same when every column blends two neighbouring texels.
+static void blend_columns(const uint8_t *__restrict padded, const uint32_t *__restrict pos,
+                          const uint16_t *__restrict frac, int w, uint8_t *__restrict dst)
+{
+    for (int x = 0; x < w; x++) {
+        const uint8_t *s = padded + pos[x];
+        const uint32_t w1 = frac[x], w0 = 256 - w1;
+        dst[3 * x] = static_cast<uint8_t>((s[0] * w0 + s[3] * w1 + 128) >> 8);
+        dst[3 * x + 1] = static_cast<uint8_t>((s[1] * w0 + s[4] * w1 + 128) >> 8);
+        dst[3 * x + 2] = static_cast<uint8_t>((s[2] * w0 + s[5] * w1 + 128) >> 8);
+    }
+}
+
+// Texture rows already resampled to the map's columns, for the rows of a
+// band: neighbouring picture rows mostly read the same texture rows.
+struct ColumnRows {
+    static constexpr int kSlots = Layout::Taps::kMax + 3;
+    int row[kSlots];
+    bool has[kSlots][2];
+    std::vector<uint8_t> data[kSlots][2];
+    std::vector<uint8_t> padded;
+    int next = 0;
+
+    // Empty, with room for rows w pixels wide from a texture tw wide. The
+    // room stays with the thread, so that bands of large pictures do not
+    // map and unmap memory each time.
+    void reset(int w, int tw)
+    {
+        padded.resize((static_cast<size_t>(tw) + Layout::Taps::kMax) * 3);
+        for (int i = 0; i < kSlots; i++) {
+            row[i] = INT32_MIN;
+            has[i][0] = has[i][1] = false;
+            data[i][0].resize(static_cast<size_t>(w) * 3);
+            data[i][1].resize(static_cast<size_t>(w) * 3);
+        }
+        next = 0;
+    }
+
+    // Texture row r of map m (0 day, 1 night) at the map's columns.
+    const uint8_t *get(const Layout &layout, const Image &tex, int m, int r)
+    {
+        r = std::clamp(r, 0, tex.height - 1);
+        int slot = -1;
+        for (int i = 0; i < kSlots; i++)
+            if (row[i] == r)
+                slot = i;
+        if (slot < 0) {
+            // Round the slots: the rows of one picture row were taken last.
+            slot = next;
+            next = (next + 1) % kSlots;
+            row[slot] = r;
+            has[slot][0] = has[slot][1] = false;
+        }
+        if (!has[slot][m]) {
+            padded_row(tex, r, padded.data());
+            if (layout.col_pos.empty())
+                resample_columns(padded.data(), layout.col_taps.data(), layout.pic.width, data[slot][m].data());
+            else
+                blend_columns(padded.data(), layout.col_pos.data(), layout.col_frac.data(), layout.pic.width,
+                              data[slot][m].data());
+            has[slot][m] = true;
+        }
+        return data[slot][m].data();
+    }
+};
+
+__attribute__((noinline)) static void render_sampled_map_rows(const Layout &layout, const FrameSun &f, int y0, int y1,
+                                                              uint8_t *out)
+{
+    const int w = layout.pic.width;
+    const Image &tday = layout.earth_src->day[layout.src_level], &tnight = layout.earth_src->night[layout.src_level];
+    const int tw = tday.width;
+    const bool mollweide = !layout.row_lon_step.empty();
+    const EarthShader k = earth_shader(f);
+    thread_local std::vector<float> cz_room;
+    thread_local std::vector<uint8_t> day_room, night_room, cover_room;
+    cz_room.resize(w);
+    day_room.resize(static_cast<size_t>(w) * 3);
+    night_room.resize(day_room.size());
+    cover_room.resize(w);
+    // Plain pointers: the loops below then need no lookups of the thread's
+    // own variables.
+    float *cz = cz_room.data();
+    uint8_t *day = day_room.data(), *night = night_room.data(), *cover = cover_room.data();
+    const float *cc = f.col_c.data();
+    if (!mollweide) {
+        thread_local ColumnRows cache;
+        cache.reset(w, tw);
+        const uint8_t *rows[Layout::Taps::kMax];
+        for (int y = y0; y < y1; y++) {
+            uint8_t *dst = out + static_cast<size_t>(y - y0) * w * 3;
+            const float a = f.row_a[y], b = f.row_b[y];
+            for (int x = 0; x < w; x++)
+                cz[x] = a + b * cc[x];
+            // cos Z = a + b c with b >= 0: its range over the row follows
+            // from c's.
+            const float lo = a + b * -1.0f, hi = a + b;
+            const Layout::Taps &t = layout.row_taps[y];
+            const uint8_t *dp = day, *np = night;
+            for (int m = 0; m < 2; m++) {
+                if (m == 0 ? hi <= k.night_cos : lo >= k.day_cos)
+                    continue;
+                for (int i = 0; i < t.n; i++)
+                    rows[i] = cache.get(layout, m == 0 ? tday : tnight, m, t.first + i);
+                if (t.n == 1)
+                    (m == 0 ? dp : np) = rows[0];
+                else
+                    sum_rows(rows, t, static_cast<size_t>(w) * 3, m == 0 ? day : night);
+            }
+            shade_map_row(f, y, cz, dp, np, w, k, dst);
+        }
+        return;
+    }
+    // Mollweide: the texture rows first, at the texture's width, then each
+    // pixel from its own stretch of them.
+    thread_local std::vector<uint8_t> vday_room, vnight_room;
+    thread_local std::vector<std::vector<uint8_t>> padded(Layout::Taps::kMax);
+    thread_local std::vector<uint32_t> pday_room, pnight_room;
+    const size_t vsize = (static_cast<size_t>(tw) + Layout::Taps::kMax) * 3;
+    vday_room.resize(vsize);
+    vnight_room.resize(vsize);
+    for (auto &p : padded)
+        p.resize(vsize);
+    pday_room.resize(static_cast<size_t>(tw + 1) * 3);
+    pnight_room.resize(pday_room.size());
+    uint8_t *vday = vday_room.data(), *vnight = vnight_room.data();
+    uint32_t *pday = pday_room.data(), *pnight = pnight_room.data();
+    const uint8_t *rows[Layout::Taps::kMax];
+    const float shift = static_cast<float>(layout.center_lon / 360.0 * tw);
+    for (int y = y0; y < y1; y++) {
+        uint8_t *dst = out + static_cast<size_t>(y - y0) * w * 3;
+        const float a = f.row_a[y], b = f.row_b[y];
+        const int x0 = layout.span_begin[y], x1 = layout.span_end[y];
+        fill_background(dst, 0, x0, k.bg_srgb);
+        fill_background(dst, x1, w, k.bg_srgb);
+        if (x1 <= x0)
+            continue;
+        const float step = layout.row_lon_step[y];
+        const int steps = static_cast<int>(layout.col_lon.size());
+        const float middle = steps / 2.0f;
+        for (int x = x0; x < x1; x++) {
+            int i = static_cast<int>(middle + layout.col_offset[x] * step);
+            cz[x] = a + b * cc[i < 0 ? 0 : i >= steps ? steps - 1 : i];
+        }
+        const Layout::Taps &t = layout.row_taps[y];
+        // A row all in full night needs no day map, one all in full day
+        // no night map (the unused one is then weighed by zero).
+        const bool need[2] = {a + b > k.night_cos, a - b < k.day_cos};
+        for (int m = 0; m < 2; m++) {
+            if (!need[m])
+                continue;
+            const Image &tex = m == 0 ? tday : tnight;
+            uint8_t *v = m == 0 ? vday : vnight;
+            for (int i = 0; i < t.n; i++) {
+                padded_row(tex, t.first + i, padded[i].data());
+                rows[i] = padded[i].data();
+            }
+            sum_rows(rows, t, vsize, v);
+        }
+        // Every pixel of the row spans the same number of texels.
+        const double yn = 1 - 2 * (y + 0.5) / layout.pic.height;
+        const double cos_t = std::sqrt(std::fmax(1e-6, 1 - yn * yn));
+        const float per_pixel = static_cast<float>(tw / (w * cos_t));
+        const float left = static_cast<float>((1 - w / 2.0 / (w / 2.0 * cos_t)) / 2 * tw);  // u at x = 0
+        if (per_pixel <= 1.0f) {
+            for (int x = x0; x < x1; x++) {
+                const float c = std::clamp(left + (x + 0.5f) * per_pixel, 0.0f, static_cast<float>(tw)) + shift - 0.5f;
+                const float fl = std::floor(c);
+                int i = static_cast<int>(fl);
+                const uint32_t wt = static_cast<uint32_t>((c - fl) * 256 + 0.5f), wi = 256 - wt;
+                i = i < 0 ? i + tw : i >= tw ? i - tw : i;
+                const uint8_t *sd = &vday[3 * static_cast<size_t>(i)], *sn = &vnight[3 * static_cast<size_t>(i)];
+                for (int ch = 0; ch < 3; ch++) {
+                    day[3 * x + ch] = static_cast<uint8_t>((sd[ch] * wi + sd[3 + ch] * wt + 128) >> 8);
+                    night[3 * x + ch] = static_cast<uint8_t>((sn[ch] * wi + sn[3 + ch] * wt + 128) >> 8);
+                }
+            }
+        } else {
+            // Each pixel the average of its stretch, from sums of the row
+            // from its start (the row repeated round the world).
+            row_prefix(vday, tw, pday);
+            row_prefix(vnight, tw, pnight);
+            const float total[2][3] = {{static_cast<float>(pday[3 * tw]), static_cast<float>(pday[3 * tw + 1]),
+                                        static_cast<float>(pday[3 * tw + 2])},
+                                       {static_cast<float>(pnight[3 * tw]), static_cast<float>(pnight[3 * tw + 1]),
+                                        static_cast<float>(pnight[3 * tw + 2])}};
+            auto sum_to = [&](float u, int m, float *out3) {
+                const float fl = std::floor(u);
+                int i = static_cast<int>(fl);
+                float base = 0;
+                if (i < 0) {
+                    i += tw;
+                    base = -1;
+                } else if (i >= tw) {
+                    i -= tw;
+                    base = 1;
+                }
+                const float frac = u - fl;
+                const uint32_t *pre = m == 0 ? pday : pnight;
+                const uint8_t *row = m == 0 ? vday : vnight;
+                for (int ch = 0; ch < 3; ch++)
+                    out3[ch] = base * total[m][ch] + static_cast<float>(pre[3 * i + ch]) + frac * row[3 * i + ch];
+            };
+            const float twf = static_cast<float>(tw);
+            for (int x = x0; x < x1; x++) {
+                float ua = std::clamp(left + x * per_pixel, 0.0f, twf);
+                float ub = std::clamp(left + (x + 1) * per_pixel, 0.0f, twf);
+                if (ub - ua < 1e-3f) {
+                    ua = std::fmin(ua, twf - 1e-3f);
+                    ub = ua + 1e-3f;
+                }
+                const float inv = 1.0f / (ub - ua);
+                for (int m = 0; m < 2; m++) {
+                    float sa[3], sb[3];
+                    sum_to(ua + shift, m, sa);
+                    sum_to(ub + shift, m, sb);
+                    uint8_t *d = (m == 0 ? day : night) + 3 * static_cast<size_t>(x);
+                    for (int ch = 0; ch < 3; ch++) {
+                        const float v = (sb[ch] - sa[ch]) * inv + 0.5f;
+                        d[ch] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+                    }
+                }
+            }
+        }
+        const int i0 = layout.inner_begin[y], i1 = layout.inner_end[y];
+        for (int x = x0; x < i0; x++)
+            cover[x] = rim_cover(layout, x, y);
+        for (int x = i1; x < x1; x++)
+            cover[x] = rim_cover(layout, x, y);
+        const int parts[3][2] = {{x0, i0}, {i0, i1}, {i1, x1}};
+        for (int p = 0; p < 3; p++) {
+            const int from = parts[p][0], n = parts[p][1] - parts[p][0];
+            if (n > 0)
+                shade_earth_row(cz + from, &day[3 * static_cast<size_t>(from)],
+                                &night[3 * static_cast<size_t>(from)], p == 1 ? nullptr : &cover[from], n, k,
+                                dst + 3 * static_cast<size_t>(from));
+        }
+    }
+}
+
+// Longitude (from the view centre) and colatitude of the pixel centres of
+// the right half of a disc's row, seen from latitude lat0; the left half
+// mirrors them, with the longitude negated. Pixels on the rim count as on
+// the disc's edge.
+static void disc_row_coords(const Layout &layout, int y, double lat0, int from, int to, float *lon, float *colat)
+{
+    const float r = static_cast<float>(layout.radius);
+    const float dy = (layout.pic.height / 2.0f - (y + 0.5f)) / r;
+    const float s0 = static_cast<float>(std::sin(lat0)), c0 = static_cast<float>(std::cos(lat0));
+    for (int x = from; x < to; x++) {
+        float dx = (x + 0.5f - layout.pic.width / 2.0f) / r, ey = dy;
+        const float rr = dx * dx + ey * ey;
+        if (rr > 0.999998f) {
+            const float scale = 0.999999f / std::sqrt(rr);
+            dx *= scale;
+            ey *= scale;
+        }
+        const float q = 1.0f - dx * dx - ey * ey;
+        const float z = std::sqrt(q > 0 ? q : 0.0f);
+        const float p = std::clamp(ey * c0 + z * s0, -1.0f, 1.0f);
+        colat[x - from] = quick_acos(p);
+        lon[x - from] = quick_atan2(dx, z * c0 - ey * s0);
+    }
+}
+
+__attribute__((noinline)) static void render_sampled_globe_rows(const Layout &layout, const FrameSun &f, int y0,
+                                                                int y1, uint8_t *out)
+{
+    const int w = layout.pic.width, half = w / 2;
+    const EarthShader k = earth_shader(f);
+    const Image &tday = layout.earth_src->day[layout.src_level], &tnight = layout.earth_src->night[layout.src_level];
+    const float sx = static_cast<float>(tday.width / (2 * kPi)), sy = static_cast<float>(tday.height / kPi);
+    const float center = static_cast<float>(f.center_lon * kPi / 180);
+    std::vector<float> cz(w), lon(w), lat(w);
+    for (int y = y0; y < y1; y++) {
+        uint8_t *row_out = out + static_cast<size_t>(y - y0) * w * 3;
+        const int b = layout.span_begin[y], e = layout.span_end[y];
+        const int ib = layout.inner_begin[y], ie = layout.inner_end[y];
+        fill_background(row_out, 0, b, k.bg_srgb);
+        fill_background(row_out, e, w, k.bg_srgb);
+        if (e <= b)
+            continue;
+        disc_cosines(layout, f, y, b, e, cz.data());
+        disc_row_coords(layout, y, kGlobeLatitude * kPi / 180, half, e, lon.data(), lat.data());
+        for (int x = b; x < e; x++) {
+            uint8_t *dst = row_out + 3 * x;
+            const uint8_t cover = x >= ib && x < ie ? 255 : rim_cover(layout, x, y);
+            if (cover == 0) {
+                put(dst, k.bg_srgb);
+                continue;
+            }
+            const bool right = x >= half;
+            const int i = (right ? x : w - 1 - x) - half;
+            const float tx = ((right ? lon[i] : -lon[i]) + center + static_cast<float>(kPi)) * sx - 0.5f;
+            const float ty = lat[i] * sy - 0.5f;
+            const float c = cz[x];
+            uint8_t day[3], night[3];
+            if (cover == 255 && c >= k.day_cos) {
+                sample_bilinear_bytes(tday, tx, ty, day);
+                shade_day(c, day, k, dst);
+                continue;
+            }
+            sample_bilinear_bytes(tnight, tx, ty, night);
+            if (cover == 255 && c <= k.night_cos) {
+                put(dst, night);
+            } else if (cover == 255 && c <= k.dusk_cos) {
+                shade_dusk(c, night, k, dst);
+            } else {
+                sample_bilinear_bytes(tday, tx, ty, day);
+                shade_blend(c, day, night, cover, k, dst);
+            }
+        }
+    }
+}
+
+__attribute__((noinline)) static void render_sampled_moon_rows(const Layout &layout, const FrameSun &f, int y0,
+                                                               int y1, uint8_t *out)
+{
+    const int w = layout.pic.width, half = w / 2;
+    const Image &tex = layout.moon_src->levels[layout.src_level];
+    const float sx = static_cast<float>(tex.width / (2 * kPi)), sy = static_cast<float>(tex.height / kPi);
+    const float *dec = srgb_decode_table();
+    const float *tab = layout.moon_table.data();
+    const uint8_t *enc = srgb_encode_table();
+    const float lit = static_cast<float>(layout.moon_soft);
+    float bg[3] = {f.bg[0], f.bg[1], f.bg[2]};
+    const float dark_weight = moon_weight(-1.0, 0.0);
+    const uint8_t *dark = scaled_byte_tables() + (static_cast<int>(dark_weight * 255.0f + 0.5f) << 8);
+    std::vector<float> cz(w), lon(w), lat(w);
+    for (int y = y0; y < y1; y++) {
+        uint8_t *dst = out + static_cast<size_t>(y - y0) * w * 3;
+        const int b = layout.span_begin[y], e = layout.span_end[y];
+        const int ib = layout.inner_begin[y], ie = layout.inner_end[y];
+        fill_background(dst, 0, b, kSpace);
+        fill_background(dst, e, w, kSpace);
+        if (e <= b)
+            continue;
+        disc_cosines(layout, f, y, b, e, cz.data());
+        // Seen from the Earth, lunar east is on the right when north is up.
+        disc_row_coords(layout, y, 0.0, half, e, lon.data(), lat.data());
+        for (int x = b; x < e; x++) {
+            const uint8_t cover = x >= ib && x < ie ? 255 : rim_cover(layout, x, y);
+            if (cover == 0) {
+                put(dst + 3 * x, kSpace);
+                continue;
+            }
+            const bool right = x >= half;
+            const int i = (right ? x : w - 1 - x) - half;
+            uint8_t d[3];
+            sample_bilinear_bytes(tex, ((right ? lon[i] : -lon[i]) + static_cast<float>(kPi)) * sx - 0.5f,
+                                  lat[i] * sy - 0.5f, d);
+            const float c = cz[x];
+            if (cover == 255 && c >= lit) {
+                put(dst + 3 * x, d);
+            } else if (cover == 255 && c <= -lit) {
+                dst[3 * x] = dark[d[0]];
+                dst[3 * x + 1] = dark[d[1]];
+                dst[3 * x + 2] = dark[d[2]];
+            } else {
+                float wt = tab[shade_index(c)];
+                blend_store(dec[d[0]] * wt, dec[d[1]] * wt, dec[d[2]] * wt, cover, bg, enc, dst + 3 * x);
+            }
+        }
+    }
+}
+
 __attribute__((noinline)) static void render_globe_rows(const Layout &layout, const FrameSun &f, int y0, int y1, uint8_t *out)
 {
     const int w = layout.pic.width, half = w / 2;
@@ -409,7 +896,7 @@ __attribute__((noinline)) static void render_globe_rows(const Layout &layout, co
     const uint32_t ry = static_cast<uint32_t>((static_cast<uint64_t>(l1.height) << 16) / l0.height);
     std::vector<float> cz(w);
     for (int y = y0; y < y1; y++) {
-        uint8_t *row_out = out + static_cast<size_t>(y) * w * 3;
+        uint8_t *row_out = out + static_cast<size_t>(y - y0) * w * 3;
         const int b = layout.span_begin[y], e = layout.span_end[y];
         const int ib = layout.inner_begin[y], ie = layout.inner_end[y];
         fill_background(row_out, 0, b, k.bg_srgb);
@@ -480,9 +967,8 @@ __attribute__((noinline)) static void render_moon_rows(const Layout &layout, con
     const uint8_t *dark = scaled_byte_tables() + (static_cast<int>(dark_weight * 255.0f + 0.5f) << 8);
     std::vector<float> cz(w);
     for (int y = y0; y < y1; y++) {
-        const size_t row = static_cast<size_t>(y) * w;
-        const uint8_t *day = &layout.day_rgb[row * 3];
-        uint8_t *dst = out + row * 3;
+        const uint8_t *day = &layout.day_rgb[static_cast<size_t>(y) * w * 3];
+        uint8_t *dst = out + static_cast<size_t>(y - y0) * w * 3;
         const int b = layout.span_begin[y], e = layout.span_end[y];
         const int ib = layout.inner_begin[y], ie = layout.inner_end[y];
         fill_background(dst, 0, b, kSpace);
@@ -530,11 +1016,14 @@ static void globe_shift(const Layout &layout, double jd, int *shift, double *cen
     }
 }
 
+static void globe_sun(const Layout &layout, double jd, FrameSun *f);
+
 void globe_center(const Layout &layout, double jd, double *lat, double *lon)
 {
-    int shift[EarthTextures::kLevels];
+    FrameSun f;
+    globe_sun(layout, jd, &f);
     *lat = kGlobeLatitude;
-    globe_shift(layout, jd, shift, lon);
+    *lon = f.center_lon;
 }
 
 static void set_sun(FrameSun *f, double x, double y, double z)
@@ -575,7 +1064,11 @@ static void globe_sun(const Layout &layout, double jd, FrameSun *f)
 {
     SunState sun = sun_state(jd);
     double center_lon;
-    globe_shift(layout, jd, f->shift, &center_lon);
+    if (layout.earth_src)
+        center_lon = layout.follow_sun ? wrap180(sun.subsolar_lon - kGlobeLagBehindSun) : layout.center_lon;
+    else
+        globe_shift(layout, jd, f->shift, &center_lon);
+    f->center_lon = center_lon;
     // The sun's direction in view space: x right, y up, z towards the viewer.
     double lat0 = kGlobeLatitude * kPi / 180, d = sun.subsolar_lat * kPi / 180;
     double dl = (sun.subsolar_lon - center_lon) * kPi / 180;
@@ -597,13 +1090,22 @@ static void render_rows(const Layout &layout, const FrameSun &f, int y0, int y1,
 {
     switch (layout.pic.kind) {
     case PictureKind::map:
-        render_map_rows(layout, f, y0, y1, out);
+        if (layout.earth_src)
+            render_sampled_map_rows(layout, f, y0, y1, out);
+        else
+            render_map_rows(layout, f, y0, y1, out);
         break;
     case PictureKind::globe:
-        render_globe_rows(layout, f, y0, y1, out);
+        if (layout.earth_src)
+            render_sampled_globe_rows(layout, f, y0, y1, out);
+        else
+            render_globe_rows(layout, f, y0, y1, out);
         break;
     case PictureKind::moon:
-        render_moon_rows(layout, f, y0, y1, out);
+        if (layout.moon_src)
+            render_sampled_moon_rows(layout, f, y0, y1, out);
+        else
+            render_moon_rows(layout, f, y0, y1, out);
         break;
     }
 }
@@ -627,41 +1129,76 @@ static void frame_sun(const Layout &layout, double jd, FrameSun *f)
 // A frame is drawn in bands of rows, as many as the encoder takes at once,
 // handed out one at a time to whichever thread is free: rows differ in cost
 // (the globe's middle rows are the widest) and the other core may be busy.
+// The bands go round a ring of `ring` bands: band b may be drawn only once
+// the encoder has taken band b - ring, so a frame of any size needs only a
+// few bands of memory.
 static constexpr int kBandRows = 16;
+static constexpr int kRingBands = 6;
 
 struct Bands {
+    enum class Took { drew, none_left, no_room };
     const Layout &layout;
     const FrameSun &sun;
     uint8_t *rgb;
+    int width;
     int height;
     int count;
+    int ring;
     std::atomic<int> next{0};
+    std::atomic<int> taken{0};   // bands the encoder is done with
     std::unique_ptr<std::atomic<bool>[]> done;
 
-    Bands(const Layout &l, const FrameSun &f, Image *img)
-        : layout(l), sun(f), rgb(img->rgb.data()), height(img->height),
-          count((img->height + kBandRows - 1) / kBandRows), done(new std::atomic<bool>[count])
+    Bands(const Layout &l, const FrameSun &f, uint8_t *buffer, int ring_bands)
+        : layout(l), sun(f), rgb(buffer), width(l.pic.width), height(l.pic.height),
+          count((l.pic.height + kBandRows - 1) / kBandRows), ring(ring_bands), done(new std::atomic<bool>[count])
     {
         for (int i = 0; i < count; i++)
             done[i].store(false, std::memory_order_relaxed);
     }
 
-    // Draws the next band nobody has taken; false once all are taken.
-    bool draw_one()
+    uint8_t *band_rows(int b) const
     {
-        const int b = next.fetch_add(1, std::memory_order_relaxed);
-        if (b >= count)
-            return false;
+        return rgb + static_cast<size_t>(b % ring) * kBandRows * width * 3;
+    }
+
+    // Draws the next band nobody has taken, if its place in the ring is free.
+    Took draw_one()
+    {
+        int b = next.load(std::memory_order_relaxed);
+        for (;;) {
+            if (b >= count)
+                return Took::none_left;
+            if (b >= taken.load(std::memory_order_acquire) + ring)
+                return Took::no_room;
+            if (next.compare_exchange_weak(b, b + 1, std::memory_order_relaxed))
+                break;
+        }
         const int y0 = b * kBandRows, y1 = std::min(height, y0 + kBandRows);
-        render_rows(layout, sun, y0, y1, rgb);
+        render_rows(layout, sun, y0, y1, band_rows(b));
         done[b].store(true, std::memory_order_release);
-        return true;
+        return Took::drew;
     }
 
     void draw_all()
     {
-        while (draw_one()) {
+        for (;;) {
+            const Took t = draw_one();
+            if (t == Took::none_left)
+                return;
+            if (t == Took::no_room)
+                std::this_thread::yield();
         }
+    }
+
+    // For the encoder: band b once drawn, drawing meanwhile itself; the
+    // bands before b are released.
+    const uint8_t *wait_for(int b)
+    {
+        taken.store(b, std::memory_order_release);
+        while (!done[b].load(std::memory_order_acquire))
+            if (draw_one() != Took::drew)
+                std::this_thread::yield();
+        return band_rows(b);
     }
 };
 
@@ -677,37 +1214,47 @@ void render_frame(const Layout &layout, double jd, Image *out)
     size_frame(layout, out);
     FrameSun f;
     frame_sun(layout, jd, &f);
-    Bands bands(layout, f, out);
+    Bands bands(layout, f, out->rgb.data(), (out->height + kBandRows - 1) / kBandRows);
     std::thread other(&Bands::draw_all, &bands);
     bands.draw_all();
     other.join();
+}
+
+// The second thread draws; this one encodes what is drawn and draws too
+// whenever the encoder has caught up, so both cores stay busy until the
+// last band is encoded.
+static bool draw_and_encode(const Layout &layout, double jd, int quality, uint8_t *buffer, int ring,
+                            std::vector<uint8_t> *jpeg, std::string *error)
+{
+    FrameSun f;
+    frame_sun(layout, jd, &f);
+    Bands bands(layout, f, buffer, ring);
+    std::thread other(&Bands::draw_all, &bands);
+    const bool ok = encode_jpeg_bands(
+        layout.pic.width, layout.pic.height, quality, [&](int y, int) { return bands.wait_for(y / kBandRows); },
+        jpeg, error);
+    // Should the encoder have stopped early, the drawing still runs out.
+    bands.taken.store(bands.count, std::memory_order_release);
+    bands.draw_all();
+    other.join();
+    return ok;
 }
 
 bool render_jpeg(const Layout &layout, double jd, int quality, Image *frame, std::vector<uint8_t> *jpeg,
                  std::string *error)
 {
     size_frame(layout, frame);
-    FrameSun f;
-    frame_sun(layout, jd, &f);
-    Bands bands(layout, f, frame);
-    // The second thread draws; this one encodes what is drawn and draws
-    // too whenever the encoder has caught up, so both cores stay busy
-    // until the last band is encoded.
-    std::thread other(&Bands::draw_all, &bands);
-    int ready = 0;
-    auto rows_ready = [&](int n) {
-        const int need = (n + kBandRows - 1) / kBandRows;
-        while (ready < need) {
-            if (bands.done[ready].load(std::memory_order_acquire))
-                ready++;
-            else if (!bands.draw_one())
-                std::this_thread::yield();
-        }
-    };
-    const bool ok = encode_jpeg_rows(*frame, quality, rows_ready, jpeg, error);
-    bands.draw_all();
-    other.join();
-    return ok;
+    return draw_and_encode(layout, jd, quality, frame->rgb.data(), (frame->height + kBandRows - 1) / kBandRows,
+                           jpeg, error);
+}
+
+bool render_jpeg_banded(const Layout &layout, double jd, int quality, std::vector<uint8_t> *jpeg,
+                        std::string *error)
+{
+    const int bands = (layout.pic.height + kBandRows - 1) / kBandRows;
+    const int ring = std::min(bands, kRingBands);
+    std::vector<uint8_t> buffer(static_cast<size_t>(ring) * kBandRows * layout.pic.width * 3);
+    return draw_and_encode(layout, jd, quality, buffer.data(), ring, jpeg, error);
 }
 
 } // namespace lumara

@@ -12,9 +12,14 @@ namespace lumara {
 void render_frame(const Layout &layout, double jd, Image *out);
 
 // Draws the picture into *frame and encodes it as it is drawn, the encoder
-// following the drawing band by band: the way the server makes a frame.
+// following the drawing band by band.
 bool render_jpeg(const Layout &layout, double jd, int quality, Image *frame, std::vector<uint8_t> *jpeg,
                  std::string *error);
+
+// The same file, without keeping the picture whole: the drawing runs at
+// most a few bands ahead of the encoder. The way the server makes a frame.
+bool render_jpeg_banded(const Layout &layout, double jd, int quality, std::vector<uint8_t> *jpeg,
+                        std::string *error);
 
 // The globe's view centre for jd, as drawn (degrees).
 void globe_center(const Layout &layout, double jd, double *lat, double *lon);

@@ -60,6 +60,14 @@ void store_init(FrameStore *store, const std::vector<Layout> &layouts, int perio
     }
 }
 
+void store_serve_sizes(FrameStore *store, const ScreenSize &screen,
+                       std::function<bool(const PictureDef &, std::shared_ptr<const Layout> *, std::string *)> make_layout)
+{
+    std::lock_guard<std::mutex> g(store->lock);
+    store->screen = screen;
+    store->make_layout = std::move(make_layout);
+}
+
 static FrameStore::Slot *find_slot(FrameStore *store, const std::string &path)
 {
     for (FrameStore::Slot &slot : store->slots)
@@ -89,19 +97,49 @@ void publish_frames(FrameStore *store, const std::shared_ptr<const FrameSet> &fr
 
 // Renders the slot's picture with the lock released, so requests for other
 // pictures go on meanwhile; those for this one wait on store->rendered.
+// Lets frames go, those asked for longest ago first, until the rest fit the
+// limit; never the one just made or one being made.
+static void trim_cache(FrameStore *store, FrameStore::Slot *keep,
+                       std::vector<std::shared_ptr<const ServedFrame>> *released)
+{
+    size_t total = 0;
+    for (const FrameStore::Slot &s : store->slots)
+        if (s.frame)
+            total += s.frame->pic->jpeg.size();
+    while (total > store->cache_limit) {
+        FrameStore::Slot *oldest = nullptr;
+        for (FrameStore::Slot &s : store->slots)
+            if (s.frame && &s != keep && !s.rendering && s.layout == nullptr && s.on_demand
+                && (!oldest || s.used_at < oldest->used_at))
+                oldest = &s;
+        if (!oldest)
+            return;
+        total -= oldest->frame->pic->jpeg.size();
+        released->push_back(std::move(oldest->frame));
+        oldest->frame = nullptr;
+    }
+}
+
 static void render_slot(FrameStore *store, FrameStore::Slot *slot, std::unique_lock<std::mutex> &g)
 {
     slot->rendering = true;
     double started = steady_seconds();
     double instant = store->fixed_time ? store->time : wall_seconds();
     std::shared_ptr<FrameSet> set;
+    std::shared_ptr<const Layout> own = slot->own_layout;
+    const Layout *layout = slot->layout;
     std::string error;
+    std::vector<std::shared_ptr<const ServedFrame>> released;
     g.unlock();
     try {
+        if (!layout && !own && !store->make_layout(slot->def, &own, &error))
+            own.reset();
+        if (!layout)
+            layout = own.get();
         set = std::make_shared<FrameSet>();
         set->instant = instant;
         set->pictures.emplace_back();
-        if (render_picture(*slot->layout, instant, &set->pictures.back(), &error))
+        if (layout && render_picture(*layout, instant, &set->pictures.back(), &error))
             set->modified = time(nullptr);
         else
             set.reset();
@@ -120,23 +158,58 @@ static void render_slot(FrameStore *store, FrameStore::Slot *slot, std::unique_l
         {
             slot->rendering = false;
             store->rendered.notify_all();
+            std::vector<std::function<void()>> waiters;
+            waiters.swap(slot->waiters);
+            if (!store->waiters_gone)
+                for (const auto &ready : waiters)
+                    ready();
         }
     } done{store, slot};
+    slot->own_layout = own;
     if (set) {
+        set->pictures.back().path = slot->path;
         const EncodedPicture *pic = &set->pictures.back();
         slot->frame = serve(std::move(set), pic, ++slot->frames);
         slot->made_at = started;
+        trim_cache(store, slot, &released);
     }
+}
+
+// The slot of a path, made for a picture of the size set when first asked
+// for; null for a path of no picture.
+static FrameStore::Slot *slot_for(FrameStore *store, const std::string &path)
+{
+    if (!store->make_layout)
+        return find_slot(store, path);
+    PictureRef ref;
+    if (!picture_for_path(path, store->screen, &ref))
+        return nullptr;
+    const std::string key = picture_path(ref);
+    FrameStore::Slot *slot = find_slot(store, key);
+    if (!slot) {
+        store->slots.emplace_back();
+        slot = &store->slots.back();
+        slot->path = key;
+        slot->def = picture_def(ref);
+        slot->on_demand = true;
+    }
+    return slot;
+}
+
+static bool needs_render(FrameStore *store, FrameStore::Slot *slot)
+{
+    const bool stale = !slot->frame || steady_seconds() - slot->made_at >= store->period;
+    return (slot->layout || slot->on_demand) && stale;
 }
 
 Fetch fetch_frame(FrameStore *store, const std::string &path, std::shared_ptr<const ServedFrame> *out)
 {
     std::unique_lock<std::mutex> g(store->lock);
-    FrameStore::Slot *slot = find_slot(store, path);
+    FrameStore::Slot *slot = slot_for(store, path);
     if (!slot)
         return Fetch::unknown;
-    bool stale = !slot->frame || steady_seconds() - slot->made_at >= store->period;
-    if (slot->layout && stale) {
+    slot->used_at = steady_seconds();
+    if (needs_render(store, slot)) {
         if (slot->rendering)
             store->rendered.wait(g, [slot] { return !slot->rendering; });
         else
@@ -144,6 +217,63 @@ Fetch fetch_frame(FrameStore *store, const std::string &path, std::shared_ptr<co
     }
     *out = slot->frame;
     return *out ? Fetch::ok : Fetch::unavailable;
+}
+
+static void render_jobs(FrameStore *store)
+{
+    std::unique_lock<std::mutex> g(store->lock);
+    for (;;) {
+        store->job_added.wait(g, [store] { return store->stopping || !store->jobs.empty(); });
+        if (store->stopping)
+            return;
+        FrameStore::Slot *slot = store->jobs.front();
+        store->jobs.pop_front();
+        render_slot(store, slot, g);
+    }
+}
+
+Fetch fetch_frame_nowait(FrameStore *store, const std::string &path, std::shared_ptr<const ServedFrame> *out,
+                         const std::function<void()> &ready)
+{
+    std::unique_lock<std::mutex> g(store->lock);
+    FrameStore::Slot *slot = slot_for(store, path);
+    if (!slot)
+        return Fetch::unknown;
+    slot->used_at = steady_seconds();
+    if (needs_render(store, slot)) {
+        slot->waiters.push_back(ready);
+        if (!slot->rendering) {
+            // Taken now, so that no second render of it starts meanwhile.
+            slot->rendering = true;
+            store->jobs.push_back(slot);
+            if (!store->renderer.joinable())
+                store->renderer = std::thread(render_jobs, store);
+            store->job_added.notify_one();
+        }
+        return Fetch::pending;
+    }
+    *out = slot->frame;
+    return *out ? Fetch::ok : Fetch::unavailable;
+}
+
+void store_forget_waiters(FrameStore *store)
+{
+    std::lock_guard<std::mutex> g(store->lock);
+    store->waiters_gone = true;
+    for (FrameStore::Slot &slot : store->slots)
+        slot.waiters.clear();
+}
+
+FrameStore::~FrameStore()
+{
+    {
+        std::lock_guard<std::mutex> g(lock);
+        stopping = true;
+        waiters_gone = true;
+    }
+    job_added.notify_all();
+    if (renderer.joinable())
+        renderer.join();
 }
 
 } // namespace lumara

@@ -5,12 +5,16 @@
 #pragma once
 
 #include "frames.h"
+#include "sizes.h"
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace lumara {
 
@@ -31,10 +35,17 @@ struct FrameStore {
     struct Slot {
         std::string path;
         const Layout *layout = nullptr;  // null: serves what is published, never renders
+        // A picture of the size set, its layout made when first rendered.
+        bool on_demand = false;
+        PictureDef def{};
+        std::shared_ptr<const Layout> own_layout;
+        double used_at = 0;              // steady clock, seconds: the last request
         std::shared_ptr<const ServedFrame> frame;
         double made_at = 0;              // steady clock, seconds
         bool rendering = false;
         unsigned long frames = 0;
+        // Told once the render under way is done.
+        std::vector<std::function<void()>> waiters;
     };
     std::mutex lock;
     std::condition_variable rendered;
@@ -42,7 +53,32 @@ struct FrameStore {
     double period = 300;
     bool fixed_time = false;
     double time = 0;
+    // Pictures of any size of the set, made when first asked for; without
+    // make_layout only the slots given are served.
+    std::function<bool(const PictureDef &, std::shared_ptr<const Layout> *, std::string *)> make_layout;
+    ScreenSize screen;          // what the classic paths answer for
+    // Frames kept beyond this many bytes are let go, those asked for
+    // longest ago first, and made again when next asked for.
+    size_t cache_limit = 48u << 20;
+    // Renders asked for without waiting are made one at a time on a
+    // thread of the store's own, in the order asked.
+    std::deque<Slot *> jobs;
+    std::condition_variable job_added;
+    std::thread renderer;
+    bool stopping = false;
+    bool waiters_gone = false;
+
+    FrameStore() = default;
+    FrameStore(const FrameStore &) = delete;
+    FrameStore &operator=(const FrameStore &) = delete;
+    ~FrameStore();
 };
+
+// Serves every picture of the size set, layouts made by make_layout when
+// first needed (those of `layouts`, if any, are used as they are for their
+// paths), the classic paths answering for `screen`.
+void store_serve_sizes(FrameStore *store, const ScreenSize &screen,
+                       std::function<bool(const PictureDef &, std::shared_ptr<const Layout> *, std::string *)> make_layout);
 
 // One slot per layout, nothing rendered yet; the layouts must outlive the
 // store. With fixed_time every frame shows `time`, else the current time.
@@ -52,12 +88,22 @@ void store_init(FrameStore *store, const std::vector<Layout> &layouts, int perio
 // Makes the set's pictures current at once, adding slots for new paths.
 void publish_frames(FrameStore *store, const std::shared_ptr<const FrameSet> &frames);
 
-enum class Fetch { ok, unknown, unavailable };
+enum class Fetch { ok, unknown, unavailable, pending };
 
 // The current frame of the picture at path, rendered first when there is
 // none yet or it is older than the period. unavailable: the render failed
 // (said on standard error) and there was no earlier frame.
 Fetch fetch_frame(FrameStore *store, const std::string &path, std::shared_ptr<const ServedFrame> *out);
+
+// The same without waiting for a render: pending when the frame must be
+// rendered first; the render is then made on the store's thread and
+// ready() called, from that thread, once it is done (unless
+// store_forget_waiters came first). Ask again then.
+Fetch fetch_frame_nowait(FrameStore *store, const std::string &path, std::shared_ptr<const ServedFrame> *out,
+                         const std::function<void()> &ready);
+
+// No ready() is called after this returns.
+void store_forget_waiters(FrameStore *store);
 
 // The current Unix time, to the microsecond.
 double wall_seconds();

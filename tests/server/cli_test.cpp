@@ -37,6 +37,15 @@ TEST(Cli, RejectsBadOptionsClearly)
         {"--time=tomorrow", "invalid time 'tomorrow'"},
         {"--repeat", "'--repeat' needs '--output-dir'"},
         {"--output-dir=", "needs a directory"},
+        {"--size 0", "invalid size '0'"},
+        {"--size=wide", "invalid size 'wide'"},
+        {"--longitude 181", "invalid longitude '181'"},
+        {"--longitude east", "invalid longitude 'east'"},
+        {"--longitude nan", "invalid longitude 'nan'"},
+        {"--widths 1920", "'--widths' needs '--output-dir'"},
+        {"--output-dir /proc/lumara-none --widths 1000", "invalid widths '1000'"},
+        {"--output-dir /proc/lumara-none --widths 1920,", "invalid widths"},
+        {"--output-dir /proc/lumara-none --widths 1920,,3840", "invalid widths"},
     };
     for (const Case &c : cases) {
         std::string out;

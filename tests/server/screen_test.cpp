@@ -1,0 +1,466 @@
+// lumara-server as a user runs it at the screen's size: --size auto
+// against real Xvfb screens and RandR monitors, the stock pictures
+// unchanged without it, --longitude auto from the time zone, the options
+// file (hostile ones too), and a flood asking for every size at once.
+#include "http_client.h"
+#include "sizes.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace lumara;
+
+namespace {
+
+const std::string kServer = LUMARA_SERVER_BIN;
+const char *const kInstant = "2024-06-20T20:51:00Z";
+
+// Sets an environment variable for one scope (servers started meanwhile
+// inherit it).
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const char *value) : name_(name)
+    {
+        const char *old = std::getenv(name);
+        had_ = old != nullptr;
+        if (had_)
+            old_ = old;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv()
+    {
+        if (had_)
+            setenv(name_.c_str(), old_.c_str(), 1);
+        else
+            unsetenv(name_.c_str());
+    }
+
+private:
+    std::string name_, old_;
+    bool had_ = false;
+};
+
+// A real X server of the given screen size, on a display number of its
+// own choosing.
+class Xvfb {
+public:
+    // Other X servers on the machine may take the display number it picked
+    // at the same moment: a few tries.
+    explicit Xvfb(const std::string &screen)
+    {
+        for (int attempt = 0; attempt < 3 && display_.empty(); attempt++)
+            start(screen);
+    }
+    ~Xvfb()
+    {
+        stop();
+    }
+    const std::string &display() const { return display_; }
+
+private:
+    void stop()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+    void start(const std::string &screen)
+    {
+        stop();
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            const std::string fd = std::to_string(fds[1]);
+            const std::string size = screen + "x24";
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", size.c_str(), "-nolisten", "tcp",
+                   "-noreset", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        char buf[16] = {0};
+        ssize_t n = read(fds[0], buf, sizeof buf - 1);
+        close(fds[0]);
+        if (n <= 0)
+            return;
+        display_ = ":" + std::to_string(std::atoi(buf));
+        // Until it answers a client, as itself: the machine's other X
+        // servers share the socket directory, and one of them may hold
+        // the number this one picked and then gave up.
+        const std::string own = screen.substr(0, screen.find('x')) + "/";
+        std::string out;
+        for (int i = 0; i < 50; i++) {
+            if (run_command("DISPLAY=" + display_ + " xrandr --listmonitors 2>&1", &out) == 0
+                && out.find(own) != std::string::npos && waitpid(pid_, nullptr, WNOHANG) == 0)
+                return;
+            usleep(100000);
+        }
+        display_.clear();
+    }
+
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+std::string log_of(const std::string &dir)
+{
+    std::vector<unsigned char> data;
+    read_file(dir + "/log", &data);
+    return std::string(data.begin(), data.end());
+}
+
+void stop(pid_t pid)
+{
+    kill(pid, SIGTERM);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The size of the picture at path, from its JPEG; 0 x 0 when there is none.
+std::pair<int, int> size_at(int port, const std::string &path)
+{
+    HttpReply r = http_request(port, "GET", path);
+    Image img;
+    if (r.status != 200 || !decode_jpeg(std::vector<unsigned char>(r.body.begin(), r.body.end()), &img))
+        return {0, 0};
+    return {img.width, img.height};
+}
+
+std::string md5_of(const std::string &bytes, const std::string &dir)
+{
+    const std::string file = dir + "/body";
+    FILE *f = std::fopen(file.c_str(), "wb");
+    if (!f)
+        return "";
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    std::string out;
+    run_command("md5sum < '" + file + "'", &out);
+    return out.substr(0, 32);
+}
+
+} // namespace
+
+// The largest monitor decides: one screen of 2560 x 1440; two monitors,
+// 1920 x 1080 and 3840 x 2160, side by side on a 5760 x 2160 screen (whose
+// width alone would give 7680); no display at all, the stock sizes.
+TEST(Screen, SizeAutoTakesTheLargestMonitor)
+{
+    struct Case {
+        const char *screen;
+        std::vector<std::string> monitors;  // xrandr --setmonitor arguments
+        int width, moon;
+    } cases[] = {
+        {"2560x1440", {}, 2560, 1440},
+        {"5760x2160", {"A 1920/508x1080/286+0+0 none", "B 3840/1016x2160/572+1920+0 screen"}, 3840, 2160},
+    };
+    for (const Case &c : cases) {
+        Xvfb x(c.screen);
+        ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+        for (const std::string &m : c.monitors) {
+            std::string out;
+            ASSERT_EQ(run_command("DISPLAY=" + x.display() + " xrandr --setmonitor " + m + " 2>&1", &out), 0) << out;
+        }
+        ScopedEnv display("DISPLAY", x.display().c_str());
+        std::string dir = make_temp_dir();
+        int port = 0;
+        pid_t pid = start_server(dir, {"--size", "auto", "--time", kInstant, "--period", "86400"}, &port);
+        ASSERT_GT(port, 0) << log_of(dir);
+        const std::pair<int, int> mercator = size_at(port, "/earth/mercator/1600.jpg");
+        EXPECT_EQ(mercator.first, c.width) << c.screen;
+        EXPECT_EQ(mercator.second, c.width * 3 / 4) << c.screen;
+        EXPECT_EQ(size_at(port, "/earth/hemisphere/1600.jpg").first, c.width) << c.screen;
+        EXPECT_EQ(size_at(port, "/moon/800.jpg").first, c.moon) << c.screen;
+        // The classic path and the sized one are the same picture.
+        HttpReply classic = http_request(port, "GET", "/earth/mercator/1600.jpg");
+        HttpReply sized = http_request(port, "GET", "/earth/mercator/" + std::to_string(c.width) + ".jpg");
+        EXPECT_EQ(classic.headers["etag"], sized.headers["etag"]);
+        stop(pid);
+        remove_tree(dir);
+    }
+    ScopedEnv no_display("DISPLAY", nullptr);
+    std::string dir = make_temp_dir();
+    int port = 0;
+    pid_t pid = start_server(dir, {"--size", "auto", "--time", kInstant}, &port);
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(size_at(port, "/earth/mercator/1600.jpg").first, 1600);
+    stop(pid);
+    remove_tree(dir);
+}
+
+// Without --size the six paths give today's pictures, byte for byte: the
+// hashes are those of the program before it had sizes, for the stock
+// textures at that instant. Sized paths answer beside them; others are 404.
+TEST(Screen, StockPicturesUnchangedAndOtherWidthsNotFound)
+{
+    std::string dir = make_temp_dir();
+    int port = 0;
+    pid_t pid = start_server(dir, {"--time", kInstant, "--period", "86400"}, &port);
+    ASSERT_GT(port, 0);
+    std::string textures;
+    run_command("md5sum /usr/share/marble/data/maps/earth/bluemarble/bluemarble.jpg "
+                "/usr/share/marble/data/maps/earth/citylights/citylights.jpg "
+                "/usr/share/marble/data/maps/moon/clementine/clementine.jpg | cut -c1-32 | tr '\\n' ' '",
+                &textures);
+    const bool stock = textures == "82301b64be4f2d73e3b9649b473a7b6e 1cb99793c2fb35e811da08ccf7f19c6c "
+                                   "3cf484ac902ede1305b63b29c5bebbc0 ";
+    const std::map<std::string, std::string> before = {
+        {"/earth/mercator/1600.jpg", "220b0c2238972bfc7b4df70db2e8c72b"},
+        {"/earth/peters/1600.jpg", "bbdb3b53f2e1f2171b33797ed5c8c277"},
+        {"/earth/mollweide/1600.jpg", "f9355f26ede5580097c7f97d716b07a3"},
+        {"/earth/rectangular/1600.jpg", "a89c494a1522304e634bfc072349bb56"},
+        {"/earth/hemisphere/1600.jpg", "e7610c49a468ae94114761c036b0bcea"},
+        {"/moon/800.jpg", "61cf51f1f1606b950572917977df16b8"},
+    };
+    for (const auto &p : before) {
+        HttpReply r = http_request(port, "GET", p.first);
+        ASSERT_EQ(r.status, 200) << p.first;
+        if (stock) {
+            EXPECT_EQ(md5_of(r.body, dir), p.second) << p.first;
+        }
+    }
+    if (!stock)
+        std::printf("textures other than the stock ones: hashes not compared\n");
+    const std::map<std::string, int> answers = {
+        {"/earth/mercator/3840.jpg", 200},  {"/earth/rectangular/1024.jpg", 200}, {"/moon/2160.jpg", 200},
+        {"/earth/mercator/3841.jpg", 404},  {"/earth/mercator/1000.jpg", 404},    {"/moon/1920.jpg", 404},
+        {"/earth/peters/08000.jpg", 404},   {"/earth/hemisphere/16000.jpg", 404}, {"/moon/800.png", 404},
+    };
+    for (const auto &a : answers)
+        EXPECT_EQ(http_request(port, "HEAD", a.first).status, a.second) << a.first;
+    EXPECT_EQ(size_at(port, "/earth/mercator/3840.jpg"), std::make_pair(3840, 2880));
+    EXPECT_EQ(size_at(port, "/moon/2160.jpg"), std::make_pair(2160, 2160));
+    stop(pid);
+    remove_tree(dir);
+}
+
+// --longitude auto takes the zone's place from the time-zone database: the
+// pictures are those of --longitude with the place's longitude.
+TEST(Screen, LongitudeAutoFromTheTimeZone)
+{
+    struct Case {
+        const char *tz;
+        const char *longitude;   // zone1970.tab's, as --longitude takes it
+    } cases[] = {
+        {"Australia/Sydney", "151.216666666667"},
+        {"America/Los_Angeles", "-118.242777777778"},
+        {"Europe/Berlin", "13.3666666666667"},
+        {"UTC", "0"},
+    };
+    for (const Case &c : cases) {
+        std::string dir = make_temp_dir(), out;
+        const std::string common = " --size 1024 --time " + std::string(kInstant) + " --output-dir " + dir;
+        ASSERT_EQ(run_command("TZ=" + std::string(c.tz) + " " + kServer + " --longitude auto" + common + "/auto 2>&1",
+                              &out),
+                  0)
+            << out;
+        char said[64];
+        std::snprintf(said, sizeof said, "centred on longitude %.2f", std::atof(c.longitude));
+        EXPECT_NE(out.find(said), std::string::npos) << c.tz << ": " << out;
+        ASSERT_EQ(run_command("TZ=UTC " + kServer + " --longitude " + c.longitude + common + "/given 2>&1", &out), 0)
+            << out;
+        for (const char *pic : {"/earth/rectangular/1600.jpg", "/earth/hemisphere/1600.jpg"}) {
+            std::vector<unsigned char> a, b;
+            ASSERT_TRUE(read_file(dir + "/auto" + pic, &a));
+            ASSERT_TRUE(read_file(dir + "/given" + pic, &b));
+            EXPECT_TRUE(a == b) << c.tz << " " << pic;
+        }
+        remove_tree(dir);
+    }
+}
+
+// The options file: read at start, the command line winning; a bad value
+// is one line naming the file and line, and its option keeps its default;
+// a file that is no file is refused at once, whatever it is.
+TEST(Screen, OptionsFile)
+{
+    std::string home = make_temp_dir();
+    ScopedEnv xdg("XDG_CONFIG_HOME", (home + "/config").c_str());
+    const std::string folder = home + "/config/lumara-server", file = folder + "/options";
+    ASSERT_EQ(mkdir((home + "/config").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    auto write = [&](const std::string &text) {
+        std::string out;
+        run_command("rm -rf '" + file + "'", &out);
+        FILE *f = std::fopen(file.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    };
+    struct Case {
+        const char *text;
+        std::vector<std::string> args;
+        const char *said;      // on standard output or error
+        int width;             // of /earth/mercator/1600.jpg
+    } cases[] = {
+        {"# my screen\nsize 1920\n", {}, "answer at 1920 px", 1920},
+        {"size=2560\nlongitude 135 # Japan\n", {}, "centred on longitude 135.00", 2560},
+        {"size 1920\n", {"--size", "3840"}, "answer at 3840 px", 3840},
+        {"size huge\nlongitude 135\n", {}, "options:1: invalid size 'huge'", 1600},
+        {"longitude 200\n", {}, "options:1: invalid longitude '200'", 1600},
+        {"output-dir /tmp\n", {}, "options:1: unknown option 'output-dir'", 1600},
+    };
+    for (const Case &c : cases) {
+        write(c.text);
+        std::string dir = make_temp_dir();
+        int port = 0;
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--time", kInstant});
+        pid_t pid = start_server(dir, args, &port);
+        ASSERT_GT(port, 0) << c.text;
+        stop(pid);
+        std::string out;
+        // What it says on standard error, by a run that only shows help.
+        run_command(kServer + " --help 2>&1 >/dev/null", &out);
+        const std::string said = log_of(dir) + out;
+        EXPECT_NE(said.find(c.said), std::string::npos) << c.text << ": " << said;
+        std::string again = make_temp_dir();
+        pid = start_server(again, args, &port);
+        ASSERT_GT(port, 0);
+        EXPECT_EQ(size_at(port, "/earth/mercator/1600.jpg").first, c.width) << c.text;
+        stop(pid);
+        remove_tree(dir);
+        remove_tree(again);
+    }
+    // Not files: each refused in one line, quickly, and the server starts
+    // with its defaults.
+    struct Hostile {
+        const char *what;
+        const char *make;
+        const char *said;
+    } hostile[] = {
+        {"FIFO", "mkfifo '%s'", "not a regular file"},
+        {"link to /dev/zero", "ln -s /dev/zero '%s'", "not a regular file"},
+        {"directory", "mkdir '%s'", "not a regular file"},
+        {"1 MB file", "head -c 1000000 /dev/zero | tr '\\0' 'x' > '%s'", "larger than 64 KiB"},
+        {"link to itself", "ln -s '%s' '%s'", "cannot read options file"},
+    };
+    for (const Hostile &h : hostile) {
+        std::string out;
+        run_command("rm -rf '" + file + "'", &out);
+        char cmd[512];
+        std::snprintf(cmd, sizeof cmd, h.make, file.c_str(), file.c_str());
+        ASSERT_EQ(run_command(cmd, &out), 0) << h.what << ": " << out;
+        auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(run_command("timeout 20 " + kServer + " --help 2>&1 >/dev/null", &out), 0) << h.what;
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(took, 10.0) << h.what;
+        EXPECT_NE(out.find(h.said), std::string::npos) << h.what << ": " << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << h.what << ": " << out;
+    }
+    std::string out;
+    run_command("rm -rf '" + file + "'", &out);
+    remove_tree(home);
+}
+
+// Clients from eight addresses ask, over and over, for every picture at
+// every size of the set. Renders are made one at a time, each picture and
+// size once (its frame number stays 1), the server's memory stays within
+// its cache and a few frames' worth, and a client asking for a picture
+// already made is answered within a second all the while.
+TEST(Screen, FloodOfEverySize)
+{
+    std::vector<std::string> paths;
+    for (int i = 0; i < static_cast<int>(standard_pictures().size()); i++)
+        for (int s : standard_pictures()[i].kind == PictureKind::moon ? moon_sides() : map_widths())
+            paths.push_back(picture_path({i, s}));
+    std::string dir = make_temp_dir();
+    int port = 0;
+    pid_t pid = start_server(dir, {"--period", "86400", "--time", "2024-03-20T12:00:00Z"}, &port);
+    ASSERT_GT(port, 0);
+    ASSERT_EQ(http_request(port, "GET", "/moon/800.jpg").status, 200);
+    auto rss_kib = [pid] {
+        std::vector<unsigned char> data;
+        read_file("/proc/" + std::to_string(pid) + "/status", &data);
+        std::string s(data.begin(), data.end());
+        size_t p = s.find("VmRSS:");
+        return p == std::string::npos ? -1L : std::atol(s.c_str() + p + 6);
+    };
+    const long rss_before = rss_kib();
+    std::atomic<bool> stop_flood{false};
+    std::mutex seen_lock;
+    std::map<std::string, std::set<std::string>> frames;   // path -> X-Lumara-Frame numbers seen
+    std::atomic<long> answers{0}, failures{0};
+    std::vector<std::thread> clients;
+    for (int k = 0; k < 16; k++)
+        clients.emplace_back([&, k] {
+            const std::string source = "127.0.0." + std::to_string(2 + k % 8);
+            size_t next = static_cast<size_t>(k) * 5;
+            while (!stop_flood) {
+                HttpConnection c("127.0.0.1", port, source);
+                for (int i = 0; i < 4 && !stop_flood && c.is_open(); i++) {
+                    const std::string &path = paths[next++ % paths.size()];
+                    if (!c.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
+                        break;
+                    HttpReply r = c.next_reply(false, 30000);
+                    if (r.status != 200) {
+                        failures++;
+                        break;
+                    }
+                    answers++;
+                    std::lock_guard<std::mutex> g(seen_lock);
+                    const std::string &label = r.headers["x-lumara-frame"];
+                    frames[path].insert(label.substr(0, label.find(' ')));
+                }
+            }
+        });
+    int prompt = 0, probes = 0;
+    long rss_peak = rss_before;
+    std::string slow;
+    auto start = std::chrono::steady_clock::now();
+    while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < 12) {
+        auto t0 = std::chrono::steady_clock::now();
+        HttpConnection c("127.0.0.1", port, "127.0.0.42");
+        c.send("GET /moon/800.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        HttpReply r = c.next_reply(false, 3000);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        probes++;
+        if (r.status == 200 && took <= 1.0)
+            prompt++;
+        else
+            slow += " " + std::to_string(r.status) + " after " + std::to_string(took) + " s;";
+        rss_peak = std::max(rss_peak, rss_kib());
+        usleep(300000);
+    }
+    stop_flood = true;
+    for (std::thread &t : clients)
+        t.join();
+    std::printf("flood: %ld answers, %ld failures, %zu of %zu pictures made; prompt client %d of %d within 1 s; "
+                "%ld KiB resident before, %ld at most\n",
+                answers.load(), failures.load(), frames.size(), paths.size(), prompt, probes, rss_before, rss_peak);
+    EXPECT_GE(prompt, probes - 1) << slow;
+    EXPECT_GT(frames.size(), 10u) << "the flood made too few pictures to mean anything";
+    for (const auto &f : frames)
+        EXPECT_EQ(f.second, std::set<std::string>{"1"}) << f.first << " rendered more than once";
+    // The decoded textures (33 MiB), the frame cache (48 MiB) and the
+    // frames under way: a whole 7680-wide frame alone would be 130 MiB.
+    EXPECT_LE(rss_peak, rss_before + 112 * 1024);
+    stop(pid);
+    remove_tree(dir);
+}
