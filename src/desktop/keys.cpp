@@ -86,10 +86,10 @@ bool read_gsettings_values(GconfValues *values)
     return true;
 }
 
-std::string value_or(const GconfValues &values, GconfKey key, const char *fallback)
+std::string value_or_default(const GconfValues &values, GconfKey key)
 {
     const auto &value = values[key];
-    return value && !value->empty() ? *value : fallback;
+    return value && !value->empty() ? *value : default_value(key);
 }
 
 }  // namespace
@@ -106,11 +106,11 @@ bool read_set_values(GconfValues *values)
 BackgroundKeys background_keys_from(const GconfValues &values)
 {
     BackgroundKeys keys;
-    keys.picture_filename = value_or(values, GconfKey::PictureFilename, "");
-    keys.picture_options = value_or(values, GconfKey::PictureOptions, "zoom");
-    keys.color_shading_type = value_or(values, GconfKey::ColorShadingType, "solid");
-    keys.primary_color = value_or(values, GconfKey::PrimaryColor, "#2e3a48");
-    keys.secondary_color = value_or(values, GconfKey::SecondaryColor, "#151b22");
+    keys.picture_filename = value_or_default(values, GconfKey::PictureFilename);
+    keys.picture_options = value_or_default(values, GconfKey::PictureOptions);
+    keys.color_shading_type = value_or_default(values, GconfKey::ColorShadingType);
+    keys.primary_color = value_or_default(values, GconfKey::PrimaryColor);
+    keys.secondary_color = value_or_default(values, GconfKey::SecondaryColor);
     return keys;
 }
 
