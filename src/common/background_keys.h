@@ -40,7 +40,7 @@ const char *default_value(BackgroundKey key);
 
 // The words of picture_options, in GNOME 2's own order; tables indexed by a
 // style follow it.
-enum class PictureStyle { None, Wallpaper, Centered, Scaled, Stretched, Zoom, Spanned };
+enum class PictureStyle { NoPicture, Wallpaper, Centered, Scaled, Stretched, Zoom, Spanned };
 constexpr int kPictureStyleCount = 7;
 const char *style_word(PictureStyle style);
 // Exact, case-sensitive; false (and *style left alone) for any other text.

@@ -181,7 +181,7 @@ const char *placement_name(Placement placement)
         if (kPlacements[i] == placement)
             return style_word(static_cast<PictureStyle>(i));
     }
-    return style_word(PictureStyle::None);
+    return style_word(PictureStyle::NoPicture);
 }
 
 bool parse_shading(const char *name, Shading *out)

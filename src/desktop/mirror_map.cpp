@@ -257,7 +257,7 @@ struct Mapper {
         // MATE has no style "none": an empty picture shows the colours only.
         // So the picture is written again when the style enters or leaves none.
         bool style_changed = changed(GconfKey::PictureOptions);
-        const char *none = style_word(PictureStyle::None);
+        const char *none = style_word(PictureStyle::NoPicture);
         bool none_now = now[GconfKey::PictureOptions] && *now[GconfKey::PictureOptions] == none;
         bool none_before =
             last[GconfKey::PictureOptions] && *last[GconfKey::PictureOptions] == none;
