@@ -96,10 +96,13 @@ std::string value_or_default(const GconfValues &values, GconfKey key)
 
 bool read_set_values(GconfValues *values)
 {
+    // Asked in every build, so that a store this build cannot follow is told.
+    KeyStore store = background_key_store();
 #ifdef LUMARA_HAVE_GCONF
-    if (background_key_store() == KeyStore::Gconf)
+    if (store == KeyStore::Gconf)
         return read_gconf_values(values);
 #endif
+    (void)store;
     return read_gsettings_values(values);
 }
 
@@ -116,10 +119,12 @@ BackgroundKeys background_keys_from(const GconfValues &values)
 
 bool watch_background_keys(void (*changed)(void *data), void *data)
 {
+    KeyStore store = background_key_store();
 #ifdef LUMARA_HAVE_GCONF
-    if (background_key_store() == KeyStore::Gconf)
+    if (store == KeyStore::Gconf)
         return watch_gconf(changed, data);
 #endif
+    (void)store;
     if (gsettings_watch_keys(changed, data))
         return true;
     say("cannot watch the background keys: the GSettings schema " LUMARA_GSETTINGS_SCHEMA_ID
