@@ -3,13 +3,12 @@
 #include "keys.h"
 #include "mirror_map.h"
 #include "mirror_state.h"
+#include "settle.h"
 #include "write_gsettings.h"
 #include "write_pcmanfm.h"
 #include "write_sway.h"
 #include "write_xfconf.h"
 
-#include <X11/Xlib.h>
-#include <gconf/gconf-client.h>
 #include <gio/gio.h>
 
 #include <unistd.h>
@@ -24,41 +23,13 @@ namespace {
 struct Bridge {
     DesktopKind kind;
     const char *display_name;
-    GConfClient *client;
     GDBusConnection *bus;
-    guint pending;  // source id of a scheduled mirror, 0 if none
+    Settle settle;  // a pass shortly after the last of a row of changes
 };
 
 void say(const std::string &text)
 {
     fprintf(stderr, "lumara-desktop: %s\n", text.c_str());
-}
-
-// The keys as someone set them: unset keys and schema defaults have no
-// value. False when the GConf daemon cannot be asked: then nothing is known,
-// and nothing must be taken for unset.
-bool read_set_values(GConfClient *client, GconfValues *values)
-{
-    for (GconfKey key : kAllGconfKeys) {
-        GStr path(g_strconcat(BACKGROUND_DIR "/", gconf_key_name(key), nullptr));
-        GError *error = nullptr;
-        GConfValue *value = gconf_client_get_without_default(client, path.get(), &error);
-        if (error) {
-            GErrorPtr owner(error);
-            say(std::string("cannot read ") + path.get() + ": " + error->message);
-            if (value)
-                gconf_value_free(value);
-            return false;
-        }
-        if (!value)
-            continue;
-        if (value->type == GCONF_VALUE_STRING)
-            (*values)[key] = gconf_value_get_string(value);
-        else if (value->type == GCONF_VALUE_BOOL)
-            (*values)[key] = gconf_value_get_bool(value) ? "true" : "false";
-        gconf_value_free(value);
-    }
-    return true;
 }
 
 std::string sway_socket()
@@ -97,7 +68,7 @@ std::string desktop_picture(const Bridge &bridge, const GconfValues &now, const 
 bool mirror(Bridge *bridge)
 {
     GconfValues now;
-    if (!read_set_values(bridge->client, &now))
+    if (!read_set_values(&now))
         return false;
     std::string state_file = bridge_state_file(), error;
     MirrorState state;
@@ -147,77 +118,24 @@ bool mirror(Bridge *bridge)
     return true;
 }
 
-gboolean mirror_pending(gpointer data)
+void mirror_settled(void *data)
 {
-    auto *bridge = static_cast<Bridge *>(data);
-    bridge->pending = 0;
-    mirror(bridge);
-    return G_SOURCE_REMOVE;
-}
-
-// gtk-lumara writes several keys in a row; one pass shortly after the last
-// is enough.
-void schedule_mirror(Bridge *bridge)
-{
-    if (bridge->pending)
-        g_source_remove(bridge->pending);
-    bridge->pending = g_timeout_add(50, mirror_pending, bridge);
-}
-
-void on_key_changed(GConfClient *, guint, GConfEntry *, gpointer data)
-{
-    schedule_mirror(static_cast<Bridge *>(data));
+    mirror(static_cast<Bridge *>(data));
 }
 
 // pcmanfm-qt may start after the bridge, or again: what it has not had yet
 // is passed on once it is there.
 void on_desktop_appeared(GDBusConnection *, const char *, const char *, gpointer data)
 {
-    schedule_mirror(static_cast<Bridge *>(data));
-}
-
-bool watch_keys(Bridge *bridge)
-{
-    GError *error = nullptr;
-    gconf_client_add_dir(bridge->client, BACKGROUND_DIR, GCONF_CLIENT_PRELOAD_ONELEVEL, &error);
-    if (!error)
-        gconf_client_notify_add(bridge->client, BACKGROUND_DIR, on_key_changed, bridge, nullptr,
-                                &error);
-    if (!error)
-        return true;
-    GErrorPtr owner(error);
-    say(std::string("cannot watch " BACKGROUND_DIR ": ") + error->message);
-    return false;
-}
-
-int on_display_lost(Display *)
-{
-    exit(0);
-}
-
-gboolean on_display_readable(GIOChannel *, GIOCondition, gpointer data)
-{
-    auto *display = static_cast<Display *>(data);
-    XEvent event;
-    while (XPending(display))  // nothing is asked for; this only notices the end
-        XNextEvent(display, &event);
-    return G_SOURCE_CONTINUE;
+    settle_later(&static_cast<Bridge *>(data)->settle);
 }
 
 // In an X session the bridge ends with the display, as the session's other
 // programs do; without one (GNOME on Wayland) it ends with the session bus.
-void end_with_display(const char *display_name)
+void follow_display(const char *display_name)
 {
-    if (!display_name && !getenv("DISPLAY"))
-        return;
-    Display *display = XOpenDisplay(display_name);
-    if (!display)
-        return;
-    XSetIOErrorHandler(on_display_lost);
-    GIOChannel *channel = g_io_channel_unix_new(ConnectionNumber(display));
-    g_io_add_watch(channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                   on_display_readable, display);
-    g_io_channel_unref(channel);
+    if (display_name || getenv("DISPLAY"))
+        end_with_display(display_name, nullptr, nullptr);
 }
 
 gboolean on_sway_readable(GIOChannel *channel, GIOCondition, gpointer)
@@ -293,16 +211,16 @@ int run_bridge(DesktopKind kind, bool once, const char *display_name)
         say(std::string("no D-Bus session bus: ") + error->message);
         return 1;
     }
-    GObj<GConfClient> client(gconf_client_get_default());
-    Bridge bridge{kind, display_name, client.get(), bus.get(), 0};
+    Bridge bridge{kind, display_name, bus.get(), {}};
+    bridge.settle = {mirror_settled, &bridge, 0};
     if (!desktop_reachable(bridge))
         return 0;
     if (once)
         return mirror(&bridge) ? 0 : 1;
     // Watching before the first pass means no change can slip in between.
-    if (!watch_keys(&bridge))
+    if (!settle_on_key_changes(&bridge.settle))
         return 1;
-    end_with_display(display_name);
+    follow_display(display_name);
     if (kind == DesktopKind::Sway)
         end_with_sway();
     if (kind == DesktopKind::Lxqt)

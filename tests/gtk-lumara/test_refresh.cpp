@@ -705,7 +705,7 @@ TEST(RefreshPaths, HostileHomePathIsNeverExecuted)
     std::string home = base.path + "/it's a \"home\" $(touch pwned1) `touch pwned2`; touch pwned3 & $HOME";
     ASSERT_EQ(g_mkdir(home.c_str(), 0700), 0);
     ASSERT_EQ(g_mkdir((home + "/.gnome2").c_str(), 0700), 0);
-    bench::PrivateBus bus;
+    bench::PrivateBus bus({{"HOME", home}});
     bench::ImageServer server;
 
     bench::Process p({bench::program(), "--nodisplay"}, {{"HOME", home}}, cwd.path);

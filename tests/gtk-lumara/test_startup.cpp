@@ -23,6 +23,15 @@ protected:
         g_mkdir((home.path + "/.gnome2").c_str(), 0700);
         env = {{"HOME", home.path}};
     }
+    // The program with another HOME in the same session: the GSettings
+    // store stays the one the session's dconf keeps.
+    std::map<std::string, std::string> env_for(const std::string &other_home) const
+    {
+        std::map<std::string, std::string> e = {{"HOME", other_home}};
+        if (bench::key_store() == "gsettings")
+            e["XDG_CONFIG_HOME"] = home.path + "/.config";
+        return e;
+    }
     std::string conf() const { return home.path + "/.gnome2/Orvanta"; }
     std::string store() const { return conf() + "/gtk-lumara"; }
     // Everything under HOME, to show that a rejected start touched nothing.
@@ -37,7 +46,8 @@ protected:
         return lines;
     }
     bench::TempDir home{"lumara-start"};
-    bench::PrivateBus bus;
+    // The session the program runs in has its HOME.
+    bench::PrivateBus bus{{{"HOME", home.path}}};
     std::map<std::string, std::string> env;
 };
 
@@ -224,7 +234,7 @@ TEST_F(Startup, HostileSettingsFilesMeanDefaults)
         ASSERT_EQ(g_mkdir_with_parents(conf_dir.c_str(), 0750), 0);
         c.prepare(conf_dir + "/lumara_options");
         bench::ImageServer server;
-        bench::Process p({bench::program(), "--nodisplay"}, {{"HOME", h.path}});
+        bench::Process p({bench::program(), "--nodisplay"}, env_for(h.path));
         // Far from a stall: the FIFO held the start for ever.
         ASSERT_TRUE(bench::wait_for([&] { return !server.requests().empty(); }, 20)) << p.err();
         EXPECT_EQ(server.requests()[0], c.first_request);
@@ -252,8 +262,12 @@ TEST_F(Startup, FreshStartPrintsNothing)
         }, 20)) << p.err();
         // The window may reach the screen while its show handler still
         // queries the keys one after another.
-        EXPECT_TRUE(bench::wait_for([&] { return bench::exists(conf() + "/tmpfile.txt"); }, 10))
-            << "the keys were read";
+        // (The GSettings store reads them in process, with no file.)
+        if (bench::key_store() == "gconf") {
+            EXPECT_TRUE(bench::wait_for([&] { return bench::exists(conf() + "/tmpfile.txt"); },
+                                        10))
+                << "the keys were read";
+        }
         sleep(1);
         EXPECT_EQ(p.err(), "");
         EXPECT_EQ(p.out(), "");
@@ -282,7 +296,7 @@ TEST_F(Startup, CreatesDirectoriesWithMode0750AndAcceptsSymlinkedOnes)
     bench::TempDir h2("lumara-linked");
     g_mkdir((h2.path + "/.gnome2").c_str(), 0700);
     ASSERT_EQ(symlink(elsewhere.path.c_str(), (h2.path + "/.gnome2/Orvanta").c_str()), 0);
-    bench::Process p({bench::program(), "--nodisplay"}, {{"HOME", h2.path}});
+    bench::Process p({bench::program(), "--nodisplay"}, env_for(h2.path));
     ASSERT_TRUE(bench::wait_for(
         [&] { return !bench::list_dir(elsewhere.path + "/gtk-lumara").empty(); }, 20))
         << p.err();
@@ -460,7 +474,7 @@ TEST(EndedInstance, ItsDownloadScriptStopsBeforeTouchingTheStore)
     std::string store = home.path + "/.gnome2/Orvanta/gtk-lumara";
     ASSERT_EQ(g_mkdir_with_parents(store.c_str(), 0750), 0);
     bench::write_file(store + "/lumara_wallpaper1000.jpg", "old picture");
-    bench::PrivateBus bus;
+    bench::PrivateBus bus({{"HOME", home.path}});
     const char *key = "/desktop/gnome/background/picture_filename";
     bench::gconf_set(key, store + "/lumara_wallpaper1000.jpg");
     bench::FakeSleepDir fake_sleep;
