@@ -1,6 +1,7 @@
 // What the bridge remembers across logins, and the fresh picture names it
 // gives desktops that cache pictures by name.
 #include "mirror_state.h"
+#include "picture_copies.h"
 
 #include <gtest/gtest.h>
 
