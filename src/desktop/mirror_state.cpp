@@ -99,7 +99,10 @@ std::string state_home()
     const char *set = getenv("XDG_STATE_HOME");
     if (set && g_path_is_absolute(set))
         return set;
-    GStr fallback(g_build_filename(g_get_home_dir(), ".local", "state", nullptr));
+    // $HOME as it is now: GLib keeps the first answer it gave.
+    const char *home = getenv("HOME");
+    GStr fallback(g_build_filename(home && *home ? home : g_get_home_dir(), ".local", "state",
+                                   nullptr));
     return fallback.get();
 }
 
