@@ -491,6 +491,284 @@ TEST_F(GnomeKeys, SchemaDefaultsAreNotPassedOn)
     stop_bridge(bridge);
 }
 
+// The bridge's own state across desktops, bridges and restarts.
+
+std::string mate_picture(DesktopSession &session)
+{
+    std::string out;
+    session.run({"gsettings", "get", "org.mate.background", "picture-filename"}, &out);
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    if (out.size() < 2 || out.front() != '\'' || out.back() != '\'')
+        return "";
+    return out.substr(1, out.size() - 2);
+}
+
+std::string xfce_picture(DesktopSession &session)
+{
+    std::string out;
+    if (session.run({"xfconf-query", "-c", "xfce4-desktop", "-p",
+                     "/backdrop/screen0/monitorscreen/workspace0/last-image"},
+                    &out) != 0)
+        return "";
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+std::string state_dir_of(DesktopSession &session)
+{
+    return session.home() + "/.local/state/lumara-desktop";
+}
+
+// The fresh pictures each desktop's record names, the previous ones included.
+std::vector<std::string> recorded_pictures(const std::string &state_file)
+{
+    std::vector<std::string> names;
+    GKeyFile *keys = g_key_file_new();
+    if (g_key_file_load_from_file(keys, state_file.c_str(), G_KEY_FILE_NONE, nullptr)) {
+        gchar **groups = g_key_file_get_groups(keys, nullptr);
+        for (gchar **group = groups; *group; ++group) {
+            for (const char *key : {"picture_copy", "previous_copy"}) {
+                gchar *value = g_key_file_get_string(keys, *group, key, nullptr);
+                if (value)
+                    names.push_back(value);
+                g_free(value);
+            }
+        }
+        g_strfreev(groups);
+    }
+    g_key_file_free(keys);
+    return names;
+}
+
+std::vector<std::string> files_in(const std::string &folder)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, error))
+        names.push_back(entry.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class DesktopSwitch : public ::testing::Test {
+protected:
+    DesktopSwitch() : session(kWidth, kHeight) {}
+
+    void SetUp() override
+    {
+        ASSERT_EQ(session.error(), "");
+        if (!on_path("caja") || !on_path("xfdesktop") || !on_path("xfwm4"))
+            GTEST_SKIP() << "needs caja, xfdesktop and xfwm4";
+    }
+
+    // One login: the desktop's own programs and the bridge.
+    void log_in(const char *desktop)
+    {
+        setenv("XDG_CURRENT_DESKTOP", desktop, 1);
+        // What the last desktop left on the root window goes first.
+        ASSERT_EQ(session.run({"xsetroot", "-solid", "black"}), 0);
+        std::string d = session.dir() + "/";
+        if (std::string(desktop) == "MATE") {
+            running.push_back(session.spawn({"caja", "-n", "--force-desktop"}, d + "caja.log"));
+        } else {
+            running.push_back(session.spawn({"xfwm4", "--compositor=off"}, d + "xfwm4.log"));
+            running.push_back(session.spawn({"xfdesktop"}, d + "xfdesktop.log"));
+        }
+        running.push_back(session.spawn({LUMARA_DESKTOP_PROGRAM}, log()));
+    }
+
+    void log_out()
+    {
+        for (auto it = running.rbegin(); it != running.rend(); ++it)
+            session.stop(*it);
+        running.clear();
+    }
+
+    std::string log() { return session.dir() + "/lumara-desktop.log"; }
+
+    std::string logs()
+    {
+        std::string out;
+        for (const char *name : {"lumara-desktop.log", "caja.log", "xfdesktop.log"})
+            out += std::string("--- ") + name + "\n" +
+                   read_text(session.dir() + "/" + name).substr(0, 3000);
+        return out;
+    }
+
+    // The pictures folder holds what the records name and nothing more,
+    // and each desktop's picture is there.
+    void expect_pictures_as_recorded()
+    {
+        std::string state = state_dir_of(session);
+        std::vector<std::string> recorded = recorded_pictures(state + "/mirrored.ini");
+        std::vector<std::string> held = files_in(state + "/pictures");
+        for (const auto &file : held)
+            EXPECT_NE(std::find(recorded.begin(), recorded.end(), file), recorded.end())
+                << file << " is named by no record\n" << read_text(state + "/mirrored.ini");
+        EXPECT_LE(held.size(), recorded.size());
+        std::string mate = mate_picture(session), xfce = xfce_picture(session);
+        for (const std::string &shown : {mate, xfce}) {
+            if (!shown.empty()) {
+                EXPECT_TRUE(std::filesystem::exists(shown)) << shown;
+            }
+        }
+    }
+
+    DesktopSession session;
+    std::vector<pid_t> running;
+};
+
+// A user logs into MATE one day and XFCE the next, and back: each desktop
+// shows its wallpaper again, though nothing changed in GConf in between.
+TEST_F(DesktopSwitch, EachDesktopShowsItsWallpaperAgain)
+{
+    std::string first = session.dir() + "/Erde 1.png", second = session.dir() + "/Erde 2.png";
+    ASSERT_TRUE(write_quadrant_picture(first, "png", 4));
+    ASSERT_TRUE(write_solid_picture(second, "png", 160, 120, kWhite));
+    ASSERT_TRUE(session.set_key("picture_filename", first));
+    ASSERT_TRUE(session.set_key("picture_options", "stretched"));
+    ASSERT_TRUE(session.set_key("primary_color", "#000080"));
+
+    std::string seen;
+    log_in("MATE");
+    EXPECT_TRUE(wait_for([&] { return screen_shows(kStretched, &seen); }, kFirstDrawing))
+        << "MATE, first picture: " << seen << "\n" << logs();
+    ASSERT_TRUE(session.set_key("picture_filename", second));
+    EXPECT_TRUE(wait_for([&] { return screen_shows(kWhiteStretched, &seen); }, kLaterDrawing))
+        << "MATE, second picture: " << seen << "\n" << logs();
+    log_out();
+    expect_pictures_as_recorded();
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        log_in("XFCE");
+        EXPECT_TRUE(wait_for([&] { return screen_shows(kWhiteStretched, &seen); }, kFirstDrawing))
+            << "XFCE: " << seen << "\n" << logs();
+        log_out();
+        expect_pictures_as_recorded();
+
+        log_in("MATE");
+        EXPECT_TRUE(std::filesystem::exists(mate_picture(session))) << mate_picture(session);
+        EXPECT_TRUE(wait_for([&] { return screen_shows(kWhiteStretched, &seen); }, kFirstDrawing))
+            << "back in MATE: " << seen << "\n" << logs();
+        log_out();
+        expect_pictures_as_recorded();
+    }
+    EXPECT_EQ(read_text(log()), "");
+}
+
+void start_xfce_programs(DesktopSession &session)
+{
+    session.spawn({"xfwm4", "--compositor=off"}, session.dir() + "/xfwm4.log");
+    session.spawn({"xfdesktop"}, session.dir() + "/xfdesktop.log");
+}
+
+class FreshXfce : public ::testing::Test {
+protected:
+    FreshXfce() : session(kWidth, kHeight) {}
+
+    void SetUp() override
+    {
+        ASSERT_EQ(session.error(), "");
+        if (!on_path("xfdesktop") || !on_path("xfwm4"))
+            GTEST_SKIP() << "needs xfdesktop and xfwm4";
+        setenv("XDG_CURRENT_DESKTOP", "XFCE", 1);
+        std::string first = session.dir() + "/Erde über 1.png";
+        ASSERT_TRUE(write_quadrant_picture(first, "png", 4));
+        ASSERT_TRUE(session.set_key("picture_filename", first));
+        ASSERT_TRUE(session.set_key("picture_options", "centered"));
+        ASSERT_TRUE(session.set_key("color_shading_type", "vertical-gradient"));
+        ASSERT_TRUE(session.set_key("primary_color", "#ffff0000ffff"));
+        ASSERT_TRUE(session.set_key("secondary_color", "#0ff"));
+    }
+
+    std::string log() { return session.dir() + "/lumara-desktop.log"; }
+    std::string logs()
+    {
+        return read_text(log()) + "--- xfdesktop\n" +
+               read_text(session.dir() + "/xfdesktop.log").substr(0, 3000);
+    }
+
+    DesktopSession session;
+};
+
+// A new account: the xfce4-desktop channel has no /backdrop at all until
+// xfdesktop runs (xfdesktop 4.20 writes none even then).
+TEST_F(FreshXfce, PictureArrivesWithoutBackdrop)
+{
+    std::string out;
+    session.run({"xfconf-query", "-c", "xfce4-desktop", "-l"}, &out);
+    EXPECT_EQ(out.find("/backdrop"), std::string::npos) << out;
+    ASSERT_GT(session.spawn({LUMARA_DESKTOP_PROGRAM}, log()), 0);
+    EXPECT_TRUE(wait_for(
+        [&] { return xfce_picture(session).rfind(state_dir_of(session) + "/pictures/", 0) == 0; },
+        kLaterDrawing))
+        << xfce_picture(session) << "\n" << logs();
+    start_xfce_programs(session);
+    std::string seen;
+    EXPECT_TRUE(wait_for([&] { return screen_shows(kCentredOverGradient, &seen); },
+                         kFirstDrawing))
+        << seen << "\n" << logs();
+    EXPECT_EQ(read_text(log()), "");
+}
+
+// xfdesktop already runs and the channel then loses /backdrop entirely.
+TEST_F(FreshXfce, PictureArrivesAfterBackdropIsGone)
+{
+    start_xfce_programs(session);
+    ASSERT_TRUE(wait_for(
+        [&] {
+            std::string out;
+            return session.run({"xfconf-query", "-c", "xfce4-desktop", "-l"}, &out) == 0 &&
+                   out.find("/last-image") != std::string::npos;
+        },
+        kFirstDrawing));
+    ASSERT_EQ(session.run({"xfconf-query", "-c", "xfce4-desktop", "-p", "/backdrop", "-r", "-R"}),
+              0);
+    ASSERT_GT(session.spawn({LUMARA_DESKTOP_PROGRAM}, log()), 0);
+    std::string seen;
+    EXPECT_TRUE(wait_for([&] { return screen_shows(kCentredOverGradient, &seen); },
+                         kFirstDrawing))
+        << seen << "\n" << logs();
+    EXPECT_EQ(read_text(log()), "");
+}
+
+// xfconfd, killed, comes back without what it had not saved: the next
+// change gets XFCE the whole of the current settings.
+TEST_F(FreshXfce, NextChangeReachesXfceAfterXfconfdRestarts)
+{
+    start_xfce_programs(session);
+    ASSERT_GT(session.spawn({LUMARA_DESKTOP_PROGRAM}, log()), 0);
+    std::string seen;
+    ASSERT_TRUE(wait_for([&] { return screen_shows(kCentredOverGradient, &seen); },
+                         kFirstDrawing))
+        << seen << "\n" << logs();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("restart " + std::to_string(round));
+        std::string out;
+        ASSERT_EQ(session.run({"gdbus", "call", "--session", "-d", "org.freedesktop.DBus", "-o",
+                               "/org/freedesktop/DBus", "-m",
+                               "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                               "org.xfce.Xfconf"},
+                              &out),
+                  0)
+            << out;
+        pid_t xfconfd = static_cast<pid_t>(atol(out.c_str() + out.find(' ') + 1));
+        ASSERT_GT(xfconfd, 1) << out;
+        ASSERT_EQ(kill(xfconfd, SIGKILL), 0);
+        ASSERT_TRUE(wait_for([&] { return kill(xfconfd, 0) != 0; }, 5));
+        // One key changes, not the picture.
+        ASSERT_TRUE(session.set_key("picture_options", round == 0 ? "stretched" : "centered"));
+        const auto &want = round == 0 ? kStretched : kCentredOverGradient;
+        EXPECT_TRUE(wait_for([&] { return screen_shows(want, &seen); }, kFirstDrawing))
+            << seen << "\n" << logs();
+        EXPECT_EQ(xfce_picture(session).rfind(state_dir_of(session) + "/pictures/", 0), 0u)
+            << xfce_picture(session);
+    }
+}
+
 // Where the desktop's settings cannot be written, the bridge says so once
 // and ends, leaving everything as it was: KDE, and sway announced without
 // the SWAYSOCK it is reached through (the harness unsets it).
