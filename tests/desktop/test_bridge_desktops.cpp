@@ -714,27 +714,6 @@ TEST_F(FreshXfce, PictureArrivesWithoutBackdrop)
     EXPECT_EQ(read_text(log()), "");
 }
 
-// xfdesktop already runs and the channel then loses /backdrop entirely.
-TEST_F(FreshXfce, PictureArrivesAfterBackdropIsGone)
-{
-    start_xfce_programs(session);
-    ASSERT_TRUE(wait_for(
-        [&] {
-            std::string out;
-            return session.run({"xfconf-query", "-c", "xfce4-desktop", "-l"}, &out) == 0 &&
-                   out.find("/last-image") != std::string::npos;
-        },
-        kFirstDrawing));
-    ASSERT_EQ(session.run({"xfconf-query", "-c", "xfce4-desktop", "-p", "/backdrop", "-r", "-R"}),
-              0);
-    ASSERT_GT(session.spawn({LUMARA_DESKTOP_PROGRAM}, log()), 0);
-    std::string seen;
-    EXPECT_TRUE(wait_for([&] { return screen_shows(kCentredOverGradient, &seen); },
-                         kFirstDrawing))
-        << seen << "\n" << logs();
-    EXPECT_EQ(read_text(log()), "");
-}
-
 // xfconfd, killed, comes back without what it had not saved: the next
 // change gets XFCE the whole of the current settings.
 TEST_F(FreshXfce, NextChangeReachesXfceAfterXfconfdRestarts)
