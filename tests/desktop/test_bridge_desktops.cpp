@@ -14,6 +14,7 @@
 #include <X11/Xutil.h>
 #include <glib.h>
 #include <glob.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -746,6 +748,246 @@ TEST_F(FreshXfce, NextChangeReachesXfceAfterXfconfdRestarts)
         EXPECT_EQ(xfce_picture(session).rfind(state_dir_of(session) + "/pictures/", 0), 0u)
             << xfce_picture(session);
     }
+}
+
+// Everything under folder: each path with its kind and content, to tell
+// that nothing there was written or deleted.
+std::string snapshot(const std::string &folder)
+{
+    std::string out;
+    std::error_code error;
+    std::vector<std::string> lines;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        const auto &path = it->path();
+        std::string line = path.string();
+        if (it->is_symlink(error))
+            line += " -> " + std::filesystem::read_symlink(path, error).string();
+        else if (it->is_regular_file(error))
+            line += " = " + read_text(path.string());
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    for (const auto &line : lines)
+        out += line + "\n";
+    return out;
+}
+
+struct HostileState {
+    const char *name;
+    // Prepares the state; may set *state_home (XDG_STATE_HOME for the
+    // bridge), *read_only (a folder the bridge sees read-only), *work_dir
+    // (where it starts) and *outside (a folder of the user's that must stay
+    // as it is).
+    void (*prepare)(DesktopSession &session, std::string *state_home, std::string *read_only,
+                    std::string *work_dir, std::string *outside);
+};
+
+void make_state_dir(DesktopSession &session)
+{
+    std::filesystem::create_directories(state_dir_of(session));
+}
+
+const HostileState kHostileStates[] = {
+    {"fifo",
+     [](DesktopSession &s, std::string *, std::string *, std::string *, std::string *) {
+         make_state_dir(s);
+         ASSERT_EQ(mkfifo((state_dir_of(s) + "/mirrored.ini").c_str(), 0600), 0);
+     }},
+    {"huge",
+     [](DesktopSession &s, std::string *, std::string *, std::string *, std::string *) {
+         make_state_dir(s);
+         std::ofstream out(state_dir_of(s) + "/mirrored.ini");
+         std::string comments;
+         for (int i = 0; i < 1024 * 1024 / 64; ++i)
+             comments += "# " + std::string(61, 'x') + "\n";
+         for (int mb = 0; mb < 100; ++mb)
+             out << comments;
+     }},
+    {"link",
+     [](DesktopSession &s, std::string *, std::string *, std::string *, std::string *outside) {
+         make_state_dir(s);
+         *outside = s.home() + "/notes";
+         std::filesystem::create_directories(*outside);
+         ASSERT_TRUE(write_text(*outside + "/mine.ini", "[mate]\npicture_options=wallpaper\n"));
+         ASSERT_EQ(symlink((*outside + "/mine.ini").c_str(),
+                           (state_dir_of(s) + "/mirrored.ini").c_str()),
+                   0);
+     }},
+    {"directory",
+     [](DesktopSession &s, std::string *, std::string *, std::string *, std::string *) {
+         std::filesystem::create_directories(state_dir_of(s) + "/mirrored.ini");
+         ASSERT_TRUE(write_text(state_dir_of(s) + "/mirrored.ini/x", "x"));
+     }},
+    {"unwritable",
+     [](DesktopSession &s, std::string *, std::string *read_only, std::string *,
+        std::string *outside) {
+         make_state_dir(s);
+         *read_only = *outside = state_dir_of(s);
+     }},
+    {"unwritable XDG_STATE_HOME",
+     [](DesktopSession &s, std::string *state_home, std::string *read_only, std::string *,
+        std::string *outside) {
+         *state_home = *read_only = *outside = s.dir() + "/read-only state";
+         std::filesystem::create_directories(*state_home);
+     }},
+    {"relative XDG_STATE_HOME",
+     [](DesktopSession &s, std::string *state_home, std::string *, std::string *work_dir,
+        std::string *outside) {
+         *state_home = "state";
+         *work_dir = *outside = s.dir() + "/work";
+         std::filesystem::create_directories(*work_dir);
+     }},
+    {"pictures a link to the user's",
+     [](DesktopSession &s, std::string *, std::string *, std::string *, std::string *outside) {
+         make_state_dir(s);
+         *outside = s.home() + "/Pictures";
+         std::filesystem::create_directories(*outside);
+         ASSERT_TRUE(write_text(*outside + "/wallpaper-holiday.jpg", "holiday"));
+         ASSERT_TRUE(write_text(*outside + "/wallpaper-1-1.jpg", "like ours, but the user's"));
+         ASSERT_EQ(symlink(outside->c_str(), (state_dir_of(s) + "/pictures").c_str()), 0);
+     }},
+    {"pictures a file",
+     [](DesktopSession &s, std::string *, std::string *, std::string *, std::string *) {
+         make_state_dir(s);
+         ASSERT_TRUE(write_text(state_dir_of(s) + "/pictures", "a file"));
+     }},
+};
+
+void PrintTo(const HostileState &state, std::ostream *out)
+{
+    *out << state.name;
+}
+
+class BridgeState : public ::testing::TestWithParam<HostileState> {};
+
+// Whatever the bridge finds in its state, the wallpaper still reaches the
+// desktop (MATE's keys, as caja reads them), nothing outside the bridge's
+// own folder is written or deleted, and neither memory nor time run away.
+TEST_P(BridgeState, WallpaperStillArrives)
+{
+    const HostileState &hostile = GetParam();
+    DesktopSession session(kWidth, kHeight);
+    ASSERT_EQ(session.error(), "");
+    setenv("XDG_CURRENT_DESKTOP", "MATE", 1);
+    std::string state_home, read_only, work_dir, outside;
+    hostile.prepare(session, &state_home, &read_only, &work_dir, &outside);
+    if (HasFatalFailure())
+        return;
+    std::string before = outside.empty() ? "" : snapshot(outside);
+
+    std::filesystem::create_directories(session.dir() + "/Bilder");
+    std::string first = session.dir() + "/Bilder/Erde 1.png";
+    std::string second = session.dir() + "/Bilder/Erde 2.png";
+    ASSERT_TRUE(write_quadrant_picture(first, "png", 2));
+    ASSERT_TRUE(write_solid_picture(second, "png", 20, 20, kWhite));
+    ASSERT_TRUE(session.set_key("picture_filename", first));
+
+    // The bridge in a mount namespace of its own where a folder is read
+    // only: as root, permission bits would not stop it.
+    std::string script = "set -e; ";
+    if (!read_only.empty())
+        script += "mount --bind \"$1\" \"$1\"; mount -o remount,bind,ro \"$1\" \"$1\"; ";
+    if (!work_dir.empty())
+        script += "cd \"$2\"; ";
+    if (!state_home.empty())
+        script += "export XDG_STATE_HOME=\"$3\"; ";
+    script += "exec \"$4\"";
+    std::string log = session.dir() + "/lumara-desktop.log";
+    pid_t bridge = session.spawn({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                  script, "sh", read_only, work_dir, state_home,
+                                  LUMARA_DESKTOP_PROGRAM},
+                                 log);
+    ASSERT_GT(bridge, 0);
+
+    for (const std::string &picture : {first, second}) {
+        if (picture == second) {
+            ASSERT_TRUE(session.set_key("picture_filename", second));
+        }
+        auto start = std::chrono::steady_clock::now();
+        // Far from a stall, and far above the 50 ms the bridge waits.
+        EXPECT_TRUE(wait_for(
+            [&] {
+                std::string shown = mate_picture(session);
+                return !shown.empty() && read_text(shown) == read_text(picture);
+            },
+            10))
+            << picture << ": MATE names '" << mate_picture(session) << "'\n" << read_text(log);
+        printf("%s: %s passed on in %.3f s\n", hostile.name, picture.c_str(),
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    long peak = peak_memory_kb(bridge);
+    printf("%s: peak memory %ld kB\n", hostile.name, peak);
+    EXPECT_GT(peak, 0);
+    // A bridge that read a 100 MB state file would hold more than that.
+    EXPECT_LT(peak, 60 * 1024);
+    if (!outside.empty()) {
+        EXPECT_EQ(snapshot(outside), before);
+    }
+    // Said once a change, not more.
+    std::string said = read_text(log);
+    EXPECT_LE(std::count(said.begin(), said.end(), '\n'), 4) << said;
+    session.stop(bridge);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, BridgeState, ::testing::ValuesIn(kHostileStates),
+                         [](const ::testing::TestParamInfo<HostileState> &info) {
+                             std::string name;
+                             for (const char *c = info.param.name; *c; ++c)
+                                 name += g_ascii_isalnum(*c) ? *c : '_';
+                             return name;
+                         });
+
+// Two bridges for one user (the login's and one started by hand; one
+// without the display, as a second login on Wayland would run it) over
+// quick changes: MATE always names a picture that is there.
+TEST(TwoBridges, DesktopAlwaysNamesAnExistingPicture)
+{
+    DesktopSession session(kWidth, kHeight);
+    ASSERT_EQ(session.error(), "");
+    setenv("XDG_CURRENT_DESKTOP", "MATE", 1);
+    std::vector<std::string> pictures;
+    for (int i = 0; i < 3; ++i) {
+        pictures.push_back(session.dir() + "/Bild " + std::to_string(i) + ".png");
+        ASSERT_TRUE(write_solid_picture(pictures.back(), "png", 8, 8,
+                                        {i == 0 ? 255 : 0, i == 1 ? 255 : 0, i == 2 ? 255 : 0}));
+    }
+    std::string log1 = session.dir() + "/bridge1.log", log2 = session.dir() + "/bridge2.log";
+    ASSERT_GT(session.spawn({LUMARA_DESKTOP_PROGRAM}, log1), 0);
+    ASSERT_GT(session.spawn({LUMARA_DESKTOP_PROGRAM}, log2, false), 0);
+    // Once the bridges have given MATE its first picture (the schema's own
+    // default before that names a file that is not installed here).
+    ASSERT_TRUE(session.set_key("picture_filename", pictures[2]));
+    ASSERT_TRUE(wait_for(
+        [&] { return mate_picture(session).rfind(state_dir_of(session) + "/pictures/", 0) == 0; },
+        10))
+        << mate_picture(session) << read_text(log1) << read_text(log2);
+    GRand *rand = g_rand_new_with_seed(7);
+    int missing = 0, checks = 0;
+    for (int change = 0; change < 60; ++change) {
+        ASSERT_TRUE(session.set_key("picture_filename", pictures[change % 3]));
+        usleep(static_cast<useconds_t>(g_rand_int_range(rand, 0, 120000)));
+        std::string shown = mate_picture(session);
+        ++checks;
+        if (!std::filesystem::exists(shown)) {
+            ++missing;
+            ADD_FAILURE() << "change " << change << ": MATE names " << shown
+                          << ", which is gone";
+        }
+    }
+    g_rand_free(rand);
+    EXPECT_TRUE(wait_for(
+        [&] {
+            std::string shown = mate_picture(session);
+            return !shown.empty() && read_text(shown) == read_text(pictures[59 % 3]);
+        },
+        10))
+        << mate_picture(session);
+    printf("%d of %d checks found MATE's picture gone\n", missing, checks);
+    std::string state = state_dir_of(session);
+    // One desktop: its picture and the one before, at most.
+    EXPECT_LE(files_in(state + "/pictures").size(), 2u);
+    EXPECT_EQ(read_text(log1) + read_text(log2), "");
 }
 
 // Where the desktop's settings cannot be written, the bridge says so once
