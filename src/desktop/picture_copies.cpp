@@ -100,6 +100,8 @@ Copied copy_into(const std::string &source, int folder_fd, const std::string &na
         *error = "cannot create a file in the pictures folder: " + std::string(g_strerror(errno));
         return Copied::No;
     }
+    // The picture's own permissions, as a hard link would have them.
+    fchmod(out.fd, st.st_mode & 0777);
     char buffer[64 * 1024];
     off_t total = 0;
     for (;;) {
