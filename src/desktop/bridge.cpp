@@ -106,6 +106,31 @@ bool write_desktop(Bridge *bridge, const std::vector<DesktopWrite> &writes,
     return true;
 }
 
+bool same_state(const MirrorState &a, const MirrorState &b)
+{
+    bool same = a.picture_copy == b.picture_copy && a.previous_copy == b.previous_copy;
+    for (GconfKey key : kAllGconfKeys)
+        same = same && a.mirrored[key] == b.mirrored[key];
+    return same;
+}
+
+// Saves kind's state; then, when may_prune, removes the pictures of ours no
+// desktop's record names any more. What a record names stays: the picture
+// and the one before it, which the desktop may still be reading. Pruning
+// needs the lock, since another bridge holds it between making a picture
+// and naming it, and a record read whole, naming every desktop's pictures.
+void keep_state(DesktopKind kind, const MirrorState &state, bool may_prune)
+{
+    std::string file = bridge_state_file(), error;
+    if (!save_mirror_state(file, kind, state, &error)) {
+        say(error);
+        return;
+    }
+    std::vector<std::string> keep = {state.picture_copy, state.previous_copy};
+    if (may_prune && recorded_copies(file, &keep, &error))
+        prune_pictures(bridge_picture_dir(), keep);
+}
+
 bool mirror(Bridge *bridge)
 {
     GconfValues now;
@@ -114,9 +139,9 @@ bool mirror(Bridge *bridge)
     std::string lock_error;
     StateLock lock;
     bool locked = lock_bridge_state(&lock, kStateLockWaitSeconds, &lock_error);
-    std::string state_file = bridge_state_file(), error;
+    std::string error;
     MirrorState state;
-    bool state_known = load_mirror_state(state_file, bridge->kind, &state, &error);
+    bool state_known = load_mirror_state(bridge_state_file(), bridge->kind, &state, &error);
     if (!state_known)
         say(error + "; taking everything as new");
     MirrorState before = state;
@@ -158,23 +183,8 @@ bool mirror(Bridge *bridge)
     }
     // Even when the write failed part of the desktop may show the new name.
     record_picture_given(picture, &state);
-    bool same = state.picture_copy == before.picture_copy &&
-                state.previous_copy == before.previous_copy;
-    for (GconfKey key : kAllGconfKeys)
-        same = same && state.mirrored[key] == before.mirrored[key];
-    if (same && state_known)
-        return written;
-    if (!save_mirror_state(state_file, bridge->kind, state, &error)) {
-        say(error);
-        return written;
-    }
-    // What any desktop's record names stays: its picture and the one before
-    // it, which it may still be reading; older ones of ours go. Never
-    // without the lock, which another bridge may hold between making a
-    // picture and naming it.
-    std::vector<std::string> keep = {state.picture_copy, state.previous_copy};
-    if (locked && state_known && recorded_copies(state_file, &keep, &error))
-        prune_pictures(bridge_picture_dir(), keep);
+    if (!state_known || !same_state(state, before))
+        keep_state(bridge->kind, state, locked && state_known);
     return written;
 }
 

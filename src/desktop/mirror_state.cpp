@@ -209,8 +209,7 @@ void record_mirrored(const GconfValues &now, MirrorState *state)
 
 void record_picture_given(const std::string &picture, MirrorState *state)
 {
-    if (picture.empty() || picture == state->picture_copy ||
-        picture.rfind(bridge_picture_dir() + "/", 0) != 0)
+    if (picture.empty() || picture == state->picture_copy)
         return;
     state->previous_copy = state->picture_copy;
     state->picture_copy = picture;

@@ -11,7 +11,9 @@
 // later picks in the desktop's own settings stays until GConf changes.
 struct MirrorState {
     GconfValues mirrored;       // the GConf values as they were when passed on
-    std::string picture_copy;   // the fresh name the desktop was given for the picture
+    // The name the desktop was given for the picture: a fresh one, or the
+    // picture's own path where none could be made.
+    std::string picture_copy;
     std::string previous_copy;  // the one before, which the desktop may still be reading
 };
 
@@ -38,7 +40,7 @@ bool load_mirror_state(const std::string &file, DesktopKind kind, MirrorState *s
 // only.
 bool save_mirror_state(const std::string &file, DesktopKind kind, const MirrorState &state,
                        std::string *error);
-// Every fresh picture any desktop's group names, the one before included,
+// Every picture name any desktop's group holds, the one before included,
 // added to *names. False with *error when the file cannot be read; a
 // missing file names none.
 bool recorded_copies(const std::string &file, std::vector<std::string> *names,
@@ -48,7 +50,7 @@ bool recorded_copies(const std::string &file, std::vector<std::string> *names,
 // forgets each key that has none, so that setting it again later, even to
 // the same value, is passed on.
 void record_mirrored(const GconfValues &now, MirrorState *state);
-// After the desktop was given picture: a fresh name becomes the one it
+// After the desktop was given picture: it becomes the one the desktop
 // shows, and the one it showed before is kept as the previous one.
 void record_picture_given(const std::string &picture, MirrorState *state);
 

@@ -938,6 +938,42 @@ INSTANTIATE_TEST_SUITE_P(Hostile, BridgeState, ::testing::ValuesIn(kHostileState
                              return name;
                          });
 
+// A picture no fresh name can be made for (on another file system and
+// larger than any copy made) is passed on by its own path, and given again
+// by that path when MATE needs it again, not by an older fresh name.
+TEST(BridgeStateOwnPath, GivenAgainByItsOwnPath)
+{
+    DesktopSession session(kWidth, kHeight);
+    ASSERT_EQ(session.error(), "");
+    setenv("XDG_CURRENT_DESKTOP", "MATE", 1);
+    char pattern[] = "/dev/shm/lumara-desktop-test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string elsewhere = pattern;
+    std::string small = session.dir() + "/small.png", large = elsewhere + "/large.png";
+    ASSERT_TRUE(write_quadrant_png(small));
+    // A hole, not memory: 51 MB in size only.
+    ASSERT_TRUE(write_padded_png(large, 51L * 1024 * 1024));
+    std::string log = session.dir() + "/lumara-desktop.log";
+    ASSERT_TRUE(session.set_key("picture_filename", small));
+    ASSERT_TRUE(session.set_key("picture_options", "zoom"));
+    ASSERT_GT(session.spawn({LUMARA_DESKTOP_PROGRAM}, log), 0);
+    std::string pictures = state_dir_of(session) + "/pictures/";
+    EXPECT_TRUE(wait_for([&] { return mate_picture(session).rfind(pictures, 0) == 0; }, 10))
+        << mate_picture(session) << read_text(log);
+
+    ASSERT_TRUE(session.set_key("picture_filename", large));
+    EXPECT_TRUE(wait_for([&] { return mate_picture(session) == large; }, 10))
+        << mate_picture(session) << read_text(log);
+    EXPECT_NE(read_text(log).find("by its own name"), std::string::npos) << read_text(log);
+    // Style none empties MATE's picture; another style gives it back.
+    ASSERT_TRUE(session.set_key("picture_options", "none"));
+    EXPECT_TRUE(wait_for([&] { return mate_picture(session).empty(); }, 10));
+    ASSERT_TRUE(session.set_key("picture_options", "centered"));
+    EXPECT_TRUE(wait_for([&] { return !mate_picture(session).empty(); }, 10));
+    EXPECT_EQ(mate_picture(session), large);
+    std::filesystem::remove_all(elsewhere);
+}
+
 // Two bridges for one user (the login's and one started by hand; one
 // without the display, as a second login on Wayland would run it) over
 // quick changes: MATE always names a picture that is there.

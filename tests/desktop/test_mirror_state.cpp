@@ -274,17 +274,20 @@ TEST_F(StateEnvironment, EveryDesktopsPicturesAreRecorded)
     record_picture_given(pictures + "/wallpaper-2-2.jpg", &mate);
     EXPECT_EQ(mate.picture_copy, pictures + "/wallpaper-2-2.jpg");
     EXPECT_EQ(mate.previous_copy, pictures + "/wallpaper-1-1.jpg");
-    // A picture passed on by its own name is none of ours to keep.
-    record_picture_given("/home/me/Pictures/sea.jpg", &xfce);
-    EXPECT_EQ(xfce.picture_copy, "");
+    // A picture passed on by its own name is what the desktop shows, and
+    // the fresh one before it stays.
     record_picture_given(pictures + "/wallpaper-3-3.png", &xfce);
+    record_picture_given("/home/me/Pictures/sea.jpg", &xfce);
+    EXPECT_EQ(xfce.picture_copy, "/home/me/Pictures/sea.jpg");
+    EXPECT_EQ(xfce.previous_copy, pictures + "/wallpaper-3-3.png");
     std::string error;
     ASSERT_TRUE(save_mirror_state(file, DesktopKind::Mate, mate, &error)) << error;
     ASSERT_TRUE(save_mirror_state(file, DesktopKind::Xfce, xfce, &error)) << error;
     std::vector<std::string> names;
     ASSERT_TRUE(recorded_copies(file, &names, &error)) << error;
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{pictures + "/wallpaper-1-1.jpg",
+    EXPECT_EQ(names, (std::vector<std::string>{"/home/me/Pictures/sea.jpg",
+                                               pictures + "/wallpaper-1-1.jpg",
                                                pictures + "/wallpaper-2-2.jpg",
                                                pictures + "/wallpaper-3-3.png"}));
     names.clear();
