@@ -53,11 +53,11 @@ bool file_exists(const std::string &path)
 
 // The picture to give the desktop: a fresh name for a changed picture,
 // else the one given before while it is still there; the picture's own path
-// where no fresh name can be made (locked says whether one may be made, and
-// why not in lock_error). Empty when none is needed or the picture cannot
-// be given at all (*usable false then).
+// where no fresh name can be made (may_copy says whether one may be made,
+// and why_not why not, when that is still to be said). Empty when none is
+// needed or the picture cannot be given at all (*usable false then).
 std::string desktop_picture(const Bridge &bridge, const GconfValues &now, const MirrorState &state,
-                            bool locked, const std::string &lock_error, bool *usable)
+                            bool may_copy, const std::string &why_not, bool *usable)
 {
     *usable = true;
     bool changed = key_changed(now, state.mirrored, GconfKey::PictureFilename);
@@ -73,11 +73,12 @@ std::string desktop_picture(const Bridge &bridge, const GconfValues &now, const 
         *usable = false;
         return "";
     }
-    if (!locked)
-        error = lock_error;
+    if (!may_copy)
+        error = why_not;
     else if (make_fresh_picture(*source, bridge_picture_dir(), &made, &error))
         return made;
-    say(error + "; passing the picture on by its own name");
+    if (!error.empty())
+        say(error + "; passing the picture on by its own name");
     return *source;
 }
 
@@ -142,8 +143,10 @@ bool mirror(Bridge *bridge)
     std::string error;
     MirrorState state;
     bool state_known = load_mirror_state(bridge_state_file(), bridge->kind, &state, &error);
+    // A fresh name no record can name would be pruned by the next pass of
+    // any bridge, or never.
     if (!state_known)
-        say(error + "; taking everything as new");
+        say(error + "; taking everything as new, pictures by their own names");
     MirrorState before = state;
     bool written = true;
     XfceBackdrops backdrops;
@@ -163,7 +166,8 @@ bool mirror(Bridge *bridge)
     GconfValues passed = now;
     std::vector<std::string> problems;
     if (written) {
-        picture = desktop_picture(*bridge, now, state, locked, lock_error, &picture_usable);
+        picture = desktop_picture(*bridge, now, state, locked && state_known,
+                                  state_known ? lock_error : "", &picture_usable);
         if (!picture_usable)  // tried again at the next change
             passed[GconfKey::PictureFilename] = state.mirrored[GconfKey::PictureFilename];
         written = write_desktop(
