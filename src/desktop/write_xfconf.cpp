@@ -93,6 +93,27 @@ VariantPtr call(GDBusConnection *bus, const char *method, GVariant *parameters,
     return VariantPtr(reply);
 }
 
+// The property names of GetAllProperties' answer, and the workspace mode
+// where it is set.
+void backdrop_names(GVariant *all, std::vector<std::string> *names, bool *single_mode,
+                    int *single_number)
+{
+    GVariantIter *iter;
+    const char *name;
+    GVariant *value;
+    g_variant_get(all, "(a{sv})", &iter);
+    while (g_variant_iter_loop(iter, "{&sv}", &name, &value)) {
+        names->push_back(name);
+        if (g_str_equal(name, "/backdrop/single-workspace-mode") &&
+            g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
+            *single_mode = g_variant_get_boolean(value);
+        if (g_str_equal(name, "/backdrop/single-workspace-number") &&
+            g_variant_is_of_type(value, G_VARIANT_TYPE_INT32))
+            *single_number = std::max(0, g_variant_get_int32(value));
+    }
+    g_variant_iter_free(iter);
+}
+
 }  // namespace
 
 XfceScreen read_xfce_screen(const char *display_name)
@@ -197,20 +218,7 @@ bool read_xfce_backdrops(GDBusConnection *bus, const XfceScreen &screen, XfceBac
             return false;
         }
     } else {
-        GVariantIter *iter;
-        const char *name;
-        GVariant *value;
-        g_variant_get(all.get(), "(a{sv})", &iter);
-        while (g_variant_iter_loop(iter, "{&sv}", &name, &value)) {
-            names.push_back(name);
-            if (g_str_equal(name, "/backdrop/single-workspace-mode") &&
-                g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
-                single_mode = g_variant_get_boolean(value);
-            if (g_str_equal(name, "/backdrop/single-workspace-number") &&
-                g_variant_is_of_type(value, G_VARIANT_TYPE_INT32))
-                single_number = std::max(0, g_variant_get_int32(value));
-        }
-        g_variant_iter_free(iter);
+        backdrop_names(all.get(), &names, &single_mode, &single_number);
     }
     backdrops->paths = xfce_backdrop_paths(names, screen, single_mode, single_number);
     backdrops->created = backdrops->paths.size() >
