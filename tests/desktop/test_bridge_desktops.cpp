@@ -781,6 +781,10 @@ struct HostileState {
     // as it is).
     void (*prepare)(DesktopSession &session, std::string *state_home, std::string *read_only,
                     std::string *work_dir, std::string *outside);
+    // Whether the second picture reaches MATE under a fresh name in
+    // ~/.local/state/lumara-desktop/pictures (the state was replaced by the
+    // bridge's own), or else by its own path.
+    bool fresh_name_later;
 };
 
 void make_state_dir(DesktopSession &session)
@@ -793,7 +797,8 @@ const HostileState kHostileStates[] = {
      [](DesktopSession &s, std::string *, std::string *, std::string *, std::string *) {
          make_state_dir(s);
          ASSERT_EQ(mkfifo((state_dir_of(s) + "/mirrored.ini").c_str(), 0600), 0);
-     }},
+     },
+     true},
     {"huge",
      [](DesktopSession &s, std::string *, std::string *, std::string *, std::string *) {
          make_state_dir(s);
@@ -803,7 +808,8 @@ const HostileState kHostileStates[] = {
              comments += "# " + std::string(61, 'x') + "\n";
          for (int mb = 0; mb < 100; ++mb)
              out << comments;
-     }},
+     },
+     true},
     {"link",
      [](DesktopSession &s, std::string *, std::string *, std::string *, std::string *outside) {
          make_state_dir(s);
@@ -813,31 +819,36 @@ const HostileState kHostileStates[] = {
          ASSERT_EQ(symlink((*outside + "/mine.ini").c_str(),
                            (state_dir_of(s) + "/mirrored.ini").c_str()),
                    0);
-     }},
+     },
+     true},
     {"directory",
      [](DesktopSession &s, std::string *, std::string *, std::string *, std::string *) {
          std::filesystem::create_directories(state_dir_of(s) + "/mirrored.ini");
          ASSERT_TRUE(write_text(state_dir_of(s) + "/mirrored.ini/x", "x"));
-     }},
+     },
+     false},
     {"unwritable",
      [](DesktopSession &s, std::string *, std::string *read_only, std::string *,
         std::string *outside) {
          make_state_dir(s);
          *read_only = *outside = state_dir_of(s);
-     }},
+     },
+     false},
     {"unwritable XDG_STATE_HOME",
      [](DesktopSession &s, std::string *state_home, std::string *read_only, std::string *,
         std::string *outside) {
          *state_home = *read_only = *outside = s.dir() + "/read-only state";
          std::filesystem::create_directories(*state_home);
-     }},
+     },
+     false},
     {"relative XDG_STATE_HOME",
      [](DesktopSession &s, std::string *state_home, std::string *, std::string *work_dir,
         std::string *outside) {
          *state_home = "state";
          *work_dir = *outside = s.dir() + "/work";
          std::filesystem::create_directories(*work_dir);
-     }},
+     },
+     true},
     {"pictures a link to the user's",
      [](DesktopSession &s, std::string *, std::string *, std::string *, std::string *outside) {
          make_state_dir(s);
@@ -846,12 +857,14 @@ const HostileState kHostileStates[] = {
          ASSERT_TRUE(write_text(*outside + "/wallpaper-holiday.jpg", "holiday"));
          ASSERT_TRUE(write_text(*outside + "/wallpaper-1-1.jpg", "like ours, but the user's"));
          ASSERT_EQ(symlink(outside->c_str(), (state_dir_of(s) + "/pictures").c_str()), 0);
-     }},
+     },
+     false},
     {"pictures a file",
      [](DesktopSession &s, std::string *, std::string *, std::string *, std::string *) {
          make_state_dir(s);
          ASSERT_TRUE(write_text(state_dir_of(s) + "/pictures", "a file"));
-     }},
+     },
+     false},
 };
 
 void PrintTo(const HostileState &state, std::ostream *out)
@@ -915,6 +928,13 @@ TEST_P(BridgeState, WallpaperStillArrives)
             << picture << ": MATE names '" << mate_picture(session) << "'\n" << read_text(log);
         printf("%s: %s passed on in %.3f s\n", hostile.name, picture.c_str(),
                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::string shown = mate_picture(session);
+    if (hostile.fresh_name_later) {
+        EXPECT_EQ(shown.rfind(session.home() + "/.local/state/lumara-desktop/pictures/", 0), 0u)
+            << shown;
+    } else {
+        EXPECT_EQ(shown, second);
     }
     long peak = peak_memory_kb(bridge);
     printf("%s: peak memory %ld kB\n", hostile.name, peak);
