@@ -4,6 +4,7 @@
 #include "mirror_map.h"
 #include "mirror_state.h"
 #include "settle.h"
+#include "picture_copies.h"
 #include "write_gsettings.h"
 #include "write_pcmanfm.h"
 #include "write_sway.h"
@@ -25,7 +26,14 @@ struct Bridge {
     const char *display_name;
     GDBusConnection *bus;
     Settle settle;  // a pass shortly after the last of a row of changes
+    // The desktop's settings service went away and may have come back
+    // without what it was given: the next pass gives it everything.
+    bool forget_mirrored = false;
+    bool service_seen = false;
 };
+
+// How long a pass waits for another bridge of the user to finish its own.
+const double kStateLockWaitSeconds = 30;
 
 void say(const std::string &text)
 {
@@ -44,10 +52,12 @@ bool file_exists(const std::string &path)
 }
 
 // The picture to give the desktop: a fresh name for a changed picture,
-// else the one given before while it is still there. Empty when none is
-// needed or none can be made (*usable false then).
+// else the one given before while it is still there; the picture's own path
+// where no fresh name can be made (may_copy says whether one may be made,
+// and why_not why not, when that is still to be said). Empty when none is
+// needed or the picture cannot be given at all (*usable false then).
 std::string desktop_picture(const Bridge &bridge, const GconfValues &now, const MirrorState &state,
-                            bool *usable)
+                            bool may_copy, const std::string &why_not, bool *usable)
 {
     *usable = true;
     bool changed = key_changed(now, state.mirrored, GconfKey::PictureFilename);
@@ -58,11 +68,68 @@ std::string desktop_picture(const Bridge &bridge, const GconfValues &now, const 
     if (!changed && file_exists(state.picture_copy))
         return state.picture_copy;
     std::string made, error;
-    if (make_fresh_picture(*source, bridge_picture_dir(), &made, &error))
+    if (!picture_source_usable(*source, &error)) {
+        say(error + "; not passing it on");
+        *usable = false;
+        return "";
+    }
+    if (!may_copy)
+        error = why_not;
+    else if (make_fresh_picture(*source, bridge_picture_dir(), &made, &error))
         return made;
-    say(error + "; not passing it on");
-    *usable = false;
-    return "";
+    if (!error.empty())
+        say(error + "; passing the picture on by its own name");
+    return *source;
+}
+
+// Writes to the desktop; false when it did not take them.
+bool write_desktop(Bridge *bridge, const std::vector<DesktopWrite> &writes,
+                   const XfceBackdrops &backdrops, std::vector<std::string> *problems)
+{
+    if (writes.empty())
+        return true;
+    std::string error;
+    if (bridge->kind == DesktopKind::Xfce) {
+        if (write_xfconf(bridge->bus, writes, backdrops.paths, &error))
+            return true;
+        say(error);
+        return false;
+    }
+    if (bridge->kind == DesktopKind::Lxqt)  // quietly tried again when pcmanfm-qt appears
+        return write_pcmanfm(bridge->bus, writes, &error);
+    if (bridge->kind == DesktopKind::Sway) {
+        if (write_sway(sway_socket(), writes, &error))
+            return true;
+        say(error);
+        return false;
+    }
+    write_gsettings(writes, problems);
+    return true;
+}
+
+bool same_state(const MirrorState &a, const MirrorState &b)
+{
+    bool same = a.picture_copy == b.picture_copy && a.previous_copy == b.previous_copy;
+    for (GconfKey key : kAllGconfKeys)
+        same = same && a.mirrored[key] == b.mirrored[key];
+    return same;
+}
+
+// Saves kind's state; then, when may_prune, removes the pictures of ours no
+// desktop's record names any more. What a record names stays: the picture
+// and the one before it, which the desktop may still be reading. Pruning
+// needs the lock, since another bridge holds it between making a picture
+// and naming it, and a record read whole, naming every desktop's pictures.
+void keep_state(DesktopKind kind, const MirrorState &state, bool may_prune)
+{
+    std::string file = bridge_state_file(), error;
+    if (!save_mirror_state(file, kind, state, &error)) {
+        say(error);
+        return;
+    }
+    std::vector<std::string> keep = {state.picture_copy, state.previous_copy};
+    if (may_prune && recorded_copies(file, &keep, &error))
+        prune_pictures(bridge_picture_dir(), keep);
 }
 
 bool mirror(Bridge *bridge)
@@ -70,52 +137,59 @@ bool mirror(Bridge *bridge)
     GconfValues now;
     if (!read_set_values(&now))
         return false;
-    std::string state_file = bridge_state_file(), error;
+    std::string lock_error;
+    StateLock lock;
+    bool locked = lock_bridge_state(&lock, kStateLockWaitSeconds, &lock_error);
+    std::string error;
     MirrorState state;
-    if (!load_mirror_state(state_file, bridge->kind, &state, &error))
-        say(error + "; taking everything as new");
-    bool picture_usable;
-    std::string picture = desktop_picture(*bridge, now, state, &picture_usable);
-    GconfValues passed = now;
-    if (!picture_usable)  // tried again at the next change
-        passed[GconfKey::PictureFilename] = state.mirrored[GconfKey::PictureFilename];
-    std::vector<std::string> problems;
-    std::vector<DesktopWrite> writes =
-        map_background(bridge->kind, passed, state.mirrored, picture, &problems);
+    bool state_known = load_mirror_state(bridge_state_file(), bridge->kind, &state, &error);
+    // A fresh name no record can name would be pruned by the next pass of
+    // any bridge, or never.
+    if (!state_known)
+        say(error + "; taking everything as new, pictures by their own names");
+    MirrorState before = state;
     bool written = true;
+    XfceBackdrops backdrops;
     if (bridge->kind == DesktopKind::Xfce) {
-        if (!writes.empty() && !write_xfconf(bridge->bus, writes,
-                                             read_xfce_screen(bridge->display_name), &error)) {
+        written = read_xfce_backdrops(bridge->bus, read_xfce_screen(bridge->display_name),
+                                      &backdrops, &error);
+        if (!written)
             say(error);
-            written = false;
-        }
-    } else if (bridge->kind == DesktopKind::Lxqt) {
-        // Quietly tried again when pcmanfm-qt appears on the bus.
-        if (!writes.empty() && !write_pcmanfm(bridge->bus, writes, &error))
-            written = false;
-    } else if (bridge->kind == DesktopKind::Sway) {
-        if (!writes.empty() && !write_sway(sway_socket(), writes, &error)) {
-            say(error);
-            written = false;
-        }
-    } else if (!writes.empty()) {
-        write_gsettings(writes, &problems);
+        // A path made now has nothing yet: it gets everything.
+        if (backdrops.created)
+            state.mirrored = GconfValues();
+    }
+    if (bridge->forget_mirrored)
+        state.mirrored = GconfValues();
+    bool picture_usable = true;
+    std::string picture;
+    GconfValues passed = now;
+    std::vector<std::string> problems;
+    if (written) {
+        picture = desktop_picture(*bridge, now, state, locked && state_known,
+                                  state_known ? lock_error : "", &picture_usable);
+        if (!picture_usable)  // tried again at the next change
+            passed[GconfKey::PictureFilename] = state.mirrored[GconfKey::PictureFilename];
+        written = write_desktop(
+            bridge, map_background(bridge->kind, passed, state.mirrored, picture, &problems),
+            backdrops, &problems);
     }
     for (const auto &problem : problems)
         say(problem);
-    if (!written)
-        return false;
-    std::string previous = state.picture_copy;
-    record_mirrored(passed, &state);
-    if (!picture.empty())
-        state.picture_copy = picture;
-    if (!save_mirror_state(state_file, bridge->kind, state, &error))
-        say(error);
-    // The picture shown and the one before it, which a desktop may still be
-    // reading; older ones go.
-    if (!picture.empty())
-        prune_pictures(bridge_picture_dir(), {state.picture_copy, previous});
-    return true;
+    if (written) {
+        record_mirrored(passed, &state);
+        bridge->forget_mirrored = false;
+    } else {
+        // What the desktop holds is not known now (a service that restarted
+        // or timed out may have lost or missed any of it): the next pass
+        // gives it the whole of the current settings.
+        state.mirrored = GconfValues();
+    }
+    // Even when the write failed part of the desktop may show the new name.
+    record_picture_given(picture, &state);
+    if (!state_known || !same_state(state, before))
+        keep_state(bridge->kind, state, locked && state_known);
+    return written;
 }
 
 void mirror_settled(void *data)
@@ -128,6 +202,20 @@ void mirror_settled(void *data)
 void on_desktop_appeared(GDBusConnection *, const char *, const char *, gpointer data)
 {
     settle_later(&static_cast<Bridge *>(data)->settle);
+}
+
+void on_service_appeared(GDBusConnection *, const char *, const char *, gpointer data)
+{
+    static_cast<Bridge *>(data)->service_seen = true;
+}
+
+// xfconfd keeps what it is given in memory for a while: one that ends
+// before saving it comes back without it.
+void on_service_vanished(GDBusConnection *, const char *, gpointer data)
+{
+    auto *bridge = static_cast<Bridge *>(data);
+    if (bridge->service_seen)
+        bridge->forget_mirrored = true;
 }
 
 // In an X session the bridge ends with the display, as the session's other
@@ -226,6 +314,9 @@ int run_bridge(DesktopKind kind, bool once, const char *display_name)
     if (kind == DesktopKind::Lxqt)
         g_bus_watch_name_on_connection(bridge.bus, kPcmanfmName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                        on_desktop_appeared, nullptr, &bridge, nullptr);
+    if (kind == DesktopKind::Xfce)
+        g_bus_watch_name_on_connection(bridge.bus, kXfconfName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                       on_service_appeared, on_service_vanished, &bridge, nullptr);
     mirror(&bridge);
     GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
     g_main_loop_run(loop);

@@ -10,13 +10,17 @@
 #include <cstdlib>
 #include <set>
 
+const char kXfconfName[] = "org.xfce.Xfconf";
+
 namespace {
 
-const char kXfconfName[] = "org.xfce.Xfconf";
 const char kXfconfPath[] = "/org/xfce/Xfconf";
 const char kXfconfInterface[] = "org.xfce.Xfconf";
 const char kChannel[] = "xfce4-desktop";
 const int kCallTimeoutMs = 10000;
+// What xfconfd answers for a fresh account's channel.
+const char kPropertyNotFound[] = "org.xfce.Xfconf.Error.PropertyNotFound";
+const char kChannelNotFound[] = "org.xfce.Xfconf.Error.ChannelNotFound";
 
 struct VariantDeleter {
     void operator()(GVariant *v) const { g_variant_unref(v); }
@@ -87,6 +91,27 @@ VariantPtr call(GDBusConnection *bus, const char *method, GVariant *parameters,
         *error = std::string("xfconfd: ") + method + ": " + gerror->message;
     }
     return VariantPtr(reply);
+}
+
+// The property names of GetAllProperties' answer, and the workspace mode
+// where it is set.
+void backdrop_names(GVariant *all, std::vector<std::string> *names, bool *single_mode,
+                    int *single_number)
+{
+    GVariantIter *iter;
+    const char *name;
+    GVariant *value;
+    g_variant_get(all, "(a{sv})", &iter);
+    while (g_variant_iter_loop(iter, "{&sv}", &name, &value)) {
+        names->push_back(name);
+        if (g_str_equal(name, "/backdrop/single-workspace-mode") &&
+            g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
+            *single_mode = g_variant_get_boolean(value);
+        if (g_str_equal(name, "/backdrop/single-workspace-number") &&
+            g_variant_is_of_type(value, G_VARIANT_TYPE_INT32))
+            *single_number = std::max(0, g_variant_get_int32(value));
+    }
+    g_variant_iter_free(iter);
 }
 
 }  // namespace
@@ -173,37 +198,41 @@ bool xfconf_available(GDBusConnection *bus)
     return false;
 }
 
-bool write_xfconf(GDBusConnection *bus, const std::vector<DesktopWrite> &writes,
-                  const XfceScreen &screen, std::string *error)
+bool read_xfce_backdrops(GDBusConnection *bus, const XfceScreen &screen, XfceBackdrops *backdrops,
+                         std::string *error)
 {
-    if (writes.empty())
-        return true;
-    VariantPtr all = call(bus, "GetAllProperties", g_variant_new("(ss)", kChannel, "/backdrop"),
-                          "(a{sv})", error);
-    if (!all)
-        return false;
     std::vector<std::string> names;
     bool single_mode = true;  // xfdesktop 4.18's default
     int single_number = 0;
-    GVariantIter *iter;
-    const char *name;
-    GVariant *value;
-    g_variant_get(all.get(), "(a{sv})", &iter);
-    while (g_variant_iter_loop(iter, "{&sv}", &name, &value)) {
-        names.push_back(name);
-        if (g_str_equal(name, "/backdrop/single-workspace-mode") &&
-            g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
-            single_mode = g_variant_get_boolean(value);
-        if (g_str_equal(name, "/backdrop/single-workspace-number") &&
-            g_variant_is_of_type(value, G_VARIANT_TYPE_INT32))
-            single_number = std::max(0, g_variant_get_int32(value));
+    GError *gerror = nullptr;
+    VariantPtr all(g_dbus_connection_call_sync(
+        bus, kXfconfName, kXfconfPath, kXfconfInterface, "GetAllProperties",
+        g_variant_new("(ss)", kChannel, "/backdrop"), G_VARIANT_TYPE("(a{sv})"),
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &gerror));
+    if (!all) {
+        GErrorPtr owner(gerror);
+        GStr remote(g_dbus_error_get_remote_error(gerror));
+        if (!remote || (!g_str_equal(remote.get(), kPropertyNotFound) &&
+                        !g_str_equal(remote.get(), kChannelNotFound))) {
+            *error = std::string("xfconfd: GetAllProperties: ") + gerror->message;
+            return false;
+        }
+    } else {
+        backdrop_names(all.get(), &names, &single_mode, &single_number);
     }
-    g_variant_iter_free(iter);
-    std::vector<std::string> paths = xfce_backdrop_paths(names, screen, single_mode, single_number);
-    if (paths.empty()) {
+    backdrops->paths = xfce_backdrop_paths(names, screen, single_mode, single_number);
+    backdrops->created = backdrops->paths.size() >
+                         xfce_backdrop_paths(names, XfceScreen(), single_mode, single_number).size();
+    if (backdrops->paths.empty()) {
         *error = "xfce4-desktop has no backdrop paths and no connected output was found";
         return false;
     }
+    return true;
+}
+
+bool write_xfconf(GDBusConnection *bus, const std::vector<DesktopWrite> &writes,
+                  const std::vector<std::string> &paths, std::string *error)
+{
     // The picture last: xfdesktop redraws on each property, and by then the
     // style and colours it is drawn with are in place.
     std::vector<const DesktopWrite *> ordered;

@@ -16,6 +16,7 @@
 #include <X11/Xutil.h>
 #include <glib.h>
 #include <glob.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -496,6 +498,559 @@ TEST_F(GnomeKeys, SchemaDefaultsAreNotPassedOn)
     EXPECT_EQ(get("picture-options"), "'zoom'");
     EXPECT_NE(get("primary-color"), "'#ff0000'");
     stop_bridge(bridge);
+}
+
+// The bridge's own state across desktops, bridges and restarts.
+
+std::string mate_picture(DesktopSession &session)
+{
+    std::string out;
+    session.run({"gsettings", "get", "org.mate.background", "picture-filename"}, &out);
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    if (out.size() < 2 || out.front() != '\'' || out.back() != '\'')
+        return "";
+    return out.substr(1, out.size() - 2);
+}
+
+std::string xfce_picture(DesktopSession &session)
+{
+    std::string out;
+    if (session.run({"xfconf-query", "-c", "xfce4-desktop", "-p",
+                     "/backdrop/screen0/monitorscreen/workspace0/last-image"},
+                    &out) != 0)
+        return "";
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+std::string state_dir_of(DesktopSession &session)
+{
+    return session.home() + "/.local/state/lumara-desktop";
+}
+
+// The fresh pictures each desktop's record names, the previous ones included.
+std::vector<std::string> recorded_pictures(const std::string &state_file)
+{
+    std::vector<std::string> names;
+    GKeyFile *keys = g_key_file_new();
+    if (g_key_file_load_from_file(keys, state_file.c_str(), G_KEY_FILE_NONE, nullptr)) {
+        gchar **groups = g_key_file_get_groups(keys, nullptr);
+        for (gchar **group = groups; *group; ++group) {
+            for (const char *key : {"picture_copy", "previous_copy"}) {
+                gchar *value = g_key_file_get_string(keys, *group, key, nullptr);
+                if (value)
+                    names.push_back(value);
+                g_free(value);
+            }
+        }
+        g_strfreev(groups);
+    }
+    g_key_file_free(keys);
+    return names;
+}
+
+std::vector<std::string> files_in(const std::string &folder)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, error))
+        names.push_back(entry.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class DesktopSwitch : public ::testing::Test {
+protected:
+    DesktopSwitch() : session(kWidth, kHeight) {}
+
+    void SetUp() override
+    {
+        ASSERT_EQ(session.error(), "");
+        if (!on_path("caja") || !on_path("xfdesktop") || !on_path("xfwm4"))
+            GTEST_SKIP() << "needs caja, xfdesktop and xfwm4";
+    }
+
+    // One login: the desktop's own programs and the bridge.
+    void log_in(const char *desktop)
+    {
+        setenv("XDG_CURRENT_DESKTOP", desktop, 1);
+        // What the last desktop left on the root window goes first.
+        ASSERT_EQ(session.run({"xsetroot", "-solid", "black"}), 0);
+        std::string d = session.dir() + "/";
+        if (std::string(desktop) == "MATE") {
+            running.push_back(session.spawn({"caja", "-n", "--force-desktop"}, d + "caja.log"));
+        } else {
+            running.push_back(session.spawn({"xfwm4", "--compositor=off"}, d + "xfwm4.log"));
+            running.push_back(session.spawn({"xfdesktop"}, d + "xfdesktop.log"));
+        }
+        running.push_back(session.spawn({LUMARA_DESKTOP_PROGRAM}, log()));
+    }
+
+    void log_out()
+    {
+        for (auto it = running.rbegin(); it != running.rend(); ++it)
+            session.stop(*it);
+        running.clear();
+    }
+
+    std::string log() { return session.dir() + "/lumara-desktop.log"; }
+
+    std::string logs()
+    {
+        std::string out;
+        for (const char *name : {"lumara-desktop.log", "caja.log", "xfdesktop.log"})
+            out += std::string("--- ") + name + "\n" +
+                   read_text(session.dir() + "/" + name).substr(0, 3000);
+        return out;
+    }
+
+    // The pictures folder holds what the records name and nothing more,
+    // and each desktop's picture is there.
+    void expect_pictures_as_recorded()
+    {
+        std::string state = state_dir_of(session);
+        std::vector<std::string> recorded = recorded_pictures(state + "/mirrored.ini");
+        std::vector<std::string> held = files_in(state + "/pictures");
+        for (const auto &file : held)
+            EXPECT_NE(std::find(recorded.begin(), recorded.end(), file), recorded.end())
+                << file << " is named by no record\n" << read_text(state + "/mirrored.ini");
+        EXPECT_LE(held.size(), recorded.size());
+        std::string mate = mate_picture(session), xfce = xfce_picture(session);
+        for (const std::string &shown : {mate, xfce}) {
+            if (!shown.empty()) {
+                EXPECT_TRUE(std::filesystem::exists(shown)) << shown;
+            }
+        }
+    }
+
+    DesktopSession session;
+    std::vector<pid_t> running;
+};
+
+// A user logs into MATE one day and XFCE the next, and back: each desktop
+// shows its wallpaper again, though nothing changed in GConf in between.
+TEST_F(DesktopSwitch, EachDesktopShowsItsWallpaperAgain)
+{
+    std::string first = session.dir() + "/Erde 1.png", second = session.dir() + "/Erde 2.png";
+    ASSERT_TRUE(write_quadrant_picture(first, "png", 4));
+    ASSERT_TRUE(write_solid_picture(second, "png", 160, 120, kWhite));
+    ASSERT_TRUE(session.set_key("picture_filename", first));
+    ASSERT_TRUE(session.set_key("picture_options", "stretched"));
+    ASSERT_TRUE(session.set_key("primary_color", "#000080"));
+
+    std::string seen;
+    log_in("MATE");
+    EXPECT_TRUE(wait_for([&] { return screen_shows(kStretched, &seen); }, kFirstDrawing))
+        << "MATE, first picture: " << seen << "\n" << logs();
+    ASSERT_TRUE(session.set_key("picture_filename", second));
+    EXPECT_TRUE(wait_for([&] { return screen_shows(kWhiteStretched, &seen); }, kLaterDrawing))
+        << "MATE, second picture: " << seen << "\n" << logs();
+    log_out();
+    expect_pictures_as_recorded();
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        log_in("XFCE");
+        EXPECT_TRUE(wait_for([&] { return screen_shows(kWhiteStretched, &seen); }, kFirstDrawing))
+            << "XFCE: " << seen << "\n" << logs();
+        log_out();
+        expect_pictures_as_recorded();
+
+        log_in("MATE");
+        EXPECT_TRUE(std::filesystem::exists(mate_picture(session))) << mate_picture(session);
+        EXPECT_TRUE(wait_for([&] { return screen_shows(kWhiteStretched, &seen); }, kFirstDrawing))
+            << "back in MATE: " << seen << "\n" << logs();
+        log_out();
+        expect_pictures_as_recorded();
+    }
+    EXPECT_EQ(read_text(log()), "");
+}
+
+void start_xfce_programs(DesktopSession &session)
+{
+    session.spawn({"xfwm4", "--compositor=off"}, session.dir() + "/xfwm4.log");
+    session.spawn({"xfdesktop"}, session.dir() + "/xfdesktop.log");
+}
+
+class FreshXfce : public ::testing::Test {
+protected:
+    FreshXfce() : session(kWidth, kHeight) {}
+
+    void SetUp() override
+    {
+        ASSERT_EQ(session.error(), "");
+        if (!on_path("xfdesktop") || !on_path("xfwm4"))
+            GTEST_SKIP() << "needs xfdesktop and xfwm4";
+        setenv("XDG_CURRENT_DESKTOP", "XFCE", 1);
+        std::string first = session.dir() + "/Erde über 1.png";
+        ASSERT_TRUE(write_quadrant_picture(first, "png", 4));
+        ASSERT_TRUE(session.set_key("picture_filename", first));
+        ASSERT_TRUE(session.set_key("picture_options", "centered"));
+        ASSERT_TRUE(session.set_key("color_shading_type", "vertical-gradient"));
+        ASSERT_TRUE(session.set_key("primary_color", "#ffff0000ffff"));
+        ASSERT_TRUE(session.set_key("secondary_color", "#0ff"));
+    }
+
+    std::string log() { return session.dir() + "/lumara-desktop.log"; }
+    std::string logs()
+    {
+        return read_text(log()) + "--- xfdesktop\n" +
+               read_text(session.dir() + "/xfdesktop.log").substr(0, 3000);
+    }
+
+    DesktopSession session;
+};
+
+// A new account: the xfce4-desktop channel has no /backdrop at all until
+// xfdesktop runs (xfdesktop 4.20 writes none even then).
+TEST_F(FreshXfce, PictureArrivesWithoutBackdrop)
+{
+    std::string out;
+    session.run({"xfconf-query", "-c", "xfce4-desktop", "-l"}, &out);
+    EXPECT_EQ(out.find("/backdrop"), std::string::npos) << out;
+    ASSERT_GT(session.spawn({LUMARA_DESKTOP_PROGRAM}, log()), 0);
+    EXPECT_TRUE(wait_for(
+        [&] { return xfce_picture(session).rfind(state_dir_of(session) + "/pictures/", 0) == 0; },
+        kLaterDrawing))
+        << xfce_picture(session) << "\n" << logs();
+    start_xfce_programs(session);
+    std::string seen;
+    EXPECT_TRUE(wait_for([&] { return screen_shows(kCentredOverGradient, &seen); },
+                         kFirstDrawing))
+        << seen << "\n" << logs();
+    EXPECT_EQ(read_text(log()), "");
+}
+
+// xfconfd, killed, comes back without what it had not saved: the next
+// change gets XFCE the whole of the current settings.
+TEST_F(FreshXfce, NextChangeReachesXfceAfterXfconfdRestarts)
+{
+    start_xfce_programs(session);
+    ASSERT_GT(session.spawn({LUMARA_DESKTOP_PROGRAM}, log()), 0);
+    std::string seen;
+    ASSERT_TRUE(wait_for([&] { return screen_shows(kCentredOverGradient, &seen); },
+                         kFirstDrawing))
+        << seen << "\n" << logs();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("restart " + std::to_string(round));
+        std::string out;
+        ASSERT_EQ(session.run({"gdbus", "call", "--session", "-d", "org.freedesktop.DBus", "-o",
+                               "/org/freedesktop/DBus", "-m",
+                               "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                               "org.xfce.Xfconf"},
+                              &out),
+                  0)
+            << out;
+        pid_t xfconfd = static_cast<pid_t>(atol(out.c_str() + out.find(' ') + 1));
+        ASSERT_GT(xfconfd, 1) << out;
+        ASSERT_EQ(kill(xfconfd, SIGKILL), 0);
+        ASSERT_TRUE(wait_for([&] { return kill(xfconfd, 0) != 0; }, 5));
+        // One key changes, not the picture.
+        ASSERT_TRUE(session.set_key("picture_options", round == 0 ? "stretched" : "centered"));
+        const auto &want = round == 0 ? kStretched : kCentredOverGradient;
+        EXPECT_TRUE(wait_for([&] { return screen_shows(want, &seen); }, kFirstDrawing))
+            << seen << "\n" << logs();
+        EXPECT_EQ(xfce_picture(session).rfind(state_dir_of(session) + "/pictures/", 0), 0u)
+            << xfce_picture(session);
+    }
+}
+
+// Everything under folder: each path with its kind and content, to tell
+// that nothing there was written or deleted.
+std::string snapshot(const std::string &folder)
+{
+    std::string out;
+    std::error_code error;
+    std::vector<std::string> lines;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        const auto &path = it->path();
+        std::string line = path.string();
+        if (it->is_symlink(error))
+            line += " -> " + std::filesystem::read_symlink(path, error).string();
+        else if (it->is_regular_file(error))
+            line += " = " + read_text(path.string());
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    for (const auto &line : lines)
+        out += line + "\n";
+    return out;
+}
+
+struct HostileState {
+    const char *name;
+    // Prepares the state; may set *state_home (XDG_STATE_HOME for the
+    // bridge), *read_only (a folder the bridge sees read-only), *work_dir
+    // (where it starts) and *outside (a folder of the user's that must stay
+    // as it is).
+    void (*prepare)(DesktopSession &session, std::string *state_home, std::string *read_only,
+                    std::string *work_dir, std::string *outside);
+    // Whether the second picture reaches MATE under a fresh name in
+    // ~/.local/state/lumara-desktop/pictures (the state was replaced by the
+    // bridge's own), or else by its own path.
+    bool fresh_name_later;
+};
+
+void make_state_dir(DesktopSession &session)
+{
+    std::filesystem::create_directories(state_dir_of(session));
+}
+
+const HostileState kHostileStates[] = {
+    {"fifo",
+     [](DesktopSession &s, std::string *, std::string *, std::string *, std::string *) {
+         make_state_dir(s);
+         ASSERT_EQ(mkfifo((state_dir_of(s) + "/mirrored.ini").c_str(), 0600), 0);
+     },
+     true},
+    {"huge",
+     [](DesktopSession &s, std::string *, std::string *, std::string *, std::string *) {
+         make_state_dir(s);
+         std::ofstream out(state_dir_of(s) + "/mirrored.ini");
+         std::string comments;
+         for (int i = 0; i < 1024 * 1024 / 64; ++i)
+             comments += "# " + std::string(61, 'x') + "\n";
+         for (int mb = 0; mb < 100; ++mb)
+             out << comments;
+     },
+     true},
+    {"link",
+     [](DesktopSession &s, std::string *, std::string *, std::string *, std::string *outside) {
+         make_state_dir(s);
+         *outside = s.home() + "/notes";
+         std::filesystem::create_directories(*outside);
+         ASSERT_TRUE(write_text(*outside + "/mine.ini", "[mate]\npicture_options=wallpaper\n"));
+         ASSERT_EQ(symlink((*outside + "/mine.ini").c_str(),
+                           (state_dir_of(s) + "/mirrored.ini").c_str()),
+                   0);
+     },
+     true},
+    {"directory",
+     [](DesktopSession &s, std::string *, std::string *, std::string *, std::string *) {
+         std::filesystem::create_directories(state_dir_of(s) + "/mirrored.ini");
+         ASSERT_TRUE(write_text(state_dir_of(s) + "/mirrored.ini/x", "x"));
+     },
+     false},
+    {"unwritable",
+     [](DesktopSession &s, std::string *, std::string *read_only, std::string *,
+        std::string *outside) {
+         make_state_dir(s);
+         *read_only = *outside = state_dir_of(s);
+     },
+     false},
+    {"unwritable XDG_STATE_HOME",
+     [](DesktopSession &s, std::string *state_home, std::string *read_only, std::string *,
+        std::string *outside) {
+         *state_home = *read_only = *outside = s.dir() + "/read-only state";
+         std::filesystem::create_directories(*state_home);
+     },
+     false},
+    {"relative XDG_STATE_HOME",
+     [](DesktopSession &s, std::string *state_home, std::string *, std::string *work_dir,
+        std::string *outside) {
+         *state_home = "state";
+         *work_dir = *outside = s.dir() + "/work";
+         std::filesystem::create_directories(*work_dir);
+     },
+     true},
+    {"pictures a link to the user's",
+     [](DesktopSession &s, std::string *, std::string *, std::string *, std::string *outside) {
+         make_state_dir(s);
+         *outside = s.home() + "/Pictures";
+         std::filesystem::create_directories(*outside);
+         ASSERT_TRUE(write_text(*outside + "/wallpaper-holiday.jpg", "holiday"));
+         ASSERT_TRUE(write_text(*outside + "/wallpaper-1-1.jpg", "like ours, but the user's"));
+         ASSERT_EQ(symlink(outside->c_str(), (state_dir_of(s) + "/pictures").c_str()), 0);
+     },
+     false},
+    {"pictures a file",
+     [](DesktopSession &s, std::string *, std::string *, std::string *, std::string *) {
+         make_state_dir(s);
+         ASSERT_TRUE(write_text(state_dir_of(s) + "/pictures", "a file"));
+     },
+     false},
+};
+
+void PrintTo(const HostileState &state, std::ostream *out)
+{
+    *out << state.name;
+}
+
+class BridgeState : public ::testing::TestWithParam<HostileState> {};
+
+// Whatever the bridge finds in its state, the wallpaper still reaches the
+// desktop (MATE's keys, as caja reads them), nothing outside the bridge's
+// own folder is written or deleted, and neither memory nor time run away.
+TEST_P(BridgeState, WallpaperStillArrives)
+{
+    const HostileState &hostile = GetParam();
+    DesktopSession session(kWidth, kHeight);
+    ASSERT_EQ(session.error(), "");
+    setenv("XDG_CURRENT_DESKTOP", "MATE", 1);
+    std::string state_home, read_only, work_dir, outside;
+    hostile.prepare(session, &state_home, &read_only, &work_dir, &outside);
+    if (HasFatalFailure())
+        return;
+    std::string before = outside.empty() ? "" : snapshot(outside);
+
+    std::filesystem::create_directories(session.dir() + "/Bilder");
+    std::string first = session.dir() + "/Bilder/Erde 1.png";
+    std::string second = session.dir() + "/Bilder/Erde 2.png";
+    ASSERT_TRUE(write_quadrant_picture(first, "png", 2));
+    ASSERT_TRUE(write_solid_picture(second, "png", 20, 20, kWhite));
+    ASSERT_TRUE(session.set_key("picture_filename", first));
+
+    // The bridge in a mount namespace of its own where a folder is read
+    // only: as root, permission bits would not stop it.
+    std::string script = "set -e; ";
+    if (!read_only.empty())
+        script += "mount --bind \"$1\" \"$1\"; mount -o remount,bind,ro \"$1\" \"$1\"; ";
+    if (!work_dir.empty())
+        script += "cd \"$2\"; ";
+    if (!state_home.empty())
+        script += "export XDG_STATE_HOME=\"$3\"; ";
+    script += "exec \"$4\"";
+    std::string log = session.dir() + "/lumara-desktop.log";
+    pid_t bridge = session.spawn({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                  script, "sh", read_only, work_dir, state_home,
+                                  LUMARA_DESKTOP_PROGRAM},
+                                 log);
+    ASSERT_GT(bridge, 0);
+
+    for (const std::string &picture : {first, second}) {
+        if (picture == second) {
+            ASSERT_TRUE(session.set_key("picture_filename", second));
+        }
+        auto start = std::chrono::steady_clock::now();
+        // Far from a stall, and far above the 50 ms the bridge waits.
+        EXPECT_TRUE(wait_for(
+            [&] {
+                std::string shown = mate_picture(session);
+                return !shown.empty() && read_text(shown) == read_text(picture);
+            },
+            10))
+            << picture << ": MATE names '" << mate_picture(session) << "'\n" << read_text(log);
+        printf("%s: %s passed on in %.3f s\n", hostile.name, picture.c_str(),
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::string shown = mate_picture(session);
+    if (hostile.fresh_name_later) {
+        EXPECT_EQ(shown.rfind(session.home() + "/.local/state/lumara-desktop/pictures/", 0), 0u)
+            << shown;
+    } else {
+        EXPECT_EQ(shown, second);
+    }
+    long peak = peak_memory_kb(bridge);
+    printf("%s: peak memory %ld kB\n", hostile.name, peak);
+    EXPECT_GT(peak, 0);
+    // A bridge that read a 100 MB state file would hold more than that.
+    EXPECT_LT(peak, 60 * 1024);
+    if (!outside.empty()) {
+        EXPECT_EQ(snapshot(outside), before);
+    }
+    // Said once a change, not more.
+    std::string said = read_text(log);
+    EXPECT_LE(std::count(said.begin(), said.end(), '\n'), 4) << said;
+    session.stop(bridge);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, BridgeState, ::testing::ValuesIn(kHostileStates),
+                         [](const ::testing::TestParamInfo<HostileState> &info) {
+                             std::string name;
+                             for (const char *c = info.param.name; *c; ++c)
+                                 name += g_ascii_isalnum(*c) ? *c : '_';
+                             return name;
+                         });
+
+// A picture no fresh name can be made for (on another file system and
+// larger than any copy made) is passed on by its own path, and given again
+// by that path when MATE needs it again, not by an older fresh name.
+TEST(BridgeStateOwnPath, GivenAgainByItsOwnPath)
+{
+    DesktopSession session(kWidth, kHeight);
+    ASSERT_EQ(session.error(), "");
+    setenv("XDG_CURRENT_DESKTOP", "MATE", 1);
+    char pattern[] = "/dev/shm/lumara-desktop-test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string elsewhere = pattern;
+    std::string small = session.dir() + "/small.png", large = elsewhere + "/large.png";
+    ASSERT_TRUE(write_quadrant_png(small));
+    // A hole, not memory: 51 MB in size only.
+    ASSERT_TRUE(write_padded_png(large, 51L * 1024 * 1024));
+    std::string log = session.dir() + "/lumara-desktop.log";
+    ASSERT_TRUE(session.set_key("picture_filename", small));
+    ASSERT_TRUE(session.set_key("picture_options", "zoom"));
+    ASSERT_GT(session.spawn({LUMARA_DESKTOP_PROGRAM}, log), 0);
+    std::string pictures = state_dir_of(session) + "/pictures/";
+    EXPECT_TRUE(wait_for([&] { return mate_picture(session).rfind(pictures, 0) == 0; }, 10))
+        << mate_picture(session) << read_text(log);
+
+    ASSERT_TRUE(session.set_key("picture_filename", large));
+    EXPECT_TRUE(wait_for([&] { return mate_picture(session) == large; }, 10))
+        << mate_picture(session) << read_text(log);
+    EXPECT_NE(read_text(log).find("by its own name"), std::string::npos) << read_text(log);
+    // Style none empties MATE's picture; another style gives it back.
+    ASSERT_TRUE(session.set_key("picture_options", "none"));
+    EXPECT_TRUE(wait_for([&] { return mate_picture(session).empty(); }, 10));
+    ASSERT_TRUE(session.set_key("picture_options", "centered"));
+    EXPECT_TRUE(wait_for([&] { return !mate_picture(session).empty(); }, 10));
+    EXPECT_EQ(mate_picture(session), large);
+    std::filesystem::remove_all(elsewhere);
+}
+
+// Two bridges for one user (the login's and one started by hand; one
+// without the display, as a second login on Wayland would run it) over
+// quick changes: MATE always names a picture that is there.
+TEST(TwoBridges, DesktopAlwaysNamesAnExistingPicture)
+{
+    DesktopSession session(kWidth, kHeight);
+    ASSERT_EQ(session.error(), "");
+    setenv("XDG_CURRENT_DESKTOP", "MATE", 1);
+    std::vector<std::string> pictures;
+    for (int i = 0; i < 3; ++i) {
+        pictures.push_back(session.dir() + "/Bild " + std::to_string(i) + ".png");
+        ASSERT_TRUE(write_solid_picture(pictures.back(), "png", 8, 8,
+                                        {i == 0 ? 255 : 0, i == 1 ? 255 : 0, i == 2 ? 255 : 0}));
+    }
+    std::string log1 = session.dir() + "/bridge1.log", log2 = session.dir() + "/bridge2.log";
+    ASSERT_GT(session.spawn({LUMARA_DESKTOP_PROGRAM}, log1), 0);
+    ASSERT_GT(session.spawn({LUMARA_DESKTOP_PROGRAM}, log2, false), 0);
+    // Once the bridges have given MATE its first picture (the schema's own
+    // default before that names a file that is not installed here).
+    ASSERT_TRUE(session.set_key("picture_filename", pictures[2]));
+    ASSERT_TRUE(wait_for(
+        [&] { return mate_picture(session).rfind(state_dir_of(session) + "/pictures/", 0) == 0; },
+        10))
+        << mate_picture(session) << read_text(log1) << read_text(log2);
+    GRand *rand = g_rand_new_with_seed(7);
+    int missing = 0, checks = 0;
+    for (int change = 0; change < 60; ++change) {
+        ASSERT_TRUE(session.set_key("picture_filename", pictures[change % 3]));
+        usleep(static_cast<useconds_t>(g_rand_int_range(rand, 0, 120000)));
+        std::string shown = mate_picture(session);
+        ++checks;
+        if (!std::filesystem::exists(shown)) {
+            ++missing;
+            ADD_FAILURE() << "change " << change << ": MATE names " << shown
+                          << ", which is gone";
+        }
+    }
+    g_rand_free(rand);
+    EXPECT_TRUE(wait_for(
+        [&] {
+            std::string shown = mate_picture(session);
+            return !shown.empty() && read_text(shown) == read_text(pictures[59 % 3]);
+        },
+        10))
+        << mate_picture(session);
+    printf("%d of %d checks found MATE's picture gone\n", missing, checks);
+    std::string state = state_dir_of(session);
+    // One desktop: its picture and the one before, at most.
+    EXPECT_LE(files_in(state + "/pictures").size(), 2u);
+    EXPECT_EQ(read_text(log1) + read_text(log2), "");
 }
 
 // Where the desktop's settings cannot be written, the bridge says so once
