@@ -8,16 +8,17 @@ cd "$top"
 ./scripts/install-deps.sh
 
 build="$top/build-test"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug \
-  -DLUMARA_DATA_DIR="$top/data" \
-  -DLUMARA_ICON_PATH="$top/data/gtk-lumara.png" \
-  -DLUMARA_LOCALE_DIR="$build/locale" \
-  -DLUMARA_IMAGE_BASE_URL=http://127.0.0.1:18642 \
-  -DLUMARA_DOWNLOAD_TIMEOUT=10 \
-  -DLUMARA_CONNECT_TIMEOUT=2 \
-  -DLUMARA_CHECK_PICTURE="$build/src/gtk-lumara/lumara-check-picture" \
-  -DLUMARA_LAUNCHER="$build/data/gtk-lumara-launch" \
-  -DLUMARA_PROGRAM="$build/src/gtk-lumara/gtk-lumara"
+# The build the packages are made from: debian/rules' configuration and
+# compiler flags, with the tests added. What the tests need to differ (the
+# picture server, the time limits, where the files are before installing)
+# their support hands the programs at run time.
+configure_as_debian() {
+  DEB_BUILD_MAINT_OPTIONS=$(sed -n 's/^export DEB_BUILD_MAINT_OPTIONS *= *//p' debian/rules)
+  export DEB_BUILD_MAINT_OPTIONS
+  dh_auto_configure --buildsystem=cmake --builddirectory="$build" -- \
+    -DLUMARA_BUILD_TESTS=ON -DCMAKE_VERBOSE_MAKEFILE=OFF
+}
+configure_as_debian
 cmake --build "$build" -j2
 
 cd "$build"
