@@ -11,8 +11,13 @@
 #include <exception>
 #include <cstdio>
 #include <ctime>
+#include <cstdlib>
 #include <malloc.h>
+#include <pwd.h>
+#include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace lumara;
 
@@ -119,6 +124,20 @@ static int run_server(const std::vector<Layout> &layouts, const Options &opt, co
     return 0;
 }
 
+static bool used_gtk_lumara()
+{
+    const char *home = std::getenv("HOME");
+    if (!home || !*home) {
+        const passwd *entry = getpwuid(getuid());
+        home = entry ? entry->pw_dir : nullptr;
+    }
+    if (!home)
+        return false;
+    struct stat st;
+    std::string folder = std::string(home) + "/.gnome2/Orvanta";
+    return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 static int run(int argc, char **argv)
 {
     Options opt;
@@ -133,6 +152,10 @@ static int run(int argc, char **argv)
     case ParseResult::run:
         break;
     }
+    // The login entry is installed for every account of the machine; only
+    // those who use gtk-lumara, whose settings folder it made, need a server.
+    if (opt.login && !used_gtk_lumara())
+        return 0;
     sigset_t set = stop_signals();
     Textures tex;
     if (!load_textures(opt.day_map, opt.night_map, opt.moon_map, &tex, &error)) {

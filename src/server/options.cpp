@@ -121,6 +121,8 @@ void print_usage(const char *program)
         "  --day-map FILE      day texture (equirectangular JPEG)\n"
         "  --night-map FILE    night texture with city lights\n"
         "  --moon-map FILE     moon texture\n"
+        "  --login             as the login entry starts it: exit at once, printing\n"
+        "                      nothing, for an account that never used gtk-lumara\n"
         "  --help              show this help and exit\n"
         "\n"
         "Paths served: /earth/mercator/1600.jpg /earth/peters/1600.jpg\n"
@@ -158,6 +160,8 @@ ParseResult parse_options(int argc, char **argv, Options *out, std::string *erro
             return ParseResult::help;
         } else if (arg == "--repeat" && !has_value) {
             out->repeat = true;
+        } else if (arg == "--login" && !has_value) {
+            out->login = true;
         } else if (arg == "--address") {
             if (!need_value(&v))
                 return ParseResult::error;
