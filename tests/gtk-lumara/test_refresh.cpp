@@ -31,7 +31,13 @@ protected:
         app.image_type = 1;
         app.projection = 1;
     }
-    void TearDown() override { setenv("PATH", old_path.c_str(), 1); }
+    void TearDown() override
+    {
+        setenv("PATH", old_path.c_str(), 1);
+        // A retry after a full disk must not outlive the record it names.
+        if (app.room_retry)
+            g_source_remove(app.room_retry);
+    }
 
     // Runs one refresh to its end and returns what it printed on standard
     // output; standard error goes to last_err.
@@ -307,6 +313,13 @@ TEST_F(Refresh, FullDiskKeepsTheOldPictureAndSaysSo)
     EXPECT_EQ(bench::gconf_get(kPictureKey), old);
     EXPECT_EQ(last_err, "gtk-lumara: Wallpaper not updated: the picture could not be saved; the "
                         "disk may be full. The current wallpaper was kept.\n");
+    // Tried again in two minutes, not only at the next half-hour.
+    ASSERT_NE(app.room_retry, 0u);
+    GSource *retry = g_main_context_find_source_by_id(nullptr, app.room_retry);
+    ASSERT_NE(retry, nullptr);
+    gint64 in = g_source_get_ready_time(retry) - g_get_monotonic_time();
+    EXPECT_GT(in, G_GINT64_CONSTANT(100) * G_USEC_PER_SEC);
+    EXPECT_LE(in, G_GINT64_CONSTANT(121) * G_USEC_PER_SEC);
     EXPECT_EQ(system(("umount " + bench::shell_quote(conf)).c_str()), 0);
 }
 
@@ -819,7 +832,6 @@ TEST(RefreshHeadless, FullHomeSaysSoAndTriesAgainOnceThereIsRoom)
     bench::gconf_set(kPictureKey, old);
     bench::ImageServer server;
 
-    {
     bench::Process p({"faketime", "-m", "-f", "+0 x60", bench::program(), "--nodisplay"},
                      {{"HOME", home.path},
                       {"PATH", fake_sleep.path_env()},
@@ -842,8 +854,7 @@ TEST(RefreshHeadless, FullHomeSaysSoAndTriesAgainOnceThereIsRoom)
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(p.out(), "");
     EXPECT_TRUE(p.alive());
-    }
-    EXPECT_EQ(system(("umount " + bench::shell_quote(home.path)).c_str()), 0);
+    // The tmpfs goes with this run's mount namespace.
 }
 
 }  // namespace
