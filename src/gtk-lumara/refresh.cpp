@@ -61,8 +61,10 @@ static char *build_get_image_script(const char *url, const char *conf_dir,
     GStr q_partial(g_shell_quote(partial.get()));
     GStr q_target(g_shell_quote(target.get()));
     GStr q_check(g_shell_quote(lumara_check_picture()));
-    GStr time_bounds(g_strdup_printf(" --connect-timeout %d --max-time %d ",
-                                     lumara_connect_timeout(), lumara_download_timeout()));
+    int connect_seconds = lumara_connect_timeout();
+    int download_seconds = lumara_download_timeout();
+    GStr time_bounds(g_strdup_printf(" --connect-timeout %d --max-time %d ", connect_seconds,
+                                     download_seconds));
     GStr statuses(g_strdup_printf(
         "        6|7) last=%d ;;\n"
         "        22) last=%d ;;\n"

@@ -1000,3 +1000,37 @@ TEST_F(Refresh, PictureServerFileNamesTheServer)
 }
 
 }  // namespace
+
+namespace {
+
+// The testing aids for the time limits take whole seconds only: anything
+// else is named once and the installed limit holds, and nothing of it
+// reaches the script.
+TEST(RefreshHeadless, TimeLimitsFromTheEnvironmentAreNumbersOrIgnored)
+{
+    bench::TempDir home("lumara-limits");
+    ASSERT_EQ(g_mkdir((home.path + "/.gnome2").c_str(), 0700), 0);
+    bench::PrivateBus bus;
+    bench::ImageServer server;
+    std::string key_prefix = home.path + "/.gnome2/Orvanta/gtk-lumara/";
+
+    bench::Process p({bench::program(), "--nodisplay"},
+                     {{"HOME", home.path},
+                      {"GTK_LUMARA_CONNECT_TIMEOUT", "2; touch pwned"},
+                      {"GTK_LUMARA_DOWNLOAD_TIMEOUT", "0"}},
+                     home.path);
+    ASSERT_TRUE(bench::wait_for(
+        [&] { return bench::gconf_get(kPictureKey).rfind(key_prefix, 0) == 0; }, 20))
+        << p.err();
+
+    EXPECT_EQ(p.err(), "gtk-lumara: GTK_LUMARA_CONNECT_TIMEOUT is not a number of seconds from 1 "
+                       "to 3600; using 20\n"
+                       "gtk-lumara: GTK_LUMARA_DOWNLOAD_TIMEOUT is not a number of seconds from 1 "
+                       "to 3600; using 120\n");
+    std::string script = bench::read_file(home.path + "/.gnome2/Orvanta/get_image.sh");
+    EXPECT_NE(script.find(" --connect-timeout 20 --max-time 120 "), std::string::npos) << script;
+    EXPECT_FALSE(bench::exists(home.path + "/pwned"));
+    EXPECT_FALSE(bench::exists(home.path + "/.gnome2/Orvanta/pwned"));
+}
+
+}  // namespace
