@@ -56,8 +56,6 @@ struct AppState {
 #define LUMARA_AUTOSTART_SUFFIX "/.config/autostart/"
 #define LUMARA_ENTRY_NAME       "lumara.desktop"
 
-#define LUMARA_PICTURE_KEY "/desktop/gnome/background/picture_filename"
-
 #define LUMARA_REFRESH_PERIOD_MS 1800000
 #define LUMARA_NO_ROOM_RETRY_S 120   // after a refresh that found the disk full
 #define LUMARA_ICON_NAME "gtk-lumara"   // in the icon theme; lumara_icon_path() otherwise
