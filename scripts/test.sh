@@ -8,15 +8,14 @@ cd "$top"
 ./scripts/install-deps.sh
 
 build="$top/build-test"
-# The build the packages are made from: debian/rules' configuration and
-# compiler flags, with the tests added. What the tests need to differ (the
-# picture server, the time limits, where the files are before installing)
-# their support hands the programs at run time.
+# The build the packages are made from: debian/rules' own configure step
+# (its options, Debian's compiler flags), then the tests switched on. What
+# the tests need to differ (the picture server, the time limits, where the
+# files are before installing) their support hands the programs at run time.
 configure_as_debian() {
-  DEB_BUILD_MAINT_OPTIONS=$(sed -n 's/^export DEB_BUILD_MAINT_OPTIONS *= *//p' debian/rules)
-  export DEB_BUILD_MAINT_OPTIONS
-  dh_auto_configure --buildsystem=cmake --builddirectory="$build" -- \
-    -DLUMARA_BUILD_TESTS=ON -DCMAKE_VERBOSE_MAKEFILE=OFF
+  DH_OPTIONS="--buildsystem=cmake --builddirectory=$build" \
+    make -s -f debian/rules override_dh_auto_configure
+  cmake -S . -B "$build" -DLUMARA_BUILD_TESTS=ON -DCMAKE_VERBOSE_MAKEFILE=OFF > /dev/null
 }
 configure_as_debian
 cmake --build "$build" -j2
