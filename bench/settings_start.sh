@@ -9,6 +9,11 @@
 # machine hold /tmp/lumara-e2e.lock while it runs.
 set -eu
 gtk=$1
+# A program from a build tree finds its window's description in the source
+# tree; an installed one finds the same files where it installed them.
+top=$(cd "$(dirname "$0")/.." && pwd)
+GTK_LUMARA_DATA_DIR=${GTK_LUMARA_DATA_DIR:-$top/data}
+export GTK_LUMARA_DATA_DIR
 work=$(mktemp -d "${TMPDIR:-/tmp}/lumara-settings-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 

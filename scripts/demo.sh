@@ -40,7 +40,10 @@ mkdir -p "$out"
 # A throw-away HOME for the whole session: the GConf daemon that the bus
 # starts keeps its database there too.
 home=$(mktemp -d /tmp/lumara-demo-XXXXXX)
-mkdir -p "$home/.gnome2" "$home/.config/autostart"
+# The user of the demo has ticked "Start automatically at login", so has used
+# gtk-lumara before: its folder is there, and the login entries of the server
+# and the bridge keep them running for this account.
+mkdir -p "$home/.gnome2/Orvanta" "$home/.config/autostart"
 mkdir -m 0700 "$home/.runtime"
 # The bus hands its own environment to the services it starts (GConf, dconf,
 # xfconfd): they must see the throw-away HOME and runtime folder too.

@@ -94,6 +94,13 @@ trap cleanup EXIT INT TERM
 
 HOME=$work/home
 export HOME
+# The built program, before installing: its files in this tree, and with
+# --retrying the test port, where nothing listens here.
+GTK_LUMARA_DATA_DIR=$top/data
+GTK_LUMARA_LOCALE_DIR=$build/locale
+GTK_LUMARA_CHECK_PICTURE=$build/src/gtk-lumara/lumara-check-picture
+GTK_LUMARA_PICTURE_SERVER=http://127.0.0.1:18642
+export GTK_LUMARA_DATA_DIR GTK_LUMARA_LOCALE_DIR GTK_LUMARA_CHECK_PICTURE GTK_LUMARA_PICTURE_SERVER
 mkdir -p "$HOME/.gnome2"
 if [ -d /usr/share/themes/Clearlooks/gtk-2.0 ]; then
     cat >"$HOME/.gtkrc-2.0" <<'EOF'

@@ -8,16 +8,16 @@ cd "$top"
 ./scripts/install-deps.sh
 
 build="$top/build-test"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug \
-  -DLUMARA_DATA_DIR="$top/data" \
-  -DLUMARA_ICON_PATH="$top/data/gtk-lumara.png" \
-  -DLUMARA_LOCALE_DIR="$build/locale" \
-  -DLUMARA_IMAGE_BASE_URL=http://127.0.0.1:18642 \
-  -DLUMARA_DOWNLOAD_TIMEOUT=10 \
-  -DLUMARA_CONNECT_TIMEOUT=2 \
-  -DLUMARA_CHECK_PICTURE="$build/src/gtk-lumara/lumara-check-picture" \
-  -DLUMARA_LAUNCHER="$build/data/gtk-lumara-launch" \
-  -DLUMARA_PROGRAM="$build/src/gtk-lumara/gtk-lumara"
+# The build the packages are made from: debian/rules' own configure step
+# (its options, Debian's compiler flags), then the tests switched on. What
+# the tests need to differ (the picture server, the time limits, where the
+# files are before installing) their support hands the programs at run time.
+configure_as_debian() {
+  DH_OPTIONS="--buildsystem=cmake --builddirectory=$build" \
+    make -s -f debian/rules override_dh_auto_configure
+  cmake -S . -B "$build" -DLUMARA_BUILD_TESTS=ON -DCMAKE_VERBOSE_MAKEFILE=OFF > /dev/null
+}
+configure_as_debian
 cmake --build "$build" -j2
 # The fuzz targets need clang, libFuzzer and the sanitizers: a build of their own.
 sh fuzz/run.sh "$build/fuzz"

@@ -159,10 +159,14 @@ bool watch_display(Desktop *desktop)
     return true;
 }
 
-bool parse_options(int *argc, char ***argv, gboolean *once, char **display_name,
-                   char **desktop)
+bool parse_options(int *argc, char ***argv, gboolean *once, gboolean *login,
+                   char **display_name, char **desktop)
 {
     const GOptionEntry entries[] = {
+        {"login", 0, 0, G_OPTION_ARG_NONE, login,
+         "As the login entry starts it: exit at once, doing nothing, for an account that "
+         "never used gtk-lumara",
+         nullptr},
         {"once", 0, 0, G_OPTION_ARG_NONE, once,
          "Draw or pass on the background once and exit, leaving it in place", nullptr},
         {"display", 0, 0, G_OPTION_ARG_STRING, display_name, "X display to use", "DISPLAY"},
@@ -193,11 +197,19 @@ int main(int argc, char **argv)
     // that can be limited and killed.
     if (argc > 1 && strcmp(argv[1], DECODE_PICTURE_OPTION) == 0)
         return decode_picture_main(argc, argv);
-    gboolean once = FALSE;
+    gboolean once = FALSE, login = FALSE;
     char *display_arg = nullptr, *desktop_arg = nullptr;
-    if (!parse_options(&argc, &argv, &once, &display_arg, &desktop_arg))
+    if (!parse_options(&argc, &argv, &once, &login, &display_arg, &desktop_arg))
         return 2;
     GStr display_name(display_arg), desktop_choice(desktop_arg);
+    // The login entry is installed for every account of the machine; an
+    // account whose settings folder gtk-lumara never made has nothing of
+    // ours to show, and its own background stays untouched.
+    if (login) {
+        GStr folder(g_build_filename(g_get_home_dir(), ".gnome2", "Orvanta", nullptr));
+        if (!g_file_test(folder.get(), G_FILE_TEST_IS_DIR))
+            return 0;
+    }
 
     // A desktop that draws its own background is given the keys; only
     // where none does are they drawn on the root window.

@@ -95,7 +95,7 @@ static gboolean parse_command_line(int *argc, char ***argv, gboolean *nodisplay)
 static void load_translations(void)
 {
     setlocale(LC_ALL, "");
-    bindtextdomain(GETTEXT_PACKAGE, LUMARA_LOCALE_DIR);
+    bindtextdomain(GETTEXT_PACKAGE, lumara_locale_dir());
     bind_textdomain_codeset(GETTEXT_PACKAGE, "UTF-8");
     textdomain(GETTEXT_PACKAGE);
 }
@@ -141,7 +141,7 @@ int lumara_main(int argc, char **argv)
         GObj<GtkBuilder> builder(gtk_builder_new());
         gtk_builder_set_translation_domain(builder.get(), GETTEXT_PACKAGE);
         GError *error = nullptr;
-        if (!gtk_builder_add_from_file(builder.get(), LUMARA_UI_FILE, &error)) {
+        if (!gtk_builder_add_from_file(builder.get(), lumara_ui_file(), &error)) {
             g_warning("%s", error->message);
             g_error_free(error);
             return 1;

@@ -40,6 +40,9 @@ struct AppState {
     // The script reports each failed attempt on this pipe while it runs.
     GIOChannel *refresh_report;
     guint refresh_report_watch;
+    // The early retry after a refresh that found the disk full, 0 when none
+    // is due.
+    guint room_retry;
 };
 
 // Per-user locations, each appended to the home directory.
@@ -49,16 +52,34 @@ struct AppState {
 #define LUMARA_SCRIPT_SUFFIX    "/.gnome2/Orvanta/get_image.sh"
 #define LUMARA_DOWNLOAD_SUFFIX  "/.gnome2/Orvanta/world.jpg"
 #define LUMARA_QUERY_SUFFIX     "/.gnome2/Orvanta/tmpfile.txt"
+#define LUMARA_SERVER_SUFFIX    "/.gnome2/Orvanta/picture_server"
 #define LUMARA_AUTOSTART_SUFFIX "/.config/autostart/"
 #define LUMARA_ENTRY_NAME       "lumara.desktop"
 
 #define LUMARA_REFRESH_PERIOD_MS 1800000
-#define LUMARA_ICON_NAME "gtk-lumara"   // in the icon theme; LUMARA_ICON_PATH otherwise
+#define LUMARA_NO_ROOM_RETRY_S 120   // after a refresh that found the disk full
+#define LUMARA_ICON_NAME "gtk-lumara"   // in the icon theme; lumara_icon_path() otherwise
+// lumara-server's own address, where the login entry starts it.
+#define LUMARA_DEFAULT_SERVER "http://127.0.0.1:8642"
 
 // app.cpp: start-up
 int      lumara_main(int argc, char **argv);
 gboolean make_dir(const char *suffix);
 void     bind_widgets(AppState *app, GtkBuilder *builder);
+
+// runtime.cpp: the picture server's address (the user's setting) and where
+// the program's files are and how long a download may take (the installed
+// values, or the test support's from the environment)
+char       *picture_server_address(void);
+char       *parse_server_address(const char *text);
+const char *lumara_data_dir(void);
+const char *lumara_ui_file(void);
+const char *lumara_images_dir(void);
+const char *lumara_icon_path(void);
+const char *lumara_locale_dir(void);
+const char *lumara_check_picture(void);
+int         lumara_connect_timeout(void);
+int         lumara_download_timeout(void);
 
 // settings.cpp: the two image settings and their file
 void     get_options(const char *text, gsize length, AppState *app);

@@ -7,6 +7,7 @@
 
 #include <glib/gstdio.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -60,7 +61,11 @@ static char *build_get_image_script(const char *url, const char *conf_dir,
     GStr q_store(g_shell_quote(store_dir));
     GStr q_partial(g_shell_quote(partial.get()));
     GStr q_target(g_shell_quote(target.get()));
-    GStr q_check(g_shell_quote(LUMARA_CHECK_PICTURE));
+    GStr q_check(g_shell_quote(lumara_check_picture()));
+    int connect_seconds = lumara_connect_timeout();
+    int download_seconds = lumara_download_timeout();
+    GStr time_bounds(g_strdup_printf(" --connect-timeout %d --max-time %d ", connect_seconds,
+                                     download_seconds));
     GStr statuses(g_strdup_printf(
         "        6|7) last=%d ;;\n"
         "        22) last=%d ;;\n"
@@ -115,9 +120,7 @@ static char *build_get_image_script(const char *url, const char *conf_dir,
         "    : > ", q_download.get(), " || exit ", blocked.get(), "\n"
         "    (trap '' XFSZ; ulimit -f " LUMARA_MAX_PICTURE_KIB " && exec curl --fail --silent --location"
         " --max-redirs 5 --proto =http,https --proto-redir =http,https"
-        " --max-filesize " LUMARA_MAX_PICTURE_TEXT
-        " --connect-timeout " LUMARA_CONNECT_TIMEOUT
-        " --max-time " LUMARA_DOWNLOAD_TIMEOUT " ", q_url.get(),
+        " --max-filesize " LUMARA_MAX_PICTURE_TEXT, time_bounds.get(), q_url.get(),
         ") > ", q_download.get(), "\n"
         "    case $? in\n"
         "        0)\n"
@@ -281,6 +284,36 @@ static void watch_report(AppState *app, int fd)
         channel, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), refresh_reported, app);
 }
 
+static gboolean retry_after_no_room(gpointer data)
+{
+    auto *app = static_cast<AppState *>(data);
+    app->room_retry = 0;
+    change_wallpaper(app);
+    return G_SOURCE_REMOVE;
+}
+
+// A disk that was full is often freed again soon, and the wallpaper would
+// otherwise wait for the next half-hour: a refresh that found no room is
+// tried again in a few minutes, until one finds room.
+static void refresh_finished(AppState *app, int outcome)
+{
+    status_refresh_ended(app, outcome);
+    if (outcome == REFRESH_NOT_SAVED && !app->room_retry)
+        app->room_retry = g_timeout_add_seconds(LUMARA_NO_ROOM_RETRY_S, retry_after_no_room, app);
+    else if (outcome == REFRESH_DONE && app->room_retry) {
+        g_source_remove(app->room_retry);
+        app->room_retry = 0;
+    }
+}
+
+// Whether a file could not be written for lack of room: the disk is full or
+// the user's quota is used up. GLib's message carries the system's reason.
+static gboolean no_room_left(const GError *error)
+{
+    return g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOSPC) ||
+           (error->domain == G_FILE_ERROR && strstr(error->message, g_strerror(EDQUOT)));
+}
+
 static void refresh_ended(GPid pid, gint wait_status, gpointer data)
 {
     auto *app = static_cast<AppState *>(data);
@@ -296,7 +329,7 @@ static void refresh_ended(GPid pid, gint wait_status, gpointer data)
     int outcome = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : REFRESH_NOT_STARTED;
     if (outcome == REFRESH_DONE)
         outcome = make_it_the_wallpaper(picture.get());
-    status_refresh_ended(app, outcome);
+    refresh_finished(app, outcome);
 
     if (app->refresh_again) {
         app->refresh_again = FALSE;
@@ -317,21 +350,26 @@ gboolean change_wallpaper(gpointer data)
     GStr conf_dir = home_path(LUMARA_CONF_SUFFIX);
     GStr script_path = home_path(LUMARA_SCRIPT_SUFFIX);
     GStr image_name(g_strdup_printf("lumara_wallpaper%ld.jpg", (long)time(nullptr)));
-    GStr url(g_strconcat(LUMARA_IMAGE_BASE_URL,
-                         image_path_for(app->image_type, app->projection), nullptr));
+    GStr server(picture_server_address());
+    GStr url(g_strconcat(server.get(), image_path_for(app->image_type, app->projection), nullptr));
     app->refresh_choice = picture_choice(app->image_type, app->projection);
 
     GStr script(build_get_image_script(url.get(), conf_dir.get(), store_dir.get(),
                                        image_name.get(), (long)getpid()));
     GError *error = nullptr;
     if (!g_file_set_contents(script_path.get(), script.get(), -1, &error)) {
+        // A full disk is told like any other lack of room, and goes by
+        // itself once room is made; the fixed line on standard output is
+        // for the rest, which need the user's hand.
+        gboolean no_room = no_room_left(error);
         g_clear_error(&error);
-        g_print("no get_image.sh file created");
-        status_refresh_ended(app, REFRESH_NOT_STARTED);
+        if (!no_room)
+            g_print("no get_image.sh file created");
+        refresh_finished(app, no_room ? REFRESH_NOT_SAVED : REFRESH_NOT_STARTED);
         return TRUE;
     }
     if (g_chmod(script_path.get(), 0750) != 0) {
-        status_refresh_ended(app, REFRESH_NOT_STARTED);
+        refresh_finished(app, REFRESH_NOT_STARTED);
         return TRUE;
     }
 
@@ -344,7 +382,7 @@ gboolean change_wallpaper(gpointer data)
     if (!g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
                                   nullptr, &pid, nullptr, &report_fd, nullptr, &error)) {
         g_clear_error(&error);
-        status_refresh_ended(app, REFRESH_NOT_STARTED);
+        refresh_finished(app, REFRESH_NOT_STARTED);
         return TRUE;
     }
     app->refresh_pid = pid;

@@ -136,7 +136,7 @@ static gint64 fetched_at(const char *dir, const char *name)
 
 static gboolean picture_is_whole_file(const char *path)
 {
-    char *argv[] = {const_cast<char *>(LUMARA_CHECK_PICTURE), const_cast<char *>(path), nullptr};
+    char *argv[] = {const_cast<char *>(lumara_check_picture()), const_cast<char *>(path), nullptr};
     int status = 0;
     return g_spawn_sync(nullptr, argv, nullptr,
                         GSpawnFlags(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),

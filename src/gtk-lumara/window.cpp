@@ -13,12 +13,15 @@
 // refresh fetches.
 const char *preview_file_for(gint32 image_type, gint32 projection)
 {
-    static const char *const files[LUMARA_PICTURE_COUNT] = {
-        LUMARA_IMAGES_DIR "mercator_small.jpg",   LUMARA_IMAGES_DIR "peters_small.jpg",
-        LUMARA_IMAGES_DIR "mollweide_small.jpg",  LUMARA_IMAGES_DIR "equirectangular_small.jpg",
-        LUMARA_IMAGES_DIR "dawntodusk_small.jpg", LUMARA_IMAGES_DIR "moon_small.jpg",
+    static const char *const names[LUMARA_PICTURE_COUNT] = {
+        "mercator_small.jpg",   "peters_small.jpg",     "mollweide_small.jpg",
+        "equirectangular_small.jpg", "dawntodusk_small.jpg", "moon_small.jpg",
     };
-    return files[picture_choice(image_type, projection)];
+    static char *files[LUMARA_PICTURE_COUNT];
+    int choice = picture_choice(image_type, projection);
+    if (!files[choice])
+        files[choice] = g_build_filename(lumara_images_dir(), names[choice], nullptr);
+    return files[choice];
 }
 
 void button_sensitive(AppState *app, gboolean sensitive)
@@ -89,7 +92,7 @@ static void window_icon(AppState *app)
     if (theme_has_icon())
         gtk_window_set_icon_name(GTK_WINDOW(app->main_window), LUMARA_ICON_NAME);
     else
-        gtk_window_set_icon_from_file(GTK_WINDOW(app->main_window), LUMARA_ICON_PATH, nullptr);
+        gtk_window_set_icon_from_file(GTK_WINDOW(app->main_window), lumara_icon_path(), nullptr);
 }
 
 // Lines of text the status line has room for. The window is not resizable,
@@ -284,7 +287,7 @@ G_MODULE_EXPORT gboolean on_main_window_key_press_event(GtkWidget *window, GdkEv
 
 G_MODULE_EXPORT void menu_about_activate_cb(GtkMenuItem *, AppState *app)
 {
-    show_about(app, LUMARA_ICON_PATH);
+    show_about(app, lumara_icon_path());
 }
 
 }  // extern "C"

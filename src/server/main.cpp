@@ -14,9 +14,14 @@
 #include <cstdio>
 #include <ctime>
 #include <algorithm>
+#include <cstdlib>
 #include <malloc.h>
 #include <mutex>
+#include <pwd.h>
+#include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace lumara;
 
@@ -288,6 +293,20 @@ static ScreenSize screen_of(const Options &opt)
     return screen;
 }
 
+static bool used_gtk_lumara()
+{
+    const char *home = std::getenv("HOME");
+    if (!home || !*home) {
+        const passwd *entry = getpwuid(getuid());
+        home = entry ? entry->pw_dir : nullptr;
+    }
+    if (!home)
+        return false;
+    struct stat st;
+    std::string folder = std::string(home) + "/.gnome2/Orvanta";
+    return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 static int run(int argc, char **argv)
 {
     Options opt;
@@ -303,6 +322,10 @@ static int run(int argc, char **argv)
     case ParseResult::run:
         break;
     }
+    // The login entry is installed for every account of the machine; only
+    // those who use gtk-lumara, whose settings folder it made, need a server.
+    if (opt.login && !used_gtk_lumara())
+        return 0;
     if (opt.longitude_auto) {
         const std::string zone = local_zone_name();
         if (!zone_longitude(zone, "/usr/share/zoneinfo", &opt.longitude, &error)) {

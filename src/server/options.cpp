@@ -132,6 +132,8 @@ void print_usage(const char *program)
         "                      longitude (east positive), or the time zone's\n"
         "  --widths LIST|all   with --output-dir: also write these widths, e.g.\n"
         "                      1920,3840\n"
+        "  --login             as the login entry starts it: exit at once, printing\n"
+        "                      nothing, for an account that never used gtk-lumara\n"
         "  --help              show this help and exit\n"
         "\n"
         "Paths served: /earth/mercator/1600.jpg /earth/peters/1600.jpg\n"
@@ -272,6 +274,10 @@ ParseResult parse_options(int argc, char **argv, Options *out, std::string *erro
             return ParseResult::help;
         if (arg == "--repeat" && !has_value) {
             out->repeat = true;
+            continue;
+        }
+        if (arg == "--login" && !has_value) {
+            out->login = true;
             continue;
         }
         static const char *const with_value[] = {"--address", "--port", "--period", "--output-dir", "--time",

@@ -12,6 +12,7 @@ struct Options {
     int period = 300;              // seconds a picture may get old
     std::string output_dir;        // write files instead of serving
     bool repeat = false;           // with output_dir: keep rewriting
+    bool login = false;            // started by the login entry
     bool fixed_time = false;
     double time = 0;               // Unix seconds, when fixed_time
     std::string day_map = "/usr/share/marble/data/maps/earth/bluemarble/bluemarble.jpg";

@@ -714,3 +714,11 @@ std::vector<pid_t> child_processes(pid_t pid)
     }
     return children;
 }
+
+std::string desktop_program_under_test(const char *built)
+{
+    const char *prefix = getenv("LUMARA_TEST_INSTALLED");
+    if (prefix && *prefix)
+        return std::string(prefix) + "/bin/lumara-desktop";
+    return built;
+}

@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+// The lumara-desktop the tests run: the built one, or with
+// LUMARA_TEST_INSTALLED=PREFIX in the environment the one installed there.
+std::string desktop_program_under_test(const char *built);
+
 // A private X server, D-Bus session bus and home directory for one test, set
 // in this process's environment so every program the test starts uses them.
 class DesktopSession {

@@ -7,6 +7,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <sstream>
@@ -84,7 +85,8 @@ TEST(Login, LumaraEntryPutsThePictureOnTheRootWindow)
 {
     DesktopSession session(kWidth, kHeight);
     ASSERT_EQ(session.error(), "");
-    std::filesystem::create_directories(session.home() + "/.gnome2");
+    // A user who ticked the login box has used gtk-lumara: its folder is there.
+    std::filesystem::create_directories(session.home() + "/.gnome2/Orvanta");
     std::filesystem::create_directories(session.home() + "/.config/autostart");
     std::filesystem::create_directories(session.dir() + "/xdg/autostart");
 
@@ -116,7 +118,7 @@ TEST(Login, LumaraEntryPutsThePictureOnTheRootWindow)
         session.adopt(program.first);
     ASSERT_EQ(status, 0) << output;
     ASSERT_EQ(started.size(), 2u) << output;
-    EXPECT_EQ(started[0].second.rfind("lumara-desktop (", 0), 0u) << output;
+    EXPECT_EQ(started[0].second.rfind("lumara-desktop --login (", 0), 0u) << output;
     EXPECT_EQ(started[1].second.rfind("gtk-lumara --nodisplay (", 0), 0u) << output;
 
     GError *error = nullptr;
@@ -148,7 +150,9 @@ TEST(Login, UnsetKeysLeaveTheRootAloneUntilAPictureIsSet)
 {
     DesktopSession session(kWidth, kHeight);
     ASSERT_EQ(session.error(), "");
-    std::filesystem::create_directories(session.home() + "/.gnome2");
+    // Someone who opened gtk-lumara once, so its login entries start, but
+    // never set a key.
+    std::filesystem::create_directories(session.home() + "/.gnome2/Orvanta");
     std::filesystem::create_directories(session.dir() + "/xdg/autostart");
     const Rgb8 own{0x3c, 0x8d, 0x2f};
     ASSERT_EQ(session.run({"xsetroot", "-solid", "#3c8d2f"}), 0);
@@ -212,6 +216,99 @@ TEST(Login, UnsetKeysLeaveTheRootAloneUntilAPictureIsSet)
     g_object_unref(want);
     EXPECT_TRUE(shown) << why << "\nlogin: " << read_text(login_log)
                        << "\ngtk-lumara: " << read_text(session.dir() + "/gtk.log");
+}
+
+// Every file under a folder, to show that nothing was written there.
+std::vector<std::string> tree(const std::string &dir)
+{
+    std::vector<std::string> paths;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(dir))
+        paths.push_back(entry.path().string());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+bool running(pid_t pid)
+{
+    return kill(pid, 0) == 0 && read_text("/proc/" + std::to_string(pid) + "/stat").find(") Z ") ==
+                                    std::string::npos;
+}
+
+// Both login entries as installed for every account, and a login played for
+// a user with or without gtk-lumara's folder.
+struct LoginEntries {
+    explicit LoginEntries(DesktopSession &session) : session(session)
+    {
+        std::filesystem::create_directories(session.dir() + "/xdg/autostart");
+        for (const char *entry : {"src/desktop/lumara-desktop.desktop",
+                                  "src/server/lumara-server.desktop"})
+            std::filesystem::copy_file(source(entry), session.dir() + "/xdg/autostart/" +
+                                                          std::filesystem::path(entry).filename().string());
+        std::string path = dir_of(LUMARA_SERVER_PROGRAM) + ":" + dir_of(LUMARA_DESKTOP_PROGRAM) +
+                           ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+        setenv("PATH", path.c_str(), 1);
+        setenv("XDG_CONFIG_DIRS", (session.dir() + "/xdg").c_str(), 1);
+        unsetenv("XDG_CURRENT_DESKTOP");
+    }
+    // The started programs by name, each stopped with the session.
+    std::vector<std::pair<pid_t, std::string>> login()
+    {
+        log = session.dir() + "/login.log";
+        status = session.run(
+            {"sh", "-c", "exec \"$0\" >\"$1\" 2>&1", source("tools/play-login"), log});
+        auto started = started_programs(read_text(log));
+        for (const auto &program : started)
+            session.adopt(program.first);
+        return started;
+    }
+    DesktopSession &session;
+    std::string log;
+    int status = -1;
+};
+
+TEST(Login, FreshAccountStartsNothingAndPaintsNothing)
+{
+    DesktopSession session(kWidth, kHeight);
+    ASSERT_EQ(session.error(), "");
+    LoginEntries entries(session);
+    auto before = tree(session.home());
+
+    auto started = entries.login();
+    ASSERT_EQ(entries.status, 0) << read_text(entries.log);
+    ASSERT_EQ(started.size(), 2u) << read_text(entries.log);
+
+    // Both end at once, by themselves, and say nothing.
+    for (const auto &program : started)
+        EXPECT_TRUE(wait_for([&] { return !running(program.first); }, 5)) << program.second;
+    sleep(1);  // room for anything that would come late
+    std::istringstream lines(read_text(entries.log));
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_EQ(line.rfind("started ", 0), 0u) << "printed: " << line;
+    RootCapture root;
+    std::string why;
+    EXPECT_FALSE(capture_root(&root, &why)) << "something was drawn on the root window";
+    EXPECT_EQ(tree(session.home()), before);
+}
+
+TEST(Login, AccountThatUsedGtkLumaraGetsServerAndBridge)
+{
+    DesktopSession session(kWidth, kHeight);
+    ASSERT_EQ(session.error(), "");
+    LoginEntries entries(session);
+    std::filesystem::create_directories(session.home() + "/.gnome2/Orvanta/gtk-lumara");
+
+    auto started = entries.login();
+    ASSERT_EQ(entries.status, 0) << read_text(entries.log);
+    ASSERT_EQ(started.size(), 2u) << read_text(entries.log);
+    EXPECT_EQ(started[0].second.rfind("lumara-desktop --login (", 0), 0u) << started[0].second;
+    EXPECT_EQ(started[1].second.rfind("lumara-server --login (", 0), 0u) << started[1].second;
+
+    // The server answers on its own address, and both keep running.
+    EXPECT_TRUE(wait_for([&] {
+        return read_text(entries.log).find("serving on http://127.0.0.1:8642/") != std::string::npos;
+    }, 20)) << read_text(entries.log);
+    for (const auto &program : started)
+        EXPECT_TRUE(running(program.first)) << program.second << "\n" << read_text(entries.log);
 }
 
 }  // namespace

@@ -2,10 +2,18 @@
 # A fresh account on one of today's desktops has no ~/.gnome2. Choosing the
 # menu entry must still open the window (the launcher makes the folder), and a
 # direct call without the folder must still end at once with status 1.
-# Usage: menu_entry_fresh_account.sh GTK_LUMARA DESKTOP_FILE
+# The login entries started neither the picture server nor the bridge for
+# this account, so the launcher does, and the first Apply fetches the
+# picture from that server, at its own address.
+# Usage: menu_entry_fresh_account.sh GTK_LUMARA DESKTOP_FILE [SERVER_DIR DESKTOP_DIR]
+# SERVER_DIR and DESKTOP_DIR hold lumara-server and lumara-desktop when they
+# are not on the search path.
 set -eu
 gtk=$1
 entry=$2
+[ -z "${3:-}" ] || PATH="$3:$PATH"
+[ -z "${4:-}" ] || PATH="$4:$PATH"
+export PATH
 
 if [ -z "${LUMARA_MENU_HOME:-}" ]; then
   LUMARA_MENU_HOME=$(mktemp -d /tmp/lumara-menu.XXXXXX)
@@ -25,19 +33,58 @@ rc=0
 [ ! -s "$HOME/direct.out" ] || fail "a direct call printed: $(cat "$HOME/direct.out")"
 [ ! -e "$HOME/.gnome2" ] || fail "a direct call made ~/.gnome2"
 
+# This account's programs, told apart from anyone else's by their HOME.
+ours() {
+  for dir in /proc/[0-9]*; do
+    [ "$(cat "$dir/comm" 2>/dev/null)" = "$1" ] || continue
+    tr '\0' '\n' < "$dir/environ" 2>/dev/null | grep -qxF "HOME=$HOME" && echo "${dir#/proc/}"
+  done
+  return 0
+}
+stop_ours() {
+  for name in gtk-lumara lumara-server lumara-desktop; do
+    for pid in $(ours "$name"); do kill "$pid" 2>/dev/null || :; done
+  done
+}
+trap stop_ours EXIT
+
 # The menu: launch the entry the way a desktop's menu does (its TryExec looks
-# the program up on the search path).
-PATH="$(dirname "$gtk"):$PATH" gio launch "$entry" > "$HOME/launch.out" 2>&1 || fail "gio launch: $(cat "$HOME/launch.out")"
-trap 'killall -q -u "$(id -un)" gtk-lumara 2>/dev/null || true' EXIT
+# the program up on the search path), with no address given but the default.
+PATH="$(dirname "$gtk"):$PATH" env -u GTK_LUMARA_PICTURE_SERVER gio launch "$entry" \
+  > "$HOME/launch.out" 2>&1 || fail "gio launch: $(cat "$HOME/launch.out")"
 window=$(timeout 20 xdotool search --sync --onlyvisible --name '^Orvanta Preferences$' | head -n1) \
   || fail "no window within 20 s of choosing the menu entry"
 [ -n "$window" ] || fail "no window"
 [ -d "$HOME/.gnome2/Orvanta/gtk-lumara" ] || fail "the program's folders were not made"
 mode=$(stat -c %a "$HOME/.gnome2")
 [ "$mode" = 700 ] || fail "~/.gnome2 was made with mode $mode, not 700"
+[ -n "$(ours lumara-server)" ] || fail "the first use did not start lumara-server"
+[ -n "$(ours lumara-desktop)" ] || fail "the first use did not start lumara-desktop"
+
+# The first Apply: the picture comes from the server the launcher started.
+xdotool windowfocus --sync "$window" 2>/dev/null || :
+i=0
+key=""
+until case "$key" in "$HOME/.gnome2/Orvanta/gtk-lumara/lumara_wallpaper"*) true ;; *) false ;; esac; do
+  i=$((i + 1))
+  [ $i -le 60 ] || fail "no wallpaper 30 s after the first Apply: key '$key'"
+  [ $((i % 10)) -ne 1 ] || xdotool key --window "$window" alt+a
+  sleep 0.5
+  key=$(gconftool-2 --get /desktop/gnome/background/picture_filename 2>/dev/null || :)
+done
+[ -s "$key" ] || fail "the key names $key, which is not there"
+
+# Started again, with the folder there, the launcher starts nothing more.
+stop_ours
+sleep 0.5
+"$(sed -n 's/^Exec=//p' "$entry")" > /dev/null 2>&1 &
+timeout 20 xdotool search --sync --onlyvisible --name '^Orvanta Preferences$' > /dev/null \
+  || fail "no window on the second start"
+[ -z "$(ours lumara-server)$(ours lumara-desktop)" ] \
+  || fail "a later start started the server or the bridge again"
 
 # A file in the folder's place is the user's: the launcher leaves it alone.
-killall -q -u "$(id -un)" gtk-lumara || true
+stop_ours
 rm -rf "$HOME/.gnome2"
 printf 'mine' > "$HOME/.gnome2"
 "$(sed -n 's/^Exec=//p' "$entry")" || :

@@ -2,6 +2,7 @@
 // path the program runs it from, on whole pictures and on everything else.
 #include "bench.h"
 #include "config.h"
+#include "lumara.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -95,7 +96,7 @@ TEST_P(CheckPicture, AcceptsOnlyWholePicturesWithinTheLimits)
     bench::TempDir dir("lumara-check");
     std::string path = dir.path + "/world.jpg";
     GetParam().make(path);
-    bench::RunResult r = bench::run({LUMARA_CHECK_PICTURE, path}, {}, 30);
+    bench::RunResult r = bench::run({lumara_check_picture(), path}, {}, 30);
     EXPECT_EQ(r.status, GetParam().status) << "signal " << r.signal;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
@@ -143,8 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CheckPictureUsage, WantsExactlyOneFile)
 {
-    EXPECT_EQ(bench::run({LUMARA_CHECK_PICTURE}).status, 2);
-    EXPECT_EQ(bench::run({LUMARA_CHECK_PICTURE, bench::fixture("picture.jpg"), "x"}).status, 2);
+    EXPECT_EQ(bench::run({lumara_check_picture()}).status, 2);
+    EXPECT_EQ(bench::run({lumara_check_picture(), bench::fixture("picture.jpg"), "x"}).status, 2);
 }
 
 }  // namespace

@@ -31,7 +31,13 @@ protected:
         app.image_type = 1;
         app.projection = 1;
     }
-    void TearDown() override { setenv("PATH", old_path.c_str(), 1); }
+    void TearDown() override
+    {
+        setenv("PATH", old_path.c_str(), 1);
+        // A retry after a full disk must not outlive the record it names.
+        if (app.room_retry)
+            g_source_remove(app.room_retry);
+    }
 
     // Runs one refresh to its end and returns what it printed on standard
     // output; standard error goes to last_err.
@@ -307,6 +313,13 @@ TEST_F(Refresh, FullDiskKeepsTheOldPictureAndSaysSo)
     EXPECT_EQ(bench::gconf_get(kPictureKey), old);
     EXPECT_EQ(last_err, "gtk-lumara: Wallpaper not updated: the picture could not be saved; the "
                         "disk may be full. The current wallpaper was kept.\n");
+    // Tried again in two minutes, not only at the next half-hour.
+    ASSERT_NE(app.room_retry, 0u);
+    GSource *retry = g_main_context_find_source_by_id(nullptr, app.room_retry);
+    ASSERT_NE(retry, nullptr);
+    gint64 in = g_source_get_ready_time(retry) - g_get_monotonic_time();
+    EXPECT_GT(in, G_GINT64_CONSTANT(100) * G_USEC_PER_SEC);
+    EXPECT_LE(in, G_GINT64_CONSTANT(121) * G_USEC_PER_SEC);
     EXPECT_EQ(system(("umount " + bench::shell_quote(conf)).c_str()), 0);
 }
 
@@ -787,6 +800,237 @@ TEST(RefreshHeadless, KeyThatCannotBeSetIsOneLineAndTheStoreKept)
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(bench::list_dir(store_dir), std::vector<std::string>{"lumara_wallpaper1000.jpg"});
     EXPECT_EQ(bench::read_file(store_dir + "/lumara_wallpaper1000.jpg"), "old picture");
+}
+
+}  // namespace
+
+namespace {
+
+// A full home: the real program, headless, with its clock running sixty
+// times fast (thirty minutes pass in 30 s, two in 2 s), in a private mount
+// namespace whose HOME is a small tmpfs filled to the last byte. No script
+// can be written: the line says the disk is full, nothing else is printed,
+// and once room is made the wallpaper comes within minutes of the program's
+// time, long before the half-hour tick.
+TEST(RefreshHeadless, FullHomeSaysSoAndTriesAgainOnceThereIsRoom)
+{
+    if (checked_in_own_mount_namespace())
+        return;
+    bench::TempDir home("lumara-full-home");
+    ASSERT_EQ(system(("mount -t tmpfs -o size=256k tmpfs " + bench::shell_quote(home.path)).c_str()),
+              0);
+    std::string store = home.path + "/.gnome2/Orvanta/gtk-lumara";
+    ASSERT_EQ(g_mkdir_with_parents(store.c_str(), 0750), 0);
+    std::string old = store + "/lumara_wallpaper1000.jpg";
+    bench::write_file(old, bench::read_file(bench::fixture("small.jpg")));
+    std::string filler = home.path + "/filler";
+    bench::run({"dd", "if=/dev/zero", "of=" + filler, "bs=4k"}, {}, 20);
+    ASSERT_NE(system(("echo x > " + bench::shell_quote(home.path + "/probe")).c_str()), 0)
+        << "the home is not full";
+    bench::PrivateBus bus;
+    bench::FakeSleepDir fake_sleep;
+    bench::gconf_set(kPictureKey, old);
+    bench::ImageServer server;
+
+    bench::Process p({"faketime", "-m", "-f", "+0 x60", bench::program(), "--nodisplay"},
+                     {{"HOME", home.path},
+                      {"PATH", fake_sleep.path_env()},
+                      {"FAKETIME_SKIP_CMDS",
+                       "bash,sh,curl,stat,rm,mv,sleep,gconftool-2,killall,python3,"
+                       "lumara-check-picture,dbus-daemon,gconfd-2"}});
+    ASSERT_TRUE(bench::wait_for([&] { return !p.err().empty(); }, 20)) << p.out();
+    EXPECT_EQ(p.err(), "gtk-lumara: Wallpaper not updated: the picture could not be saved; the "
+                       "disk may be full. The current wallpaper was kept.\n");
+    EXPECT_EQ(p.out(), "");
+    EXPECT_EQ(bench::gconf_get(kPictureKey), old);
+    EXPECT_TRUE(server.requests().empty());
+
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    EXPECT_TRUE(bench::wait_for(
+        [&] { return bench::gconf_get(kPictureKey).rfind(store + "/lumara_wallpaper", 0) == 0 &&
+                     bench::gconf_get(kPictureKey) != old; },
+        12))
+        << p.err();
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(p.out(), "");
+    EXPECT_TRUE(p.alive());
+    // The tmpfs goes with this run's mount namespace.
+}
+
+}  // namespace
+
+namespace {
+
+struct AddressCase {
+    const char *text;
+    const char *taken;  // nullptr: refused
+};
+
+TEST(PictureServerAddress, OnlyASchemeAHostAndAPort)
+{
+    const AddressCase cases[] = {
+        {"http://127.0.0.1:8642", "http://127.0.0.1:8642"},
+        {"http://127.0.0.1:8642\n", "http://127.0.0.1:8642"},
+        {"https://pictures.example.org/", "https://pictures.example.org"},
+        {"http://localhost", "http://localhost"},
+        {"http://[::1]:8642", "http://[::1]:8642"},
+        {"http://a-b.example:1", "http://a-b.example:1"},
+        {"http://host:65535", "http://host:65535"},
+        {"", nullptr},
+        {"\n", nullptr},
+        {"127.0.0.1:8642", nullptr},
+        {"ftp://host", nullptr},
+        {"file:///etc/passwd", nullptr},
+        {"HTTP://host", nullptr},
+        {"http://", nullptr},
+        {"http://:8642", nullptr},
+        {"http://host:", nullptr},
+        {"http://host:0", nullptr},
+        {"http://host:65536", nullptr},
+        {"http://host:123456", nullptr},
+        {"http://host/path", nullptr},
+        {"http://host//", nullptr},
+        {"http://host?x=1", nullptr},
+        {"http://user@host", nullptr},
+        {"http://ho st", nullptr},
+        {" http://host", nullptr},
+        {"http://host \n", nullptr},
+        {"http://host\n\n", nullptr},
+        {"http://host\r\n", nullptr},
+        {"http://host\tx", nullptr},
+        {"http://ho'st", nullptr},
+        {"http://ho\"st", nullptr},
+        {"http://host;touch pwned", nullptr},
+        {"http://$(touch pwned)", nullptr},
+        {"http://`id`", nullptr},
+        {"http://.host", nullptr},
+        {"http://-host", nullptr},
+        {"http://[::1", nullptr},
+        {"http://[]", nullptr},
+        {"http://[::1]x", nullptr},
+        {"http://host\nhttp://other", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << '"' << c.text << '"');
+        char *taken = parse_server_address(c.text);
+        if (c.taken)
+            EXPECT_STREQ(taken, c.taken);
+        else
+            EXPECT_EQ(taken, nullptr) << taken;
+        g_free(taken);
+    }
+    std::string long_host = "http://" + std::string(300, 'a');
+    EXPECT_EQ(parse_server_address(long_host.c_str()), nullptr);
+}
+
+struct ServerFileCase {
+    const char *name;
+    std::function<void(const std::string &file)> prepare;
+    bool used;            // the test server is asked; else the default address
+    const char *reason;   // the line's reason when not used; nullptr: no line
+};
+
+// The user's file, through real refreshes: what it names is asked, and
+// anything else in its place gives one line and the default, without
+// holding the refresh up.
+TEST_F(Refresh, PictureServerFileNamesTheServer)
+{
+    const std::string test_server = "http://127.0.0.1:18642";
+    const ServerFileCase cases[] = {
+        {"no file", [](const std::string &) {}, false, nullptr},
+        {"the test server",
+         [&](const std::string &f) { bench::write_file(f, test_server + "\n"); }, true, nullptr},
+        {"a link to a file naming it",
+         [&](const std::string &f) {
+             bench::write_file(f + ".real", test_server);
+             ASSERT_EQ(symlink((f + ".real").c_str(), f.c_str()), 0);
+         },
+         true, nullptr},
+        {"a path after the host",
+         [&](const std::string &f) { bench::write_file(f, test_server + "/pictures\n"); }, false,
+         "not an address of the form http://host[:port]"},
+        {"a command in it",
+         [&](const std::string &f) { bench::write_file(f, "http://x';touch pwned;'\n"); }, false,
+         "not an address of the form http://host[:port]"},
+        {"a FIFO", [](const std::string &f) { ASSERT_EQ(mkfifo(f.c_str(), 0600), 0); }, false,
+         "not a regular file"},
+        {"a folder", [](const std::string &f) { ASSERT_EQ(g_mkdir(f.c_str(), 0700), 0); }, false,
+         "not a regular file"},
+        {"a link to /dev/zero",
+         [](const std::string &f) { ASSERT_EQ(symlink("/dev/zero", f.c_str()), 0); }, false,
+         "not a regular file"},
+        {"a huge file",
+         [&](const std::string &f) { bench::write_file(f, test_server + std::string(5000, ' ')); },
+         false, "too large for an address"},
+        {"a link to nothing",
+         [](const std::string &f) { ASSERT_EQ(symlink("/nonexistent/x", f.c_str()), 0); }, false,
+         "a link to nothing"},
+    };
+    std::string given = getenv("GTK_LUMARA_PICTURE_SERVER");
+    unsetenv("GTK_LUMARA_PICTURE_SERVER");
+    bench::ImageServer server;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = bench::Home::conf_dir() + "/picture_server";
+        remove((file + ".real").c_str());
+        bench::run({"rm", "-rf", file});
+        c.prepare(file);
+        size_t before = server.requests().size();
+        bench::write_file(fake_sleep.dir.path + "/calls.log", "");
+
+        refresh();
+
+        std::string script = bench::read_file(bench::Home::conf_dir() + "/get_image.sh");
+        if (c.used) {
+            EXPECT_EQ(server.requests().size(), before + 1);
+            EXPECT_NE(script.find(test_server + "/earth/mercator/1600.jpg"), std::string::npos);
+            EXPECT_EQ(last_err, "");
+        } else {
+            EXPECT_EQ(server.requests().size(), before);
+            EXPECT_NE(script.find("'http://127.0.0.1:8642/earth/mercator/1600.jpg'"),
+                      std::string::npos);
+            std::string line = c.reason ? std::string("gtk-lumara: ~/.gnome2/Orvanta/picture_server: ") +
+                                              c.reason + "; using http://127.0.0.1:8642\n"
+                                        : "";
+            EXPECT_EQ(last_err.substr(0, line.size()), line);
+        }
+        EXPECT_FALSE(bench::exists(bench::Home::conf_dir() + "/pwned"));
+    }
+    setenv("GTK_LUMARA_PICTURE_SERVER", given.c_str(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The testing aids for the time limits take whole seconds only: anything
+// else is named once and the installed limit holds, and nothing of it
+// reaches the script.
+TEST(RefreshHeadless, TimeLimitsFromTheEnvironmentAreNumbersOrIgnored)
+{
+    bench::TempDir home("lumara-limits");
+    ASSERT_EQ(g_mkdir((home.path + "/.gnome2").c_str(), 0700), 0);
+    bench::PrivateBus bus;
+    bench::ImageServer server;
+    std::string key_prefix = home.path + "/.gnome2/Orvanta/gtk-lumara/";
+
+    bench::Process p({bench::program(), "--nodisplay"},
+                     {{"HOME", home.path},
+                      {"GTK_LUMARA_CONNECT_TIMEOUT", "2; touch pwned"},
+                      {"GTK_LUMARA_DOWNLOAD_TIMEOUT", "0"}},
+                     home.path);
+    ASSERT_TRUE(bench::wait_for(
+        [&] { return bench::gconf_get(kPictureKey).rfind(key_prefix, 0) == 0; }, 20))
+        << p.err();
+
+    EXPECT_EQ(p.err(), "gtk-lumara: GTK_LUMARA_CONNECT_TIMEOUT is not a number of seconds from 1 "
+                       "to 3600; using 20\n"
+                       "gtk-lumara: GTK_LUMARA_DOWNLOAD_TIMEOUT is not a number of seconds from 1 "
+                       "to 3600; using 120\n");
+    std::string script = bench::read_file(home.path + "/.gnome2/Orvanta/get_image.sh");
+    EXPECT_NE(script.find(" --connect-timeout 20 --max-time 120 "), std::string::npos) << script;
+    EXPECT_FALSE(bench::exists(home.path + "/pwned"));
+    EXPECT_FALSE(bench::exists(home.path + "/.gnome2/Orvanta/pwned"));
 }
 
 }  // namespace

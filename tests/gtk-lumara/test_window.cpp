@@ -22,7 +22,7 @@ const char *const kProjectionRadios[] = {"rd2_mercator", "rd2_peters", "rd2_moll
                                          "rd2_equirectangular"};
 const gint64 kPeriodUs = 1800LL * G_USEC_PER_SEC;
 
-std::string preview(const char *name) { return std::string(LUMARA_IMAGES_DIR) + name; }
+std::string preview(const char *name) { return std::string(lumara_images_dir()) + "/" + name; }
 
 std::vector<std::string> active_radios(Window &w)
 {
@@ -241,7 +241,7 @@ TEST_F(MainWindow, MissingPreviewShowsTheBrokenImageAndTheChoiceStillCounts)
         const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
         std::string filter = std::string(info->test_suite_name()) + "." + info->name();
         std::string script = "mount --bind " + bench::shell_quote(empty.path) + " " +
-                             bench::shell_quote(LUMARA_IMAGES_DIR) + " && exec " +
+                             bench::shell_quote(lumara_images_dir()) + " && exec " +
                              bench::shell_quote(self) + " --gtest_filter=" +
                              bench::shell_quote(filter);
         g_free(self);
@@ -487,7 +487,7 @@ std::string string_property(GObject *o, const char *name)
 
 TEST_F(MainWindow, AboutShowsTheProductAndIsReusedForTheWindow)
 {
-    ASSERT_TRUE(bench::exists(LUMARA_ICON_PATH)) << "icon not built: " << LUMARA_ICON_PATH;
+    ASSERT_TRUE(bench::exists(lumara_icon_path())) << "icon not built: " << lumara_icon_path();
     Window w;
     w.show();
     gtk_menu_item_activate(GTK_MENU_ITEM(w.widget("menu_about")));
@@ -543,7 +543,7 @@ TEST_F(MainWindow, AboutShowsTheProductAndIsReusedForTheWindow)
     GdkPixbuf *logo = nullptr;
     g_object_get(about, "logo", &logo, nullptr);
     ASSERT_NE(logo, nullptr);
-    GdkPixbuf *icon = gdk_pixbuf_new_from_file(LUMARA_ICON_PATH, nullptr);
+    GdkPixbuf *icon = gdk_pixbuf_new_from_file(lumara_icon_path(), nullptr);
     ASSERT_NE(icon, nullptr);
     EXPECT_EQ(gdk_pixbuf_get_width(logo), gdk_pixbuf_get_width(icon));
     EXPECT_EQ(gdk_pixbuf_get_height(logo), gdk_pixbuf_get_height(icon));
@@ -592,7 +592,7 @@ TEST_F(MainWindow, IconComesFromTheThemeByNameOrElseFromTheFile)
 {
     GtkIconTheme *theme = gtk_icon_theme_get_default();
     ASSERT_FALSE(gtk_icon_theme_has_icon(theme, "gtk-lumara"));
-    GdkPixbuf *file_icon = gdk_pixbuf_new_from_file(LUMARA_ICON_PATH, nullptr);
+    GdkPixbuf *file_icon = gdk_pixbuf_new_from_file(lumara_icon_path(), nullptr);
     ASSERT_NE(file_icon, nullptr);
     {
         Window w;
@@ -606,14 +606,14 @@ TEST_F(MainWindow, IconComesFromTheThemeByNameOrElseFromTheFile)
     g_object_unref(file_icon);
 
     bench::TempDir with("lumara-icons");
-    bench::write_file(with.path + "/gtk-lumara.png", bench::read_file(LUMARA_ICON_PATH));
+    bench::write_file(with.path + "/gtk-lumara.png", bench::read_file(lumara_icon_path()));
     const gchar *ours[] = {with.path.c_str()};
     gtk_icon_theme_set_search_path(theme, ours, 1);
     ASSERT_TRUE(gtk_icon_theme_has_icon(theme, "gtk-lumara"));
     Window w;
     w.show();
     EXPECT_STREQ(gtk_window_get_icon_name(GTK_WINDOW(w.app.main_window)), "gtk-lumara");
-    show_about(&w.app, LUMARA_ICON_PATH);
+    show_about(&w.app, lumara_icon_path());
     harness::pump();
     auto dialogs = about_dialogs_of(w.app.main_window);
     ASSERT_EQ(dialogs.size(), 1u);

@@ -175,7 +175,7 @@ TEST_P(EveryLanguage, NoTwoControlsShareAKeyInAnyWindowOrMenu)
     ASSERT_TRUE(speaks(*w, language));
     std::map<std::string, Keys> scopes;
     keys_of(w->app.main_window, &scopes, "window");
-    show_about(&w->app, LUMARA_ICON_PATH);
+    show_about(&w->app, lumara_icon_path());
     harness::pump();
     GtkWidget *about = GTK_WIDGET(g_object_get_data(G_OBJECT(w->app.main_window), "lumara-about"));
     ASSERT_NE(about, nullptr);

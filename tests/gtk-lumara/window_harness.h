@@ -42,7 +42,7 @@ struct Window {
     {
         builder = gtk_builder_new();
         GError *error = nullptr;
-        if (!gtk_builder_add_from_file(builder, LUMARA_UI_FILE, &error)) {
+        if (!gtk_builder_add_from_file(builder, lumara_ui_file(), &error)) {
             ADD_FAILURE() << "UI file: " << error->message;
             g_error_free(error);
             return;

@@ -3,10 +3,13 @@
 # temporary directory (scripts/build-packages.sh) and checks
 # what a user gets: every expected file in its package, lintian without
 # errors or unexplained warnings, a valid menu entry, AppStream description
-# and man pages, and catalogs that really translate.
-# Usage: build_packages.sh SOURCE_DIR
+# and man pages, and catalogs that really translate. Given BUILD_DIR (a
+# build with the tests), the installed packages then pass tests of their
+# own (installed_packages.sh).
+# Usage: build_packages.sh SOURCE_DIR [BUILD_DIR]
 set -eu
 src=$(cd "$1" && pwd)
+build=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/lumara-packages.XXXXXX")
@@ -73,3 +76,9 @@ done
 
 [ "$failures" -eq 0 ] || exit 1
 echo "PASS: packages built, $(cat "$work"/*.list | wc -l) files, lintian clean"
+if [ -n "$build" ]; then
+  status=0
+  sh "$here/installed_packages.sh" "$work" "$build" || status=$?
+  [ "$status" -ne 77 ] || echo "SKIP: no private mount namespace here to install the packages into"
+  [ "$status" -eq 0 ] || [ "$status" -eq 77 ] || exit 1
+fi

@@ -20,7 +20,39 @@
 namespace bench {
 
 std::string source_dir() { return LUMARA_TEST_SOURCE_DIR; }
-std::string program() { return LUMARA_TEST_PROGRAM; }
+
+static const char *installed_prefix()
+{
+    const char *prefix = getenv("LUMARA_TEST_INSTALLED");
+    return prefix && *prefix ? prefix : nullptr;
+}
+
+std::string program()
+{
+    if (const char *prefix = installed_prefix())
+        return std::string(prefix) + "/bin/gtk-lumara";
+    return LUMARA_TEST_PROGRAM;
+}
+
+// The same list CMake gives the tests it runs as scripts, one NAME=VALUE a
+// line. Installed programs find their own files; only the test values
+// (server, time limits) are handed to them.
+void use_test_settings()
+{
+    std::istringstream lines(LUMARA_TEST_ENVIRONMENT);
+    bool installed = installed_prefix() != nullptr;
+    for (std::string line; std::getline(lines, line, '|');) {
+        size_t equals = line.find('=');
+        if (equals == std::string::npos)
+            continue;
+        std::string name = line.substr(0, equals);
+        bool where_files_are = name == "GTK_LUMARA_DATA_DIR" || name == "GTK_LUMARA_LOCALE_DIR" ||
+                               name == "GTK_LUMARA_CHECK_PICTURE";
+        if (installed && where_files_are)
+            continue;
+        setenv(name.c_str(), line.c_str() + equals + 1, 1);
+    }
+}
 std::string image_server() { return source_dir() + "/tools/image-test-server.py"; }
 std::string fixture(const std::string &name) { return source_dir() + "/tests/fixtures/" + name; }
 

@@ -11,7 +11,13 @@ namespace bench {
 
 // Paths baked in by CMake.
 std::string source_dir();
-std::string program();          // the built gtk-lumara
+// The built gtk-lumara, or with LUMARA_TEST_INSTALLED=PREFIX in the
+// environment the one installed under PREFIX.
+std::string program();
+// Hands the programs under test their test settings through the environment
+// (see gtk-lumara(1)): the loopback test server, short time limits, and,
+// unless they are the installed ones, the files in the source and build trees.
+void use_test_settings();
 std::string image_server();     // tools/image-test-server.py
 std::string fixture(const std::string &name);
 

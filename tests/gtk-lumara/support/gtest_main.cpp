@@ -6,6 +6,7 @@
 int main(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
+    bench::use_test_settings();
     // GLib remembers the home directory the first time anything asks, and the
     // toolkit asks during start-up: the private HOME must be in place first.
     bench::Home::reset();
