@@ -56,7 +56,7 @@ static GStr query_key(BackgroundKey key)
     std::optional<std::string> value = gsettings_read_key(key);
     if (!value)
         return nullptr;
-    return GStr(g_strndup(value->c_str(), value->find('\n')));
+    return GStr(g_strdup(value->substr(0, value->find('\n')).c_str()));
 }
 
 // Sets a string key; for GConf the command line is complete but for the

@@ -1,5 +1,6 @@
 // The desktop's background keys: read into the window when it opens, written
-// the moment a control changes. Real gconftool-2, private bus and HOME.
+// the moment a control changes. Real gconftool-2 or dconf (whichever store
+// LUMARA_KEY_STORE names), private bus and HOME.
 #include "window_harness.h"
 
 #include <memory>
@@ -70,18 +71,26 @@ TEST_P(ReadAtWindowStart, SelectsWhatTheKeysSay)
     EXPECT_EQ(gtk_widget_get_mapped(w.widget("colorbutton2")), c.gradient_controls);
     EXPECT_EQ(harness::colour_text(harness::colour_of(w.app.colorbutton1)), c.primary);
     EXPECT_EQ(harness::colour_text(harness::colour_of(w.app.colorbutton2)), c.secondary);
-    EXPECT_EQ(recorder.writes(), c.writes);
-
-    // The four queries, in order, and the answers went through our file;
-    // then the status line asks which picture the desktop shows.
-    std::vector<std::string> queried;
-    for (auto &args : recorder.calls())
-        if (args.size() == 2 && args[0] == "--get")
-            queried.push_back(args[1]);
-    EXPECT_EQ(queried, (std::vector<std::string>{kStyleKey, kShadingKey, kPrimaryKey,
-                                                  kSecondaryKey,
-                                                  BACKGROUND_KEY "picture_filename"}));
-    EXPECT_TRUE(bench::exists(harness::home_file(LUMARA_QUERY_SUFFIX)));
+    if (harness::gconf_store()) {
+        EXPECT_EQ(recorder.writes(), c.writes);
+        // The four queries, in order, and the answers went through our file;
+        // then the status line asks which picture the desktop shows.
+        std::vector<std::string> queried;
+        for (auto &args : recorder.calls())
+            if (args.size() == 2 && args[0] == "--get")
+                queried.push_back(args[1]);
+        EXPECT_EQ(queried, (std::vector<std::string>{kStyleKey, kShadingKey, kPrimaryKey,
+                                                      kSecondaryKey,
+                                                      BACKGROUND_KEY "picture_filename"}));
+        EXPECT_TRUE(bench::exists(harness::home_file(LUMARA_QUERY_SUFFIX)));
+    } else {
+        // Written back, each key holds the word just read; no shell, no file.
+        for (auto &wr : c.writes) {
+            size_t eq = wr.find('=');
+            EXPECT_EQ(bench::gconf_get(wr.substr(0, eq)), wr.substr(eq + 1)) << wr;
+        }
+        EXPECT_FALSE(bench::exists(harness::home_file(LUMARA_QUERY_SUFFIX)));
+    }
     // A key that was not written back keeps exactly what it held.
     for (auto &kv : c.keys) {
         bool written = false;
@@ -255,7 +264,8 @@ TEST_P(ChooseColour, WritesTheTwelveDigitFormAsOneArgument)
     // The "#" survived the shell: the tool got the colour as one argument.
     EXPECT_EQ(recorder.writes(), (std::vector<std::string>{std::string(c.key) + "=" + text}));
     EXPECT_EQ(before_flush, "");
-    EXPECT_EQ(after_flush, c.echoes ? command : "");
+    // The echo is of GConf's command line; the GSettings store runs none.
+    EXPECT_EQ(after_flush, c.echoes && harness::gconf_store() ? command : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -286,7 +296,88 @@ TEST_F(DesktopKeys, ColourSetFromCodeWritesNothing)
     gtk_color_button_set_color(w.app.colorbutton2, &c);
     harness::pump();
     EXPECT_TRUE(recorder.calls().empty());
+    EXPECT_TRUE(recorder.writes().empty());
     EXPECT_EQ(bench::gconf_get(kPrimaryKey), "");
+}
+
+// ---------------------------------------------------------------- both programs
+
+// What the window writes is what lumara-desktop reads and hands to GNOME.
+TEST_F(DesktopKeys, BridgeReadsWhatTheWindowWrote)
+{
+    Window w;
+    w.show();
+    gtk_combo_box_set_active(w.app.cmb_style, 4);   // stretched
+    gtk_combo_box_set_active(w.app.cmb_colors, 2);  // vertical-gradient
+    GdkColor primary = {0, 0xffff, 0x0000, 0x8080};
+    gtk_color_button_set_color(w.app.colorbutton1, &primary);
+    g_signal_emit_by_name(w.app.colorbutton1, "color-set");
+    GdkColor secondary = {0, 0x0000, 0xffff, 0x0000};
+    gtk_color_button_set_color(w.app.colorbutton2, &secondary);
+    {
+        StdoutCapture out;  // the secondary colour's trace is not ours to see here
+        g_signal_emit_by_name(w.app.colorbutton2, "color-set");
+    }
+    harness::pump();
+
+    bench::RunResult r =
+        bench::run({LUMARA_TEST_DESKTOP_PROGRAM, "--desktop", "gnome", "--once"}, {}, 30);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    auto gnome = [](const char *key) {
+        std::string out = bench::run({"gsettings", "get", "org.gnome.desktop.background", key}).out;
+        return out.substr(0, out.find('\n'));
+    };
+    EXPECT_EQ(gnome("picture-options"), "'stretched'");
+    EXPECT_EQ(gnome("color-shading-type"), "'vertical'");
+    EXPECT_EQ(gnome("primary-color"), "'#ff0080'");
+    EXPECT_EQ(gnome("secondary-color"), "'#00ff00'");
+}
+
+// An account moving from a release with GConf to one without: the window
+// shows the style, shading and colours GConf kept in the home folder, and
+// GConf's files stay as they were.
+TEST_F(DesktopKeys, UpgradeShowsWhatGconfKeptInTheHome)
+{
+    std::string dir = bench::Home::path() + "/.gconf/desktop/gnome/background";
+    ASSERT_EQ(g_mkdir_with_parents(dir.c_str(), 0700), 0);
+    const std::string kept =
+        "<?xml version=\"1.0\"?>\n<gconf>\n"
+        "\t<entry name=\"picture_options\" mtime=\"1\" type=\"string\">\n"
+        "\t\t<stringvalue>spanned</stringvalue>\n\t</entry>\n"
+        "\t<entry name=\"draw_background\" mtime=\"1\" type=\"bool\" value=\"false\"/>\n"
+        "\t<entry name=\"color_shading_type\" mtime=\"1\" type=\"string\">\n"
+        "\t\t<stringvalue>horizontal-gradient</stringvalue>\n\t</entry>\n"
+        "\t<entry name=\"primary_color\" mtime=\"1\" type=\"string\">\n"
+        "\t\t<stringvalue>#102030</stringvalue>\n\t</entry>\n"
+        "\t<entry name=\"secondary_color\" mtime=\"1\" type=\"string\">\n"
+        "\t\t<stringvalue>#a0b0c0</stringvalue>\n\t</entry>\n"
+        "</gconf>\n";
+    bench::write_file(dir + "/%gconf.xml", kept);
+    GStatBuf before;
+    ASSERT_EQ(g_stat((dir + "/%gconf.xml").c_str(), &before), 0);
+
+    Window w;
+    w.show();
+    EXPECT_EQ(gtk_combo_box_get_active(w.app.cmb_style), 5);
+    EXPECT_EQ(gtk_combo_box_get_active(w.app.cmb_colors), 1);
+    EXPECT_TRUE(visible(w.app.hbox4));
+    EXPECT_EQ(harness::colour_text(harness::colour_of(w.app.colorbutton1)), "#101020203030");
+    EXPECT_EQ(harness::colour_text(harness::colour_of(w.app.colorbutton2)), "#a0a0b0b0c0c0");
+
+    EXPECT_EQ(bench::gconf_get(kStyleKey), "spanned");
+    EXPECT_EQ(bench::gconf_get(kShadingKey), "horizontal-gradient");
+    EXPECT_EQ(bench::gconf_get(kPrimaryKey), "#102030");
+    EXPECT_EQ(bench::gconf_get(kSecondaryKey), "#a0b0c0");
+    EXPECT_EQ(bench::gconf_get(BACKGROUND_KEY "draw_background"), "false");
+    EXPECT_EQ(bench::run({"dconf", "read", "/org/orvanta/lumara/background/gconf-imported"}).out,
+              "true\n");
+    EXPECT_EQ(bench::read_file(dir + "/%gconf.xml"), kept);
+    GStatBuf after;
+    ASSERT_EQ(g_stat((dir + "/%gconf.xml").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtime, before.st_mtime);
+    EXPECT_EQ(bench::list_dir(dir), std::vector<std::string>{"%gconf.xml"});
+    EXPECT_EQ(bench::list_dir(bench::Home::path() + "/.gconf"), std::vector<std::string>{"desktop"});
 }
 
 }  // namespace
