@@ -12,7 +12,7 @@
 #   LUMARA_TRIXIE_ROOT    the chroot (default /var/cache/lumara-ci/trixie); kept
 #                         and reused once complete (marker .lumara-complete)
 #   LUMARA_TRIXIE_CACHE   downloaded .debs, kept even when the chroot is made
-#                         anew (default /var/cache/lumara-ci/trixie-debs)
+#                         anew (default: the chroot's path followed by -debs)
 #   LUMARA_TRIXIE_MIRROR  Debian's archive (default: the URIs: line of
 #                         /etc/apt/sources.list.d/debian.sources)
 #   LUMARA_TRIXIE_OUT     where the built packages are copied (default
@@ -30,7 +30,8 @@ set -eu
 top=$(cd "${1:-$(dirname "$0")/../..}" && pwd)
 here=$top/tests/trixie
 root=${LUMARA_TRIXIE_ROOT:-/var/cache/lumara-ci/trixie}
-debs=${LUMARA_TRIXIE_CACHE:-/var/cache/lumara-ci/trixie-debs}
+# Each chroot its own: apt locks the folder while it downloads.
+debs=${LUMARA_TRIXIE_CACHE:-$root-debs}
 out=${LUMARA_TRIXIE_OUT:-$top/out/packages-trixie}
 mirror=${LUMARA_TRIXIE_MIRROR:-$(awk '$1 == "URIs:" { print $2; exit }' \
   /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)}
@@ -238,6 +239,8 @@ else
 fi
 for p in $packages; do
   in_root dpkg-query -L "$p" > "$root/build/$p.files"
+  # The purge check below is only as good as this list.
+  grep -q '^/usr/bin/' "$root/build/$p.files" || fail "dpkg lists no program of $p"
 done
 compiled=$root/usr/share/glib-2.0/schemas/gschemas.compiled
 if grep -qa 'org\.orvanta\.lumara\.background' "$compiled" 2> /dev/null; then
