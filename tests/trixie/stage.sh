@@ -151,6 +151,9 @@ else
     printf 'APT::Install-Recommends "false";\nAcquire::Languages "none";\n' \
       > "$root/etc/apt/apt.conf.d/90lumara"
     printf 'deb %s trixie main\n' "$mirror" > "$root/etc/apt/sources.list"
+    # A throw-away system: dpkg need not sync every file it unpacks (the
+    # marker, written last, still says whether the whole install finished).
+    echo force-unsafe-io > "$root/etc/dpkg/dpkg.cfg.d/lumara-unsafe-io"
     : > "$root/.lumara-base"
   fi
   rm -f "$root/$marker"

@@ -2,7 +2,8 @@
 # starts each in its own PID, mount and network namespaces, so whatever they
 # start ends with them). Gives the test a throw-away home, a private X server
 # and D-Bus session, and the helpers below; the test's own lines run after
-# this file, inside that session.
+# this file, inside that session. A test that needs another screen sets
+# LUMARA_INSIDE_SCREEN (Xvfb's WIDTHxHEIGHTxDEPTH) before sourcing this.
 set -eu
 
 if [ -z "${LUMARA_INSIDE_SESSION:-}" ]; then
@@ -16,7 +17,7 @@ if [ -z "${LUMARA_INSIDE_SESSION:-}" ]; then
   export GIO_USE_VFS=local
   # The namespace is ours alone, so any display number is free; Xvfb says
   # which it took once it accepts clients.
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset \
+  Xvfb -displayfd 3 -screen 0 "${LUMARA_INSIDE_SCREEN:-1024x768x24}" -nolisten tcp -noreset \
     3> "$HOME/.display" > "$HOME/xvfb.log" 2>&1 &
   i=0
   until [ -s "$HOME/.display" ]; do
