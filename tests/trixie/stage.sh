@@ -23,8 +23,8 @@
 # the chroot together with packages.txt; a changed list is installed on the
 # next run) and a script tests/trixie/inside/NAME.sh. Each inside script runs
 # in the chroot as root, in its own PID, mount and network namespaces
-# (loopback up), with a private /tmp, once the packages are installed and
-# before they are purged; it sources inside/lib.sh for a throw-away home and
+# (loopback up), with a private /tmp and at most 600 s, once the packages
+# are installed and before they are purged; it sources inside/lib.sh for a throw-away home and
 # the helpers, prints PASS/FAIL lines and exits non-zero on failure.
 set -eu
 top=$(cd "${1:-$(dirname "$0")/../..}" && pwd)
@@ -129,13 +129,19 @@ if [ -f "$root/$marker" ] && [ "$(cat "$root/$marker")" = "$want_sum" ]; then
 else
   if [ ! -f "$root/.lumara-base" ]; then
     # A half-made chroot from an interrupted run: start over, but never
-    # delete through a mount.
+    # delete through a mount, nor a folder this stage did not make.
     unmount_below
     if [ -n "$(mounts_below)" ]; then
       fail "mounts under $root remain; not removing it"
       exit 1
     fi
+    if [ -e "$root" ] && [ ! -f "$root/.lumara-partial" ] && [ -n "$(ls -A "$root")" ]; then
+      fail "$root holds something that is not a chroot of this stage; not touching it"
+      exit 1
+    fi
     rm -rf "$root"
+    mkdir -p "$root"
+    : > "$root/.lumara-partial"
     echo "trixie stage: debootstrap --variant=minbase trixie from $mirror"
     if ! unshare --mount --propagation private \
          debootstrap --variant=minbase --cache-dir="$debs" trixie "$root" "$mirror" \
@@ -155,6 +161,7 @@ else
     # marker, written last, still says whether the whole install finished).
     echo force-unsafe-io > "$root/etc/dpkg/dpkg.cfg.d/lumara-unsafe-io"
     : > "$root/.lumara-base"
+    rm -f "$root/.lumara-partial"
   fi
   rm -f "$root/$marker"
   cp /etc/resolv.conf "$root/etc/resolv.conf" 2> /dev/null || true
