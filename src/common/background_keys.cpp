@@ -1,5 +1,9 @@
 #include "background_keys.h"
 
+#include <glib.h>
+
+#include <cstring>
+
 const BackgroundKey kAllBackgroundKeys[kBackgroundKeyCount] = {
     BackgroundKey::PictureFilename, BackgroundKey::PictureOptions,
     BackgroundKey::ColorShadingType, BackgroundKey::PrimaryColor,
@@ -11,16 +15,39 @@ namespace {
 struct KeyNames {
     const char *gconf;
     const char *gsettings;
+    const char *unset;  // what the key stands for while nobody set it
 };
 
+// The defaults are the look of a desktop nobody configured: the picture
+// zoomed over a slate blue.
 const KeyNames kKeyNames[kBackgroundKeyCount] = {
-    {"picture_filename", "picture-filename"},
-    {"picture_options", "picture-options"},
-    {"color_shading_type", "color-shading-type"},
-    {"primary_color", "primary-color"},
-    {"secondary_color", "secondary-color"},
-    {"draw_background", "draw-background"},
+    {"picture_filename", "picture-filename", ""},
+    {"picture_options", "picture-options", "zoom"},
+    {"color_shading_type", "color-shading-type", "solid"},
+    {"primary_color", "primary-color", "#2e3a48"},
+    {"secondary_color", "secondary-color", "#151b22"},
+    {"draw_background", "draw-background", "true"},
 };
+
+const char *const kStyleWords[kPictureStyleCount] = {
+    "none", "wallpaper", "centered", "scaled", "stretched", "zoom", "spanned",
+};
+
+const char *const kShadingWords[kShadingTypeCount] = {
+    "solid", "horizontal-gradient", "vertical-gradient",
+};
+
+template <typename T, int N>
+bool find_word(const char *const (&words)[N], const char *word, T *out)
+{
+    for (int i = 0; word && i < N; ++i) {
+        if (strcmp(word, words[i]) == 0) {
+            *out = static_cast<T>(i);
+            return true;
+        }
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -37,4 +64,55 @@ const char *gsettings_key_name(BackgroundKey key)
 bool key_is_boolean(BackgroundKey key)
 {
     return key == BackgroundKey::DrawBackground;
+}
+
+const char *default_value(BackgroundKey key)
+{
+    return kKeyNames[static_cast<int>(key)].unset;
+}
+
+const char *style_word(PictureStyle style)
+{
+    return kStyleWords[static_cast<int>(style)];
+}
+
+bool parse_style_word(const char *word, PictureStyle *style)
+{
+    return find_word(kStyleWords, word, style);
+}
+
+const char *shading_word(ShadingType shading)
+{
+    return kShadingWords[static_cast<int>(shading)];
+}
+
+bool parse_shading_word(const char *word, ShadingType *shading)
+{
+    return find_word(kShadingWords, word, shading);
+}
+
+bool parse_hex_color(const char *text, Rgb16 *out)
+{
+    size_t length = text ? strlen(text) : 0;
+    if (length < 2 || text[0] != '#')
+        return false;
+    size_t digits = length - 1;
+    if (digits % 3 != 0 || digits / 3 < 1 || digits / 3 > 4)
+        return false;
+    size_t each = digits / 3;
+    unsigned channels[3];
+    for (int c = 0; c < 3; ++c) {
+        unsigned value = 0;
+        for (size_t i = 0; i < each; ++i) {
+            int d = g_ascii_xdigit_value(text[1 + c * each + i]);
+            if (d < 0)
+                return false;
+            value = value * 16 + static_cast<unsigned>(d);
+        }
+        // Widened to 16 bits the way X and GDK do: the digits repeated.
+        unsigned max = (1u << (4 * each)) - 1;
+        channels[c] = (value * 65535u + max / 2) / max;
+    }
+    *out = {channels[0], channels[1], channels[2]};
+    return true;
 }

@@ -33,3 +33,29 @@ const char *gsettings_key_name(BackgroundKey key);
 // draw_background holds a boolean, given as the text "true" or "false"; the
 // others hold strings.
 bool key_is_boolean(BackgroundKey key);
+
+// What a key that nobody set stands for ("zoom", "#2e3a48"...), as text the
+// key could hold; "" for the picture (none).
+const char *default_value(BackgroundKey key);
+
+// The words of picture_options, in GNOME 2's own order; tables indexed by a
+// style follow it.
+enum class PictureStyle { NoPicture, Wallpaper, Centered, Scaled, Stretched, Zoom, Spanned };
+constexpr int kPictureStyleCount = 7;
+const char *style_word(PictureStyle style);
+// Exact, case-sensitive; false (and *style left alone) for any other text.
+bool parse_style_word(const char *word, PictureStyle *style);
+
+// The words of color_shading_type.
+enum class ShadingType { Solid, HorizontalGradient, VerticalGradient };
+constexpr int kShadingTypeCount = 3;
+const char *shading_word(ShadingType shading);
+bool parse_shading_word(const char *word, ShadingType *shading);
+
+// A colour as the keys hold it: "#rgb", "#rrggbb", "#rrrgggbbb" or
+// "#rrrrggggbbbb", as 16-bit channels, widened the way X and GDK widen them.
+// Colour names are not understood here.
+struct Rgb16 {
+    unsigned r, g, b;
+};
+bool parse_hex_color(const char *text, Rgb16 *out);

@@ -26,14 +26,17 @@ DisplayPtr open_display(const char *display_name, std::string *error)
 // leaving the screen unchanged: the other keys may still be good.
 Look look_from_keys(Display *display, const BackgroundKeys &keys)
 {
-    Look look{keys.picture_filename, Placement::Zoom, Shading::Solid,
-              {0x2e, 0x3a, 0x48}, {0x15, 0x1b, 0x22}};
+    Look look{keys.picture_filename, Placement::Zoom, Shading::Solid, {}, {}};
+    parse_placement(default_value(BackgroundKey::PictureOptions), &look.placement);
+    parse_shading(default_value(BackgroundKey::ColorShadingType), &look.shading);
+    parse_color(display, default_value(BackgroundKey::PrimaryColor), &look.primary);
+    parse_color(display, default_value(BackgroundKey::SecondaryColor), &look.secondary);
     if (!parse_placement(keys.picture_options.c_str(), &look.placement))
-        fprintf(stderr, "lumara-desktop: unknown picture_options '%s', using zoom\n",
-                keys.picture_options.c_str());
+        fprintf(stderr, "lumara-desktop: unknown picture_options '%s', using %s\n",
+                keys.picture_options.c_str(), default_value(BackgroundKey::PictureOptions));
     if (!parse_shading(keys.color_shading_type.c_str(), &look.shading))
-        fprintf(stderr, "lumara-desktop: unknown color_shading_type '%s', using solid\n",
-                keys.color_shading_type.c_str());
+        fprintf(stderr, "lumara-desktop: unknown color_shading_type '%s', using %s\n",
+                keys.color_shading_type.c_str(), default_value(BackgroundKey::ColorShadingType));
     if (!parse_color(display, keys.primary_color.c_str(), &look.primary))
         fprintf(stderr, "lumara-desktop: cannot parse primary_color '%s'\n",
                 keys.primary_color.c_str());

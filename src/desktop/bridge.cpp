@@ -3,12 +3,12 @@
 #include "keys.h"
 #include "mirror_map.h"
 #include "mirror_state.h"
+#include "settle.h"
 #include "write_gsettings.h"
 #include "write_pcmanfm.h"
 #include "write_sway.h"
 #include "write_xfconf.h"
 
-#include <X11/Xlib.h>
 #include <gio/gio.h>
 
 #include <unistd.h>
@@ -24,7 +24,7 @@ struct Bridge {
     DesktopKind kind;
     const char *display_name;
     GDBusConnection *bus;
-    guint pending;  // source id of a scheduled mirror, 0 if none
+    Settle settle;  // a pass shortly after the last of a row of changes
 };
 
 void say(const std::string &text)
@@ -118,63 +118,24 @@ bool mirror(Bridge *bridge)
     return true;
 }
 
-gboolean mirror_pending(gpointer data)
+void mirror_settled(void *data)
 {
-    auto *bridge = static_cast<Bridge *>(data);
-    bridge->pending = 0;
-    mirror(bridge);
-    return G_SOURCE_REMOVE;
-}
-
-// gtk-lumara writes several keys in a row; one pass shortly after the last
-// is enough.
-void schedule_mirror(Bridge *bridge)
-{
-    if (bridge->pending)
-        g_source_remove(bridge->pending);
-    bridge->pending = g_timeout_add(50, mirror_pending, bridge);
-}
-
-void on_key_changed(void *data)
-{
-    schedule_mirror(static_cast<Bridge *>(data));
+    mirror(static_cast<Bridge *>(data));
 }
 
 // pcmanfm-qt may start after the bridge, or again: what it has not had yet
 // is passed on once it is there.
 void on_desktop_appeared(GDBusConnection *, const char *, const char *, gpointer data)
 {
-    schedule_mirror(static_cast<Bridge *>(data));
-}
-
-int on_display_lost(Display *)
-{
-    exit(0);
-}
-
-gboolean on_display_readable(GIOChannel *, GIOCondition, gpointer data)
-{
-    auto *display = static_cast<Display *>(data);
-    XEvent event;
-    while (XPending(display))  // nothing is asked for; this only notices the end
-        XNextEvent(display, &event);
-    return G_SOURCE_CONTINUE;
+    settle_later(&static_cast<Bridge *>(data)->settle);
 }
 
 // In an X session the bridge ends with the display, as the session's other
 // programs do; without one (GNOME on Wayland) it ends with the session bus.
-void end_with_display(const char *display_name)
+void follow_display(const char *display_name)
 {
-    if (!display_name && !getenv("DISPLAY"))
-        return;
-    Display *display = XOpenDisplay(display_name);
-    if (!display)
-        return;
-    XSetIOErrorHandler(on_display_lost);
-    GIOChannel *channel = g_io_channel_unix_new(ConnectionNumber(display));
-    g_io_add_watch(channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                   on_display_readable, display);
-    g_io_channel_unref(channel);
+    if (display_name || getenv("DISPLAY"))
+        end_with_display(display_name, nullptr, nullptr);
 }
 
 gboolean on_sway_readable(GIOChannel *channel, GIOCondition, gpointer)
@@ -250,15 +211,16 @@ int run_bridge(DesktopKind kind, bool once, const char *display_name)
         say(std::string("no D-Bus session bus: ") + error->message);
         return 1;
     }
-    Bridge bridge{kind, display_name, bus.get(), 0};
+    Bridge bridge{kind, display_name, bus.get(), {}};
+    bridge.settle = {mirror_settled, &bridge, 0};
     if (!desktop_reachable(bridge))
         return 0;
     if (once)
         return mirror(&bridge) ? 0 : 1;
     // Watching before the first pass means no change can slip in between.
-    if (!watch_background_keys(on_key_changed, &bridge))
+    if (!settle_on_key_changes(&bridge.settle))
         return 1;
-    end_with_display(display_name);
+    follow_display(display_name);
     if (kind == DesktopKind::Sway)
         end_with_sway();
     if (kind == DesktopKind::Lxqt)

@@ -1,4 +1,5 @@
 #include "compose.h"
+#include "background_keys.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,17 +7,15 @@
 
 namespace {
 
-struct NamedPlacement {
-    const char *name;
-    Placement placement;
+// Indexed by PictureStyle.
+const Placement kPlacements[kPictureStyleCount] = {
+    Placement::NoPicture, Placement::Wallpaper, Placement::Centered, Placement::Scaled,
+    Placement::Stretched, Placement::Zoom,      Placement::Spanned,
 };
 
-const NamedPlacement kPlacements[] = {
-    {"none", Placement::NoPicture},         {"wallpaper", Placement::Wallpaper},
-    {"zoom", Placement::Zoom},         {"centered", Placement::Centered},
-    {"scaled", Placement::Scaled},     {"stretched", Placement::Stretched},
-    {"spanned", Placement::Spanned},
-};
+// Indexed by ShadingType.
+const Shading kShadings[kShadingTypeCount] = {Shading::Solid, Shading::Horizontal,
+                                              Shading::Vertical};
 
 // Rounded, so both ends of a gradient carry exactly the two key colours.
 guint8 blend(guint8 from, guint8 to, int step, int steps)
@@ -169,34 +168,28 @@ std::vector<Area> areas_for(Placement placement, int width, int height,
 
 bool parse_placement(const char *name, Placement *out)
 {
-    for (const auto &p : kPlacements) {
-        if (g_strcmp0(name, p.name) == 0) {
-            *out = p.placement;
-            return true;
-        }
-    }
-    return false;
+    PictureStyle style;
+    if (!parse_style_word(name, &style))
+        return false;
+    *out = kPlacements[static_cast<int>(style)];
+    return true;
 }
 
 const char *placement_name(Placement placement)
 {
-    for (const auto &p : kPlacements) {
-        if (p.placement == placement)
-            return p.name;
+    for (int i = 0; i < kPictureStyleCount; ++i) {
+        if (kPlacements[i] == placement)
+            return style_word(static_cast<PictureStyle>(i));
     }
-    return "none";
+    return style_word(PictureStyle::NoPicture);
 }
 
 bool parse_shading(const char *name, Shading *out)
 {
-    if (g_strcmp0(name, "solid") == 0)
-        *out = Shading::Solid;
-    else if (g_strcmp0(name, "horizontal-gradient") == 0)
-        *out = Shading::Horizontal;
-    else if (g_strcmp0(name, "vertical-gradient") == 0)
-        *out = Shading::Vertical;
-    else
+    ShadingType shading;
+    if (!parse_shading_word(name, &shading))
         return false;
+    *out = kShadings[static_cast<int>(shading)];
     return true;
 }
 

@@ -86,40 +86,45 @@ bool read_gsettings_values(GconfValues *values)
     return true;
 }
 
-std::string value_or(const GconfValues &values, GconfKey key, const char *fallback)
+std::string value_or_default(const GconfValues &values, GconfKey key)
 {
     const auto &value = values[key];
-    return value && !value->empty() ? *value : fallback;
+    return value && !value->empty() ? *value : default_value(key);
 }
 
 }  // namespace
 
 bool read_set_values(GconfValues *values)
 {
+    // Asked in every build, so that a store this build cannot follow is told.
+    KeyStore store = background_key_store();
 #ifdef LUMARA_HAVE_GCONF
-    if (background_key_store() == KeyStore::Gconf)
+    if (store == KeyStore::Gconf)
         return read_gconf_values(values);
 #endif
+    (void)store;
     return read_gsettings_values(values);
 }
 
 BackgroundKeys background_keys_from(const GconfValues &values)
 {
     BackgroundKeys keys;
-    keys.picture_filename = value_or(values, GconfKey::PictureFilename, "");
-    keys.picture_options = value_or(values, GconfKey::PictureOptions, "zoom");
-    keys.color_shading_type = value_or(values, GconfKey::ColorShadingType, "solid");
-    keys.primary_color = value_or(values, GconfKey::PrimaryColor, "#2e3a48");
-    keys.secondary_color = value_or(values, GconfKey::SecondaryColor, "#151b22");
+    keys.picture_filename = value_or_default(values, GconfKey::PictureFilename);
+    keys.picture_options = value_or_default(values, GconfKey::PictureOptions);
+    keys.color_shading_type = value_or_default(values, GconfKey::ColorShadingType);
+    keys.primary_color = value_or_default(values, GconfKey::PrimaryColor);
+    keys.secondary_color = value_or_default(values, GconfKey::SecondaryColor);
     return keys;
 }
 
 bool watch_background_keys(void (*changed)(void *data), void *data)
 {
+    KeyStore store = background_key_store();
 #ifdef LUMARA_HAVE_GCONF
-    if (background_key_store() == KeyStore::Gconf)
+    if (store == KeyStore::Gconf)
         return watch_gconf(changed, data);
 #endif
+    (void)store;
     if (gsettings_watch_keys(changed, data))
         return true;
     say("cannot watch the background keys: the GSettings schema " LUMARA_GSETTINGS_SCHEMA_ID

@@ -5,6 +5,7 @@
 #include "glib_holders.h"
 #include "keys.h"
 #include "monitors.h"
+#include "settle.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
@@ -19,7 +20,7 @@ namespace {
 
 struct Desktop {
     const char *display_name;
-    guint pending;  // source id of a scheduled redraw, 0 if none
+    Settle settle;  // a redraw shortly after the last of a row of changes
     Display *watched;  // null until watch_display
     int randr_events;  // RandR's first event number; -1 without RandR
     GCancellable *drawing;  // of the drawing under way, null if none
@@ -33,13 +34,23 @@ struct Drawing {
     GObj<GdkPixbuf> canvas;
 };
 
-// A store that cannot be asked reads like unset keys, so the screen still
-// gets the default look.
-BackgroundKeys read_background_keys()
+enum class KeysRead { Set, NoneSet, Failed };
+
+// The keys to draw, only once someone has set them: a session whose keys
+// nobody set keeps whatever is on the root window (its own feh, hsetroot or
+// xsetroot). Failed when the store cannot be asked (said why).
+KeysRead read_keys_to_draw(BackgroundKeys *keys)
 {
     GconfValues values;
-    read_set_values(&values);
-    return background_keys_from(values);
+    if (!read_set_values(&values))
+        return KeysRead::Failed;
+    bool any_set = false;
+    for (GconfKey key : kAllGconfKeys)
+        any_set = any_set || values[key].has_value();
+    if (!any_set)
+        return KeysRead::NoneSet;
+    *keys = background_keys_from(values);
+    return KeysRead::Set;
 }
 
 void report_kept(const std::string &error)
@@ -95,10 +106,12 @@ void start_drawing(Desktop *desktop)
         g_cancellable_cancel(desktop->drawing);
         g_clear_object(&desktop->drawing);
     }
+    BackgroundKeys keys;
+    if (read_keys_to_draw(&keys) != KeysRead::Set)
+        return;
     auto drawing = std::make_unique<Drawing>();
     std::string error;
-    if (!read_scene(desktop->display_name, read_background_keys(),
-                    &drawing->scene, &error)) {
+    if (!read_scene(desktop->display_name, keys, &drawing->scene, &error)) {
         report_kept(error);
         return;
     }
@@ -110,77 +123,39 @@ void start_drawing(Desktop *desktop)
     g_object_unref(task);
 }
 
-gboolean apply_pending(gpointer data)
+void draw_settled(void *data)
+{
+    start_drawing(static_cast<Desktop *>(data));
+}
+
+// The drawing's own connection only listens: for monitors coming, going or
+// moving, which need the picture placed anew.
+void on_display_event(XEvent *event, void *data)
 {
     auto *desktop = static_cast<Desktop *>(data);
-    desktop->pending = 0;
-    start_drawing(desktop);
-    return G_SOURCE_REMOVE;
-}
-
-// A settings dialog writes several keys in a row, and a monitor change
-// arrives as several events; one redraw shortly after the last is enough.
-void schedule_redraw(Desktop *desktop)
-{
-    if (desktop->pending)
-        g_source_remove(desktop->pending);
-    desktop->pending = g_timeout_add(50, apply_pending, desktop);
-}
-
-void on_key_changed(void *data)
-{
-    schedule_redraw(static_cast<Desktop *>(data));
-}
-
-int on_display_lost(Display *)
-{
-    fprintf(stderr, "lumara-desktop: the display went away, stopping\n");
-    exit(0);
-}
-
-// This connection only listens: for monitors coming, going or moving, which
-// need the picture placed anew, and for the X server ending, so the desktop
-// ends with the session.
-gboolean on_display_readable(GIOChannel *, GIOCondition, gpointer data)
-{
-    auto *desktop = static_cast<Desktop *>(data);
-    bool layout_changed = false;
-    XEvent event;
-    while (XPending(desktop->watched)) {
-        XNextEvent(desktop->watched, &event);
-        if (desktop->randr_events >= 0 &&
-            event.type == desktop->randr_events + RRScreenChangeNotify) {
-            XRRUpdateConfiguration(&event);
-            layout_changed = true;
-        }
-        // The server announces a monitor set or deleted (xrandr
-        // --setmonitor) only by configuring the root window again.
-        if (event.type == ConfigureNotify && event.xconfigure.window == event.xconfigure.event)
-            layout_changed = true;
+    if (desktop->randr_events >= 0 && event->type == desktop->randr_events + RRScreenChangeNotify) {
+        XRRUpdateConfiguration(event);
+        settle_later(&desktop->settle);
     }
-    if (layout_changed)
-        schedule_redraw(desktop);
-    return G_SOURCE_CONTINUE;
+    // The server announces a monitor set or deleted (xrandr --setmonitor)
+    // only by configuring the root window again.
+    if (event->type == ConfigureNotify && event->xconfigure.window == event->xconfigure.event)
+        settle_later(&desktop->settle);
 }
 
 bool watch_display(Desktop *desktop)
 {
-    Display *display = XOpenDisplay(desktop->display_name);
+    Display *display = end_with_display(desktop->display_name, on_display_event, desktop);
     if (!display) {
         fprintf(stderr, "lumara-desktop: cannot open display '%s'\n",
                 XDisplayName(desktop->display_name));
         return false;
     }
-    XSetIOErrorHandler(on_display_lost);
     desktop->watched = display;
     if (!watch_monitor_layout(display, &desktop->randr_events))
         desktop->randr_events = -1;
     XSelectInput(display, DefaultRootWindow(display), StructureNotifyMask);
     XFlush(display);
-    GIOChannel *channel = g_io_channel_unix_new(ConnectionNumber(display));
-    g_io_add_watch(channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                   on_display_readable, desktop);
-    g_io_channel_unref(channel);
     return true;
 }
 
@@ -235,17 +210,22 @@ int main(int argc, char **argv)
     if (kind != DesktopKind::Bare)
         return run_bridge(kind, once, display_name.get());
 
-    Desktop desktop{display_name.get(), 0, nullptr, -1, nullptr, nullptr};
+    Desktop desktop{display_name.get(), {}, nullptr, -1, nullptr, nullptr};
+    desktop.settle = {draw_settled, &desktop, 0};
     if (once) {
+        BackgroundKeys keys;
         std::string error;
-        if (apply_background(desktop.display_name, read_background_keys(), &error))
+        KeysRead read = read_keys_to_draw(&keys);
+        if (read != KeysRead::Set)
+            return read == KeysRead::NoneSet ? 0 : 1;
+        if (apply_background(desktop.display_name, keys, &error))
             return 0;
         report_kept(error);
         return 1;
     }
 
     // Watching before the first read means no change can slip in between.
-    if (!watch_background_keys(on_key_changed, &desktop) || !watch_display(&desktop))
+    if (!settle_on_key_changes(&desktop.settle) || !watch_display(&desktop))
         return 1;
     start_drawing(&desktop);
 

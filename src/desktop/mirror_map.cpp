@@ -86,60 +86,37 @@ bool DesktopWrite::operator==(const DesktopWrite &other) const
     return schema == other.schema && key == other.key && value == other.value;
 }
 
-bool parse_hex_color(const std::string &text, Rgb16 *out)
-{
-    if (text.size() < 2 || text[0] != '#')
-        return false;
-    size_t digits = text.size() - 1;
-    if (digits % 3 != 0 || digits / 3 < 1 || digits / 3 > 4)
-        return false;
-    size_t each = digits / 3;
-    unsigned channels[3];
-    for (int c = 0; c < 3; ++c) {
-        unsigned value = 0;
-        for (size_t i = 0; i < each; ++i) {
-            int d = g_ascii_xdigit_value(text[1 + c * each + i]);
-            if (d < 0)
-                return false;
-            value = value * 16 + static_cast<unsigned>(d);
-        }
-        // Widened to 16 bits the way X and GDK do: the digits repeated.
-        unsigned max = (1u << (4 * each)) - 1;
-        channels[c] = (value * 65535u + max / 2) / max;
-    }
-    *out = {channels[0], channels[1], channels[2]};
-    return true;
-}
-
 namespace {
 
-// The GNOME 2 words, in the order of every table below.
-const char *const kStyles[] = {"none", "wallpaper", "centered", "scaled",
-                               "stretched", "zoom", "spanned"};
+// Indexed by PictureStyle, in the GNOME 2 words' order.
 const int kXfceImageStyles[] = {0, 2, 1, 4, 3, 5, 6};
 const char *const kLxqtModes[] = {"color", "tile", "center", "fit", "stretch", "zoom", "zoom"};
 // sway has no spanning: each output fills with its own part.
 const char *const kSwayModes[] = {"solid_color", "tile", "center", "fit", "stretch", "fill", "fill"};
 
-const char *const kShadings[] = {"solid", "horizontal-gradient", "vertical-gradient"};
+// Indexed by ShadingType.
 const char *const kGnomeShadings[] = {"solid", "horizontal", "vertical"};
 
 int style_index(const std::string &word)
 {
-    for (int i = 0; i < 7; ++i) {
-        if (word == kStyles[i])
-            return i;
-    }
-    return -1;
+    PictureStyle style;
+    return parse_style_word(word.c_str(), &style) ? static_cast<int>(style) : -1;
 }
 
 int shading_index(const std::string &word)
 {
-    for (int i = 0; i < 3; ++i) {
-        if (word == kShadings[i])
-            return i;
-    }
-    return -1;
+    ShadingType shading;
+    return parse_shading_word(word.c_str(), &shading) ? static_cast<int>(shading) : -1;
+}
+
+const char *style_at(int index)
+{
+    return style_word(static_cast<PictureStyle>(index));
+}
+
+const char *shading_at(int index)
+{
+    return shading_word(static_cast<ShadingType>(index));
 }
 
 unsigned to_8bit(unsigned channel16)
@@ -178,7 +155,7 @@ struct Mapper {
         return now[GconfKey::DrawBackground] && *now[GconfKey::DrawBackground] == "false";
     }
 
-    // The style's index in kStyles, -1 when unset or unknown (reported once).
+    // The style's index in PictureStyle, -1 when unset or unknown (reported once).
     int style(bool report)
     {
         const auto &value = now[GconfKey::PictureOptions];
@@ -226,7 +203,7 @@ struct Mapper {
     bool color(GconfKey key, Rgb16 *out)
     {
         const std::string &text = *now[key];
-        if (parse_hex_color(text, out))
+        if (parse_hex_color(text.c_str(), out))
             return true;
         problem(std::string("cannot pass on ") + gconf_key_name(key) + " '" + text +
                 "': only #rgb, #rrggbb, #rrrgggbbb and #rrrrggggbbbb are understood");
@@ -260,7 +237,7 @@ struct Mapper {
             if (draw_background_false())
                 index = 0;  // colours only: these desktops always draw something
             if (index >= 0)
-                put(schema, "picture-options", DesktopValue::string(kStyles[index]));
+                put(schema, "picture-options", DesktopValue::string(style_at(index)));
         }
         if (changed(GconfKey::ColorShadingType)) {
             int index = shading(true);
@@ -280,9 +257,10 @@ struct Mapper {
         // MATE has no style "none": an empty picture shows the colours only.
         // So the picture is written again when the style enters or leaves none.
         bool style_changed = changed(GconfKey::PictureOptions);
-        bool none_now = now[GconfKey::PictureOptions] && *now[GconfKey::PictureOptions] == "none";
+        const char *none = style_word(PictureStyle::NoPicture);
+        bool none_now = now[GconfKey::PictureOptions] && *now[GconfKey::PictureOptions] == none;
         bool none_before =
-            last[GconfKey::PictureOptions] && *last[GconfKey::PictureOptions] == "none";
+            last[GconfKey::PictureOptions] && *last[GconfKey::PictureOptions] == none;
         if (changed(GconfKey::PictureFilename) || (style_changed && (none_now || none_before))) {
             std::string path;
             if (none_now)
@@ -293,12 +271,12 @@ struct Mapper {
         if (style_changed) {
             int index = style(true);
             if (index > 0)
-                put(schema, "picture-options", DesktopValue::string(kStyles[index]));
+                put(schema, "picture-options", DesktopValue::string(style_at(index)));
         }
         if (changed(GconfKey::ColorShadingType)) {
             int index = shading(true);
             if (index >= 0)
-                put(schema, "color-shading-type", DesktopValue::string(kShadings[index]));
+                put(schema, "color-shading-type", DesktopValue::string(shading_at(index)));
         }
         // MATE 1.26 draws a gradient channel that is 255 in both colours as
         // 0; 254 looks the same and draws right, whatever the other colour.
@@ -339,7 +317,8 @@ struct Mapper {
         Rgb16 c;
         if (now[GconfKey::PrimaryColor]) {
             if (changed(GconfKey::PrimaryColor) ? color(GconfKey::PrimaryColor, &c)
-                                                : parse_hex_color(*now[GconfKey::PrimaryColor], &c))
+                                                : parse_hex_color(
+                                                      now[GconfKey::PrimaryColor]->c_str(), &c))
                 colour = hex_rrggbb(c, 255);
         }
         int index = style(changed(GconfKey::PictureOptions));

@@ -61,13 +61,6 @@ struct DesktopWrite {
     bool operator==(const DesktopWrite &other) const;
 };
 
-// A colour as the GNOME 2 keys hold it: "#rgb", "#rrggbb", "#rrrgggbbb" or
-// "#rrrrggggbbbb", as 16-bit channels. Colour names are not understood.
-struct Rgb16 {
-    unsigned r, g, b;
-};
-bool parse_hex_color(const std::string &text, Rgb16 *out);
-
 // The settings that pass on to desktop kind what changed between last (what
 // was mirrored before) and now. picture is the file to give the desktop for
 // now's picture_filename (a fresh copy of it, say), used only when that is

@@ -9,18 +9,23 @@
 
 #define SET_STRING "gconftool-2 --type string --set " LUMARA_GCONF_BACKGROUND_PREFIX
 
-// Item order of the two combo boxes; the UI file lists its labels the same way.
-static const char *const style_words[] = {
-    "wallpaper", "zoom", "centered", "scaled", "stretched", "spanned",
+// The styles in the item order of cmb_style; the UI file lists its labels the
+// same way. cmb_colors lists the shadings in their own order.
+static const PictureStyle style_items[] = {
+    PictureStyle::Wallpaper, PictureStyle::Zoom,      PictureStyle::Centered,
+    PictureStyle::Scaled,    PictureStyle::Stretched, PictureStyle::Spanned,
 };
-static const char *const shading_words[] = {
-    "solid", "horizontal-gradient", "vertical-gradient",
-};
+static const int style_item_count = G_N_ELEMENTS(style_items);
 
-template <size_t N>
-static const char *word_at(const char *const (&words)[N], gint index)
+static const char *style_word_at(gint index)
 {
-    return index >= 0 && (size_t)index < N ? words[index] : nullptr;
+    return index >= 0 && index < style_item_count ? style_word(style_items[index]) : nullptr;
+}
+
+static const char *shading_word_at(gint index)
+{
+    return index >= 0 && index < kShadingTypeCount ? shading_word(static_cast<ShadingType>(index))
+                                                   : nullptr;
 }
 
 // The tool's first output line for one key, or nothing when the query left
@@ -69,17 +74,24 @@ static void set_key(BackgroundKey key, const char *command_line, const char *val
         gsettings_write_key(key, value);
 }
 
-template <size_t N>
-static void select_word(GtkComboBox *combo, const char *const (&words)[N], const char *text)
+// Emits "changed" when the item really moves, which writes the value back
+// and, for the shading, sets the gradient controls.
+static void select_style(GtkComboBox *combo, const char *text)
 {
-    for (size_t i = 0; i < N; i++) {
-        if (strcmp(text, words[i]) == 0) {
-            // Emits "changed" when the item really moves, which writes the
-            // value back and, for the shading, sets the gradient controls.
-            gtk_combo_box_set_active(combo, (gint)i);
-            return;
-        }
+    PictureStyle style;
+    if (!parse_style_word(text, &style))
+        return;
+    for (gint i = 0; i < style_item_count; i++) {
+        if (style_items[i] == style)
+            gtk_combo_box_set_active(combo, i);
     }
+}
+
+static void select_shading(GtkComboBox *combo, const char *text)
+{
+    ShadingType shading;
+    if (parse_shading_word(text, &shading))
+        gtk_combo_box_set_active(combo, static_cast<gint>(shading));
 }
 
 static void show_colour(GtkColorButton *button, const char *text)
@@ -92,9 +104,9 @@ static void show_colour(GtkColorButton *button, const char *text)
 void get_and_set_options(AppState *app)
 {
     if (GStr text = query_key(BackgroundKey::PictureOptions))
-        select_word(app->cmb_style, style_words, text.get());
+        select_style(app->cmb_style, text.get());
     if (GStr text = query_key(BackgroundKey::ColorShadingType))
-        select_word(app->cmb_colors, shading_words, text.get());
+        select_shading(app->cmb_colors, text.get());
     if (GStr text = query_key(BackgroundKey::PrimaryColor))
         show_colour(app->colorbutton1, text.get());
     if (GStr text = query_key(BackgroundKey::SecondaryColor))
@@ -105,7 +117,7 @@ extern "C" {
 
 G_MODULE_EXPORT void on_cmb_style_changed(GtkComboBox *combo, AppState *)
 {
-    const char *word = word_at(style_words, gtk_combo_box_get_active(combo));
+    const char *word = style_word_at(gtk_combo_box_get_active(combo));
     if (!word)
         return;
     GStr command(g_strconcat(SET_STRING, gconf_key_name(BackgroundKey::PictureOptions), " ",
@@ -116,11 +128,11 @@ G_MODULE_EXPORT void on_cmb_style_changed(GtkComboBox *combo, AppState *)
 G_MODULE_EXPORT void on_cmb_colors_changed(GtkComboBox *combo, AppState *app)
 {
     gint index = gtk_combo_box_get_active(combo);
-    const char *word = word_at(shading_words, index);
+    const char *word = shading_word_at(index);
     if (!word)
         return;
     // The second colour only means something for a gradient.
-    if (index == 0)
+    if (index == static_cast<gint>(ShadingType::Solid))
         gtk_widget_hide_all(app->hbox4);
     else
         gtk_widget_show_all(app->hbox4);

@@ -141,12 +141,17 @@ static char *build_get_image_script(const char *url, const char *conf_dir,
         nullptr);
 }
 
-#define GCONF_PICTURE_KEY LUMARA_GCONF_BACKGROUND_PREFIX "picture_filename"
+static const char *picture_key_name(void)
+{
+    return gconf_key_name(BackgroundKey::PictureFilename);
+}
 
 static char *read_gconf_picture_key(void)
 {
     char *out = nullptr;
-    if (!run_shell_quietly("gconftool-2 --get " GCONF_PICTURE_KEY, &out)) {
+    GStr command(g_strconcat("gconftool-2 --get " LUMARA_GCONF_BACKGROUND_PREFIX,
+                             picture_key_name(), nullptr));
+    if (!run_shell_quietly(command.get(), &out)) {
         g_free(out);
         return nullptr;
     }
@@ -177,8 +182,8 @@ static gboolean set_picture_key(const char *picture)
     if (background_key_store() == KeyStore::Gsettings)
         return gsettings_write_key(BackgroundKey::PictureFilename, picture);
     GStr q_picture(g_shell_quote(picture));
-    GStr command(g_strconcat("gconftool-2 --type string --set " GCONF_PICTURE_KEY " ",
-                             q_picture.get(), nullptr));
+    GStr command(g_strconcat("gconftool-2 --type string --set " LUMARA_GCONF_BACKGROUND_PREFIX,
+                             picture_key_name(), " ", q_picture.get(), nullptr));
     if (!run_shell_quietly(command.get(), nullptr))
         return FALSE;
     GStr now(read_picture_key());

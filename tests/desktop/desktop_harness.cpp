@@ -378,6 +378,24 @@ std::string DesktopSession::get_key(const std::string &name)
     return text;
 }
 
+bool root_window_pixel(int x, int y, Rgb8 *out)
+{
+    Display *display = XOpenDisplay(nullptr);
+    if (!display)
+        return false;
+    XImage *image =
+        XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (image) {
+        Visual *visual = DefaultVisual(display, DefaultScreen(display));
+        unsigned long p = XGetPixel(image, 0, 0);
+        *out = {channel_value(p, visual->red_mask), channel_value(p, visual->green_mask),
+                channel_value(p, visual->blue_mask)};
+        XDestroyImage(image);
+    }
+    XCloseDisplay(display);
+    return image != nullptr;
+}
+
 bool capture_root(RootCapture *capture, std::string *error)
 {
     Display *display = XOpenDisplay(nullptr);

@@ -74,6 +74,10 @@ struct RootCapture {
 // False with *error when there is no pixmap to read.
 bool capture_root(RootCapture *capture, std::string *error);
 
+// What the root window itself shows at (x, y), whoever painted it (xsetroot
+// sets a colour without any pixmap property).
+bool root_window_pixel(int x, int y, Rgb8 *out);
+
 // Whether an X resource (a pixmap) still exists on the server.
 bool pixmap_exists(unsigned long id);
 

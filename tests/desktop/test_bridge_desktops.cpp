@@ -562,6 +562,45 @@ TEST_F(GnomeKeys, UpgradeTakesOverWhatGconfKeptOnce)
     EXPECT_EQ(get("picture-options"), "'scaled'");
 }
 
+// LUMARA_KEY_STORE is for tests; a value the build cannot follow is named in
+// one line and the build's own store is used.
+TEST_F(GnomeKeys, StoreNamedInTheEnvironmentOrElseTheBuildsOwn)
+{
+    std::string asked = getenv("LUMARA_KEY_STORE") ? getenv("LUMARA_KEY_STORE") : "";
+    unsetenv("LUMARA_KEY_STORE");
+    std::string own = key_store();
+    ASSERT_TRUE(session.set_key("picture_options", "centered"));
+    struct Case {
+        const char *value;
+        bool followed;
+    };
+    std::vector<Case> cases = {{"bogus", false}, {"GConf", false}, {own.c_str(), true}};
+    if (own == "gsettings")
+        cases.push_back({"gconf", false});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        set("picture-options", "'wallpaper'");
+        std::string output;
+        setenv("LUMARA_KEY_STORE", c.value, 1);
+        int status = session.run({LUMARA_DESKTOP_PROGRAM, "--once"}, &output);
+        unsetenv("LUMARA_KEY_STORE");
+        EXPECT_EQ(status, 0) << output;
+        std::string line = std::string("lumara-desktop: ") +
+                           (std::string(c.value) == "gconf"
+                                ? "LUMARA_KEY_STORE=gconf, but this build has no GConf; using "
+                                : "unknown LUMARA_KEY_STORE '" + std::string(c.value) +
+                                      "' (gconf or gsettings); using ") +
+                           own + "\n";
+        EXPECT_EQ(output, c.followed ? "" : line);
+        // The key set in the build's own store was read.
+        EXPECT_EQ(get("picture-options"), "'centered'");
+        // Nothing is remembered as passed on: the next run passes it again.
+        system(("rm -rf '" + session.home() + "/.local/state'").c_str());
+    }
+    if (!asked.empty())
+        setenv("LUMARA_KEY_STORE", asked.c_str(), 1);
+}
+
 TEST(BridgeIdle, NothingToDo)
 {
     DesktopSession session(kWidth, kHeight);

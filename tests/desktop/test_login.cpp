@@ -7,8 +7,10 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <sstream>
+#include <unistd.h>
 
 namespace {
 
@@ -136,6 +138,80 @@ TEST(Login, LumaraEntryPutsThePictureOnTheRootWindow)
     EXPECT_TRUE(std::filesystem::exists(key)) << key;
     EXPECT_NE(read_text(server_log).find("GET /earth/mercator/1600.jpg"), std::string::npos)
         << read_text(server_log);
+}
+
+// A bare X session of someone who never set the keys keeps what is on its
+// root window (here a colour set with xsetroot, as feh or hsetroot would),
+// through lumara-desktop --once and the lumara-desktop login starts; once
+// gtk-lumara sets a picture, that is drawn.
+TEST(Login, UnsetKeysLeaveTheRootAloneUntilAPictureIsSet)
+{
+    DesktopSession session(kWidth, kHeight);
+    ASSERT_EQ(session.error(), "");
+    std::filesystem::create_directories(session.home() + "/.gnome2");
+    std::filesystem::create_directories(session.dir() + "/xdg/autostart");
+    const Rgb8 own{0x3c, 0x8d, 0x2f};
+    ASSERT_EQ(session.run({"xsetroot", "-solid", "#3c8d2f"}), 0);
+    auto keeps_own = [&] {
+        Rgb8 seen{};
+        for (auto [x, y] : {std::pair{0, 0}, {kWidth / 2, kHeight / 2}, {kWidth - 1, kHeight - 1}}) {
+            if (!root_window_pixel(x, y, &seen) || !near(seen, own, 0))
+                return false;
+        }
+        RootCapture capture;
+        std::string none;
+        return !capture_root(&capture, &none);  // no background published either
+    };
+    ASSERT_TRUE(keeps_own());
+
+    std::string output;
+    EXPECT_EQ(session.run({LUMARA_DESKTOP_PROGRAM, "--once"}, &output), 0) << output;
+    EXPECT_EQ(output, "");
+    EXPECT_TRUE(keeps_own()) << "after lumara-desktop --once";
+
+    // At login, from the system's entry.
+    std::filesystem::copy_file(source("src/desktop/lumara-desktop.desktop"),
+                               session.dir() + "/xdg/autostart/lumara-desktop.desktop");
+    std::string path = dir_of(LUMARA_DESKTOP_PROGRAM) + ":" +
+                       (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+    setenv("PATH", path.c_str(), 1);
+    std::string login_log = session.dir() + "/login.log";
+    ASSERT_EQ(session.run({"sh", "-c", "exec \"$0\" >\"$1\" 2>&1", source("tools/play-login"),
+                           login_log}),
+              0)
+        << read_text(login_log);
+    auto started = started_programs(read_text(login_log));
+    for (const auto &program : started)
+        session.adopt(program.first);
+    ASSERT_EQ(started.size(), 1u) << read_text(login_log);
+    // It draws, if at all, at once after it starts; a second is far beyond.
+    sleep(1);
+    EXPECT_TRUE(kill(started[0].first, 0) == 0) << "lumara-desktop keeps running: "
+                                                << read_text(login_log);
+    EXPECT_TRUE(keeps_own()) << "after lumara-desktop started at login: "
+                             << read_text(login_log);
+
+    std::string ready = session.dir() + "/server.ready";
+    ASSERT_GT(session.spawn({"python3", source("tools/image-test-server.py"), "--port", "18642",
+                             "--image", source("tests/fixtures/picture.jpg"), "--ready-file",
+                             ready},
+                            session.dir() + "/server.out"),
+              0);
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(ready); }, 10))
+        << read_text(session.dir() + "/server.out");
+    ASSERT_GT(session.spawn({GTK_LUMARA_PROGRAM, "--nodisplay"}, session.dir() + "/gtk.log"), 0);
+
+    GError *error = nullptr;
+    GdkPixbuf *picture = gdk_pixbuf_new_from_file(source("tests/fixtures/picture.jpg").c_str(),
+                                                  &error);
+    ASSERT_NE(picture, nullptr) << error->message;
+    GdkPixbuf *want = gdk_pixbuf_scale_simple(picture, kWidth, kHeight, GDK_INTERP_BILINEAR);
+    g_object_unref(picture);
+    std::string why;
+    bool shown = wait_for([&] { return root_shows_picture(want, &why); }, 20);
+    g_object_unref(want);
+    EXPECT_TRUE(shown) << why << "\nlogin: " << read_text(login_log)
+                       << "\ngtk-lumara: " << read_text(session.dir() + "/gtk.log");
 }
 
 }  // namespace

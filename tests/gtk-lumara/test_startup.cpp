@@ -23,6 +23,15 @@ protected:
         g_mkdir((home.path + "/.gnome2").c_str(), 0700);
         env = {{"HOME", home.path}};
     }
+    // The program with another HOME in the same session: the GSettings
+    // store stays the one the session's dconf keeps.
+    std::map<std::string, std::string> env_for(const std::string &other_home) const
+    {
+        std::map<std::string, std::string> e = {{"HOME", other_home}};
+        if (bench::key_store() == "gsettings")
+            e["XDG_CONFIG_HOME"] = home.path + "/.config";
+        return e;
+    }
     std::string conf() const { return home.path + "/.gnome2/Orvanta"; }
     std::string store() const { return conf() + "/gtk-lumara"; }
     // Everything under HOME, to show that a rejected start touched nothing.
@@ -225,7 +234,7 @@ TEST_F(Startup, HostileSettingsFilesMeanDefaults)
         ASSERT_EQ(g_mkdir_with_parents(conf_dir.c_str(), 0750), 0);
         c.prepare(conf_dir + "/lumara_options");
         bench::ImageServer server;
-        bench::Process p({bench::program(), "--nodisplay"}, {{"HOME", h.path}});
+        bench::Process p({bench::program(), "--nodisplay"}, env_for(h.path));
         // Far from a stall: the FIFO held the start for ever.
         ASSERT_TRUE(bench::wait_for([&] { return !server.requests().empty(); }, 20)) << p.err();
         EXPECT_EQ(server.requests()[0], c.first_request);
@@ -287,7 +296,7 @@ TEST_F(Startup, CreatesDirectoriesWithMode0750AndAcceptsSymlinkedOnes)
     bench::TempDir h2("lumara-linked");
     g_mkdir((h2.path + "/.gnome2").c_str(), 0700);
     ASSERT_EQ(symlink(elsewhere.path.c_str(), (h2.path + "/.gnome2/Orvanta").c_str()), 0);
-    bench::Process p({bench::program(), "--nodisplay"}, {{"HOME", h2.path}});
+    bench::Process p({bench::program(), "--nodisplay"}, env_for(h2.path));
     ASSERT_TRUE(bench::wait_for(
         [&] { return !bench::list_dir(elsewhere.path + "/gtk-lumara").empty(); }, 20))
         << p.err();

@@ -59,9 +59,18 @@ const std::string &Home::path()
 void Home::reset()
 {
     const std::string &home = path();
+    // dconf's database outlives the cases of this process, as the GConf
+    // daemon's does: its service keeps what it holds and would not write
+    // again what its clients already hold.
+    std::string dconf = home + "/.config/dconf", kept = home + ".dconf";
+    bool keep = key_store() == "gsettings" && exists(dconf) && rename(dconf.c_str(), kept.c_str()) == 0;
     remove_tree(home);
     g_mkdir(home.c_str(), 0700);
     g_mkdir((home + "/.gnome2").c_str(), 0700);
+    if (keep) {
+        g_mkdir((home + "/.config").c_str(), 0700);
+        rename(kept.c_str(), dconf.c_str());
+    }
 }
 
 void Home::remove() { remove_tree(path()); }

@@ -17,6 +17,12 @@ int main(int argc, char **argv)
     // The schema of the GSettings store, compiled into the build tree; a run
     // may point elsewhere (at an installed one).
     g_setenv("GSETTINGS_SCHEMA_DIR", LUMARA_TEST_SCHEMA_DIR, FALSE);
+    // dconf tells its readers of each write through a file in the runtime
+    // folder, by default under the cache in HOME, which cases empty between
+    // them; a reader still holding the emptied one would hear of nothing.
+    bench::TempDir runtime("lumara-runtime");
+    if (bench::key_store() == "gsettings")
+        g_setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), TRUE);
     // Window tests need the toolkit; the rest run with or without a display.
     gtk_init_check(&argc, &argv);
     int status = RUN_ALL_TESTS();
