@@ -21,6 +21,7 @@ PACKAGES="
   gnome-shell python3-gi gir1.2-gdkpixbuf-2.0
   sway swaybg grim
   clang libclang-rt-14-dev
+  debootstrap iproute2
 "
 
 missing=""

@@ -718,7 +718,12 @@ TEST(RefreshPaths, HostileHomePathIsNeverExecuted)
     std::string home = base.path + "/it's a \"home\" $(touch pwned1) `touch pwned2`; touch pwned3 & $HOME";
     ASSERT_EQ(g_mkdir(home.c_str(), 0700), 0);
     ASSERT_EQ(g_mkdir((home + "/.gnome2").c_str(), 0700), 0);
-    bench::PrivateBus bus({{"HOME", home}});
+    // dconf keeps the GSettings store under the session's HOME; GConf's
+    // daemon cannot take this one for its own.
+    std::map<std::string, std::string> session;
+    if (bench::key_store() == "gsettings")
+        session["HOME"] = home;
+    bench::PrivateBus bus(session);
     bench::ImageServer server;
 
     bench::Process p({bench::program(), "--nodisplay"}, {{"HOME", home}}, cwd.path);

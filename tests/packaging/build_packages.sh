@@ -41,6 +41,17 @@ for package in lumara-desktop lumara-server; do
     | grep -qx "/etc/xdg/autostart/$package.desktop" || fail "$package's login entry is not a conffile"
 done
 
+# Where GConf is there to build with (Debian 12), the keys stay in GConf:
+# gtk-lumara needs its tool and ships no schema of its own. The GSettings
+# side is checked on Debian 13 by tests/trixie/stage.sh.
+if pkg-config --exists gconf-2.0; then
+  case ", $(dpkg-deb -f "$(deb gtk-lumara)" Depends)," in
+    *", gconf2,"*) ;;
+    *) fail "gtk-lumara built with GConf does not depend on gconf2" ;;
+  esac
+  ! grep -q 'glib-2.0/schemas' "$work/gtk-lumara.list" || fail "gtk-lumara built with GConf ships a GSettings schema"
+fi
+
 # The shipped files, as installed.
 for package in gtk-lumara lumara-desktop lumara-server; do
   dpkg-deb -x "$(deb "$package")" "$work/root"
