@@ -5,6 +5,7 @@
 #include "mirror_state.h"
 #include "write_gsettings.h"
 #include "write_pcmanfm.h"
+#include "write_plasma.h"
 #include "write_sway.h"
 #include "write_xfconf.h"
 
@@ -127,6 +128,13 @@ bool mirror(Bridge *bridge)
             say(error);
             written = false;
         }
+    } else if (bridge->kind == DesktopKind::Kde) {
+        // Absent: quietly tried again when plasmashell appears on the bus.
+        PlasmaResult result = writes.empty() ? PlasmaResult::Done
+                                             : write_plasma(bridge->bus, writes, &error);
+        if (result == PlasmaResult::Refused)
+            say(error + "; nothing was changed, it is tried again at the next change");
+        written = result == PlasmaResult::Done;
     } else if (!writes.empty()) {
         write_gsettings(writes, &problems);
     }
@@ -169,8 +177,8 @@ void on_key_changed(GConfClient *, guint, GConfEntry *, gpointer data)
     schedule_mirror(static_cast<Bridge *>(data));
 }
 
-// pcmanfm-qt may start after the bridge, or again: what it has not had yet
-// is passed on once it is there.
+// pcmanfm-qt and plasmashell may start after the bridge, or again: what
+// they have not had yet is passed on once they are there.
 void on_desktop_appeared(GDBusConnection *, const char *, const char *, gpointer data)
 {
     schedule_mirror(static_cast<Bridge *>(data));
@@ -247,7 +255,7 @@ void end_with_sway()
 bool desktop_reachable(const Bridge &bridge)
 {
     const char *schema = desktop_schema(bridge.kind);
-    if (bridge.kind == DesktopKind::Lxqt)
+    if (bridge.kind == DesktopKind::Lxqt || bridge.kind == DesktopKind::Kde)
         return true;  // waited for on the bus
     if (bridge.kind == DesktopKind::Sway) {
         std::string error;
@@ -279,10 +287,8 @@ bool desktop_reachable(const Bridge &bridge)
 int run_bridge(DesktopKind kind, bool once, const char *display_name)
 {
     if (!desktop_schema(kind)) {
-        // KDE draws its own background over the root window, and this
-        // version cannot write its settings.
         say(std::string(desktop_name(kind)) +
-            " draws its own background and cannot be given the GNOME 2 keys yet; nothing to do");
+            " draws its own background and cannot be given the GNOME 2 keys; nothing to do");
         return 0;
     }
     GError *error = nullptr;
@@ -305,9 +311,11 @@ int run_bridge(DesktopKind kind, bool once, const char *display_name)
     end_with_display(display_name);
     if (kind == DesktopKind::Sway)
         end_with_sway();
-    if (kind == DesktopKind::Lxqt)
-        g_bus_watch_name_on_connection(bridge.bus, kPcmanfmName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                       on_desktop_appeared, nullptr, &bridge, nullptr);
+    if (kind == DesktopKind::Lxqt || kind == DesktopKind::Kde)
+        g_bus_watch_name_on_connection(bridge.bus,
+                                       kind == DesktopKind::Kde ? kPlasmashellName : kPcmanfmName,
+                                       G_BUS_NAME_WATCHER_FLAGS_NONE, on_desktop_appeared, nullptr,
+                                       &bridge, nullptr);
     mirror(&bridge);
     GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
     g_main_loop_run(loop);

@@ -492,14 +492,14 @@ TEST_F(GnomeKeys, SchemaDefaultsAreNotPassedOn)
 }
 
 // Where the desktop's settings cannot be written, the bridge says so once
-// and ends, leaving everything as it was: KDE, and sway announced without
-// the SWAYSOCK it is reached through (the harness unsets it).
+// and ends, leaving everything as it was: sway announced without the
+// SWAYSOCK it is reached through (the harness unsets it).
 TEST(BridgeIdle, NothingToDo)
 {
     DesktopSession session(kWidth, kHeight);
     ASSERT_EQ(session.error(), "");
     ASSERT_TRUE(session.set_key("picture_options", "zoom"));
-    for (const char *desktop : {"KDE", "sway"}) {
+    for (const char *desktop : {"sway"}) {
         setenv("XDG_CURRENT_DESKTOP", desktop, 1);
         std::string out;
         auto start = std::chrono::steady_clock::now();
@@ -516,6 +516,31 @@ TEST(BridgeIdle, NothingToDo)
     std::string error;
     EXPECT_TRUE(capture_root(&root, &error)) << error;
     EXPECT_FALSE(std::filesystem::exists(session.home() + "/.local/state/lumara-desktop"));
+}
+
+// In a KDE session started before plasmashell, the bridge waits for it
+// quietly, and takes nothing as passed on meanwhile: what plasmashell is
+// given when it comes is tested against the real one in the Debian 13
+// stage (tests/trixie/inside/plasma*).
+TEST(BridgeIdle, WaitsForPlasmashell)
+{
+    DesktopSession session(kWidth, kHeight);
+    ASSERT_EQ(session.error(), "");
+    std::string picture = session.dir() + "/p.png";
+    ASSERT_TRUE(write_quadrant_png(picture));
+    ASSERT_TRUE(session.set_key("picture_filename", picture));
+    ASSERT_TRUE(session.set_key("picture_options", "zoom"));
+    setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
+    std::string log = session.dir() + "/lumara-desktop.log";
+    pid_t bridge = session.spawn({LUMARA_DESKTOP_PROGRAM}, log);
+    ASSERT_GT(bridge, 0);
+    ASSERT_TRUE(session.set_key("picture_options", "centered"));
+    usleep(1500000);
+    EXPECT_EQ(waitpid(bridge, nullptr, WNOHANG), 0) << "the bridge ended: " << read_text(log);
+    EXPECT_EQ(read_text(log), "");
+    EXPECT_EQ(read_text(session.home() + "/.local/state/lumara-desktop/mirrored.ini"), "");
+    session.stop(bridge);
+    unsetenv("XDG_CURRENT_DESKTOP");
 }
 
 }  // namespace
