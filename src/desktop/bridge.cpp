@@ -27,8 +27,15 @@ struct Bridge {
     const char *display_name;
     GConfClient *client;
     GDBusConnection *bus;
-    guint pending;  // source id of a scheduled mirror, 0 if none
+    guint pending;         // source id of a scheduled mirror, 0 if none
+    bool once;             // one pass, no main loop
+    int not_ready_passes;  // in a row, while plasmashell has no desktop yet
 };
+
+// plasmashell takes its bus name before it has made its desktops (within a
+// second or two of its start); it is asked again this often, for this long.
+const guint kPlasmaRetryMs = 250;
+const int kPlasmaRetries = 120;
 
 void say(const std::string &text)
 {
@@ -95,6 +102,26 @@ std::string desktop_picture(const Bridge &bridge, const GconfValues &now, const 
     return "";
 }
 
+gboolean mirror_pending(gpointer data);
+
+// plasmashell is there but not ready: another pass shortly, unless a key
+// change has already asked for one.
+void retry_plasma(Bridge *bridge, const std::string &error)
+{
+    if (bridge->once) {
+        say(error + "; nothing was changed");
+        return;
+    }
+    if (++bridge->not_ready_passes > kPlasmaRetries) {
+        say(error + " after " + std::to_string(kPlasmaRetries * kPlasmaRetryMs / 1000) +
+            " s; it is tried again at the next change");
+        bridge->not_ready_passes = 0;
+        return;
+    }
+    if (!bridge->pending)
+        bridge->pending = g_timeout_add(kPlasmaRetryMs, mirror_pending, bridge);
+}
+
 bool mirror(Bridge *bridge)
 {
     GconfValues now;
@@ -134,6 +161,10 @@ bool mirror(Bridge *bridge)
                                              : write_plasma(bridge->bus, writes, &error);
         if (result == PlasmaResult::Refused)
             say(error + "; nothing was changed, it is tried again at the next change");
+        if (result == PlasmaResult::NotReady)
+            retry_plasma(bridge, error);
+        else
+            bridge->not_ready_passes = 0;
         written = result == PlasmaResult::Done;
     } else if (!writes.empty()) {
         write_gsettings(writes, &problems);
@@ -300,7 +331,7 @@ int run_bridge(DesktopKind kind, bool once, const char *display_name)
         return 1;
     }
     GObj<GConfClient> client(gconf_client_get_default());
-    Bridge bridge{kind, display_name, client.get(), bus.get(), 0};
+    Bridge bridge{kind, display_name, client.get(), bus.get(), 0, once, 0};
     if (!desktop_reachable(bridge))
         return 0;
     if (once)

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 const char kPlasmashellName[] = "org.kde.plasmashell";
+const char kPlasmaNotReady[] = "no desktop yet";
 
 namespace {
 
@@ -98,11 +99,12 @@ bool plasma_script(const std::vector<DesktopWrite> &writes, std::string *script,
             body += "    d.writeConfig(" + entry + ", " + quoted + ");\n";
         }
     }
-    // desktops() holds one containment per screen and activity; one that
-    // is missing would otherwise go unnoticed.
+    // desktops() holds one containment per screen and activity. plasmashell
+    // takes its bus name before it has made them: then the script says so,
+    // and nothing is written.
     *script = "var all = desktops();\n"
               "if (all.length == 0)\n"
-              "    throw new Error('Plasma has no desktop yet');\n"
+              "    print('" + std::string(kPlasmaNotReady) + "');\n"
               "for (var i = 0; i < all.length; ++i) {\n"
               "    var d = all[i];\n" +
               body + "}\n";
@@ -123,8 +125,15 @@ PlasmaResult write_plasma(GDBusConnection *bus, const std::vector<DesktopWrite> 
         g_variant_new("(s)", script.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000,
         nullptr, &gerror);
     if (reply) {
+        // The script's print() output.
+        const char *said = nullptr;
+        g_variant_get(reply, "(&s)", &said);
+        bool ready = g_strcmp0(said, kPlasmaNotReady) != 0;
         g_variant_unref(reply);
-        return PlasmaResult::Done;
+        if (ready)
+            return PlasmaResult::Done;
+        *error = "Plasma has no desktop yet";
+        return PlasmaResult::NotReady;
     }
     GErrorPtr owner(gerror);
     if (g_error_matches(gerror, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
@@ -133,6 +142,9 @@ PlasmaResult write_plasma(GDBusConnection *bus, const std::vector<DesktopWrite> 
         return PlasmaResult::Absent;
     }
     g_dbus_error_strip_remote_error(gerror);
-    *error = std::string("Plasma refused the wallpaper: ") + gerror->message;
+    // A script error comes with a backtrace on further lines.
+    std::string message = gerror->message;
+    message = message.substr(0, message.find('\n'));
+    *error = "Plasma refused the wallpaper: " + message;
     return PlasmaResult::Refused;
 }

@@ -24,10 +24,14 @@ bool plasma_script(const std::vector<DesktopWrite> &writes, std::string *script,
                    std::string *error);
 
 enum class PlasmaResult {
-    Done,     // Plasma ran the script, or there was nothing to give it
-    Absent,   // plasmashell is not on the session bus (yet)
-    Refused,  // Plasma refused it (widgets locked, a script error): *error says why
+    Done,      // Plasma ran the script, or there was nothing to give it
+    Absent,    // plasmashell is not on the session bus (yet)
+    NotReady,  // plasmashell is on the bus but has not made its desktops yet
+    Refused,   // Plasma refused it (widgets locked, a script error): *error says why
 };
+
+// What the script answers when Plasma has no desktop to give the settings.
+extern const char kPlasmaNotReady[];
 
 // Hands writes to the running plasmashell through its evaluateScript call
 // on the session bus.

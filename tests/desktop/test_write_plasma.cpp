@@ -97,7 +97,7 @@ TEST(PlasmaWriter, Scripts)
     };
     const std::string loop = "var all = desktops();\n"
                              "if (all.length == 0)\n"
-                             "    throw new Error('Plasma has no desktop yet');\n"
+                             "    print('no desktop yet');\n"
                              "for (var i = 0; i < all.length; ++i) {\n"
                              "    var d = all[i];\n";
     const struct {
