@@ -19,6 +19,7 @@ PACKAGES="
   pcmanfm-qt gsettings-desktop-schemas dconf-gsettings-backend dconf-service libglib2.0-bin
   gnome-shell python3-gi gir1.2-gdkpixbuf-2.0
   sway swaybg grim
+  debootstrap iproute2
 "
 
 missing=""

@@ -1,6 +1,8 @@
 #!/bin/sh
 # Installs what is needed, builds a test configuration and runs every test
-# under a private X server and D-Bus session.
+# under a private X server and D-Bus session, then the Debian 13 stage
+# (tests/trixie/stage.sh: the packages built, installed and tried in a trixie
+# chroot). LUMARA_TRIXIE_STAGE=0 leaves the stage out.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -27,5 +29,11 @@ export GIO_USE_VFS=local
 # Xvfb starts over whenever its last client leaves, and refuses connections
 # meanwhile; with tests coming and going side by side, one would now and then
 # find no display.
-exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" \
-  dbus-run-session -- ctest --output-on-failure -j2 "$@"
+status=0
+xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" \
+  dbus-run-session -- ctest --output-on-failure -j2 "$@" || status=$?
+
+if [ "${LUMARA_TRIXIE_STAGE:-1}" != 0 ]; then
+  "$top/tests/trixie/stage.sh" "$top" || status=1
+fi
+exit $status

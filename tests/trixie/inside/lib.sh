@@ -1,0 +1,52 @@
+# Sourced by the tests that run inside the Debian 13 chroot (../stage.sh
+# starts each in its own PID, mount and network namespaces, so whatever they
+# start ends with them). Gives the test a throw-away home, a private X server
+# and D-Bus session, and the helpers below; the test's own lines run after
+# this file, inside that session.
+set -eu
+
+if [ -z "${LUMARA_INSIDE_SESSION:-}" ]; then
+  HOME=$(mktemp -d /tmp/home.XXXXXX)
+  export HOME LUMARA_INSIDE_SESSION=1
+  export XDG_RUNTIME_DIR="$HOME/.run"
+  mkdir -m 700 "$XDG_RUNTIME_DIR"
+  mkdir -p "$HOME/.config" "$HOME/.cache" "$HOME/.local/share"
+  # GVfs, which caja brings, would start its daemons on the session bus.
+  export GIO_USE_VFS=local
+  exec xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp -noreset" \
+    dbus-run-session -- sh "$0" "$@"
+fi
+
+failures=0
+pass() { echo "PASS: $*"; }
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# wait_for SECONDS CMD ARGS...: true once CMD succeeds, false when time is up.
+wait_for() {
+  limit=$(($(date +%s) + $1))
+  shift
+  until "$@" > /dev/null 2>&1; do
+    [ "$(date +%s)" -lt "$limit" ] || return 1
+    sleep 0.2
+  done
+}
+
+# key NAME: a background key as gtk-lumara and lumara-desktop keep it here.
+key() { gsettings get org.orvanta.lumara.background "$1"; }
+
+# pixel X Y: the screen's colour there, as #rrggbb.
+pixel() {
+  import -silent -window root -crop "1x1+$1+$2" -depth 8 txt:- | awk 'NR == 2 { print tolower($3) }'
+}
+
+# The installed image server on its usual port: this namespace has only
+# loopback, and it is ours alone.
+start_server() {
+  lumara-server > "$HOME/server.log" 2>&1 &
+  wait_for 20 curl -sf -o /dev/null http://127.0.0.1:8642/moon/800.jpg || {
+    fail "lumara-server did not answer on 127.0.0.1:8642"; cat "$HOME/server.log"; exit 1; }
+}
+
+finish() {
+  [ "$failures" -eq 0 ]
+}

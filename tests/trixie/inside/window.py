@@ -1,0 +1,76 @@
+"""Checks what gtk-lumara's window shows for the desktop background.
+
+Usage: window.py PID STYLE SHADING PRIMARY SECONDARY
+The two combo boxes are read by their selected item's text on the
+accessibility bus; each colour button must show its colour on the screen
+(read back with ImageMagick's import) in the middle of the button.
+"""
+
+import subprocess
+import sys
+import time
+
+import pyatspi
+
+pid, style, shading, primary, secondary = int(sys.argv[1]), *sys.argv[2:]
+failed = False
+
+
+def fail(message):
+    global failed
+    print("FAIL: " + message)
+    failed = True
+
+
+def wait_for(cond, seconds=30):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        value = cond()
+        if value:
+            return value
+        time.sleep(0.2)
+    return None
+
+
+def our_window():
+    for app in pyatspi.Registry.getDesktop(0):
+        if app is not None and app.get_process_id() == pid:
+            for child in app:
+                if child is not None and child.getRoleName() == "frame" \
+                        and child.getState().contains(pyatspi.STATE_SHOWING):
+                    return child
+    return None
+
+
+def pixel(x, y):
+    out = subprocess.run(["import", "-silent", "-window", "root", "-crop", f"1x1+{x}+{y}",
+                          "-depth", "8", "txt:-"], capture_output=True, text=True, check=True).stdout
+    return out.splitlines()[1].split()[2].lower()
+
+
+window = wait_for(our_window)
+if window is None:
+    print("FAIL: gtk-lumara's window never showed on the accessibility bus")
+    sys.exit(1)
+
+combos = pyatspi.findAllDescendants(window, lambda o: o.getRoleName() == "combo box")
+shown = sorted(c.name for c in combos)
+if sorted([style, shading]) != shown:
+    fail(f"the combo boxes show {shown}, not {[style, shading]}")
+
+for name, colour in (("Primary colour", primary), ("Secondary colour", secondary)):
+    buttons = pyatspi.findAllDescendants(
+        window, lambda o, n=name: o.getRoleName() == "push button" and o.name == n)
+    if len(buttons) != 1:
+        fail(f"{len(buttons)} buttons named {name!r}")
+        continue
+    box = buttons[0].queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    x, y = box.x + box.width // 2, box.y + box.height // 2
+    # The window may still be drawing when it first shows.
+    seen = wait_for(lambda: pixel(x, y) == colour, 10)
+    if not seen:
+        fail(f"{name} shows {pixel(x, y)} at {x},{y}, not {colour}")
+    else:
+        print(f"PASS: {name} shows {colour}")
+
+sys.exit(1 if failed else 0)

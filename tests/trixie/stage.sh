@@ -1,0 +1,294 @@
+#!/bin/sh
+# The Debian 13 ("trixie") stage: makes or reuses a trixie chroot, builds the
+# three packages there from this tree with the same debian/ and
+# scripts/build-packages.sh, checks them with lintian, installs them with apt,
+# runs every test under tests/trixie/inside/ against what was installed, then
+# purges them and checks that nothing is left. One PASS or FAIL line a check;
+# exits non-zero when any check failed.
+#
+#   tests/trixie/stage.sh [SOURCE_DIR]          (as root)
+#
+# Environment:
+#   LUMARA_TRIXIE_ROOT    the chroot (default /var/cache/lumara-ci/trixie); kept
+#                         and reused once complete (marker .lumara-complete)
+#   LUMARA_TRIXIE_CACHE   downloaded .debs, kept even when the chroot is made
+#                         anew (default /var/cache/lumara-ci/trixie-debs)
+#   LUMARA_TRIXIE_MIRROR  Debian's archive (default: the URIs: line of
+#                         /etc/apt/sources.list.d/debian.sources)
+#   LUMARA_TRIXIE_OUT     where the built packages are copied (default
+#                         SOURCE_DIR/out/packages-trixie)
+#
+# Adding a test: a package list tests/trixie/packages-NAME.txt (installed into
+# the chroot together with packages.txt; a changed list is installed on the
+# next run) and a script tests/trixie/inside/NAME.sh. Each inside script runs
+# in the chroot as root, in its own PID, mount and network namespaces
+# (loopback up), with a private /tmp, once the packages are installed and
+# before they are purged; it sources inside/lib.sh for a throw-away home and
+# the helpers, prints PASS/FAIL lines and exits non-zero on failure.
+set -eu
+top=$(cd "${1:-$(dirname "$0")/../..}" && pwd)
+here=$top/tests/trixie
+root=${LUMARA_TRIXIE_ROOT:-/var/cache/lumara-ci/trixie}
+debs=${LUMARA_TRIXIE_CACHE:-/var/cache/lumara-ci/trixie-debs}
+out=${LUMARA_TRIXIE_OUT:-$top/out/packages-trixie}
+mirror=${LUMARA_TRIXIE_MIRROR:-$(awk '$1 == "URIs:" { print $2; exit }' \
+  /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)}
+mirror=${mirror:-http://deb.debian.org/debian}
+marker=.lumara-complete
+packages="gtk-lumara lumara-desktop lumara-server"
+
+[ "$(id -u)" -eq 0 ] || { echo "trixie stage: needs root (debootstrap, chroot, namespaces)" >&2; exit 1; }
+case $root in /*) ;; *) echo "trixie stage: LUMARA_TRIXIE_ROOT must be absolute" >&2; exit 1 ;; esac
+[ "$root" != / ] || { echo "trixie stage: refusing / as the chroot" >&2; exit 1; }
+
+start=$(date +%s)
+failures=0
+pass() { echo "PASS: trixie: $*"; }
+fail() { echo "FAIL: trixie: $*"; failures=$((failures + 1)); }
+elapsed() { echo $(($(date +%s) - $1)); }
+
+# Mount points at or below the chroot in this (the host's) mount namespace.
+# Every mount the stage makes lives in a namespace of its own and goes with
+# it, so this stays empty; the trap undoes any left by an earlier run that was
+# killed in a way namespaces do not cover.
+mounts_below() {
+  awk -v r="$root" '{ p = $5; gsub(/\\040/, " ", p) } p == r || index(p, r "/") == 1 { print p }' \
+    /proc/self/mountinfo | sort -r
+}
+unmount_below() {
+  for m in $(mounts_below); do umount -l "$m" 2> /dev/null || true; done
+}
+trap 'unmount_below' EXIT
+trap 'exit 130' INT TERM HUP
+
+mkdir -p "$(dirname "$root")" "$debs"
+# One stage at a time per chroot: two would install into and purge from the
+# same system under each other.
+exec 9> "$root.lock"
+flock 9
+
+# What runs inside: its own PID and mount namespaces (and, unless the step
+# downloads, its own network namespace with only loopback), /proc, /sys, a
+# small /dev, /dev/pts, /dev/shm and /tmp mounted in that namespace only, so
+# they disappear with it on every way out, and the host's processes and
+# network are out of reach.
+#   [limit=SECONDS] in_root [--online] CMD ARGS...
+# shellcheck disable=SC2016
+enter='
+  set -e
+  root=$1 debs=$2 net=$3; shift 3
+  [ "$net" = online ] || ip link set lo up
+  mount -t sysfs -o ro,nosuid,nodev,noexec sysfs "$root/sys"
+  mount -t tmpfs -o mode=0755,nosuid,size=16m lumara-dev "$root/dev"
+  for n in null zero full random urandom tty; do
+    : > "$root/dev/$n"; mount --bind "/dev/$n" "$root/dev/$n"
+  done
+  mkdir "$root/dev/pts" "$root/dev/shm"
+  mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$root/dev/pts"
+  ln -s pts/ptmx "$root/dev/ptmx"
+  mount -t tmpfs -o mode=1777,nosuid,nodev lumara-shm "$root/dev/shm"
+  ln -s /proc/self/fd "$root/dev/fd"
+  ln -s /proc/self/fd/0 "$root/dev/stdin"; ln -s /proc/self/fd/1 "$root/dev/stdout"
+  ln -s /proc/self/fd/2 "$root/dev/stderr"
+  mount -t tmpfs -o mode=1777,nosuid,nodev lumara-tmp "$root/tmp"
+  mount --bind "$debs" "$root/var/cache/apt/archives"
+  exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+    HOME=/root LANG=C.UTF-8 TERM=dumb DEBIAN_FRONTEND=noninteractive "$@"
+'
+in_root() {
+  net=offline
+  if [ "$1" = --online ]; then net=online; shift; fi
+  set -- --pid --fork --kill-child --mount --propagation private --mount-proc="$root/proc" \
+    sh -c "$enter" in_root "$root" "$debs" "$net" "$@"
+  if [ "$net" = offline ]; then
+    timeout "${limit:-3600}" unshare --net "$@"
+  else
+    timeout "${limit:-3600}" unshare "$@"
+  fi
+}
+
+# The package lists, comments and blank lines dropped.
+wanted() {
+  cat "$here"/packages.txt "$here"/packages-*.txt 2> /dev/null | sed 's/#.*//' | tr -s ' \t' '\n\n' \
+    | grep -v '^$' | sort -u
+}
+
+# --- The chroot --------------------------------------------------------------
+step=$(date +%s)
+want_sum=$(wanted | md5sum | cut -d' ' -f1)
+if [ -f "$root/$marker" ] && [ "$(cat "$root/$marker")" = "$want_sum" ]; then
+  pass "chroot $root reused ($(elapsed "$step") s)"
+else
+  if [ ! -f "$root/.lumara-base" ]; then
+    # A half-made chroot from an interrupted run: start over, but never
+    # delete through a mount.
+    unmount_below
+    if [ -n "$(mounts_below)" ]; then
+      fail "mounts under $root remain; not removing it"
+      exit 1
+    fi
+    rm -rf "$root"
+    echo "trixie stage: debootstrap --variant=minbase trixie from $mirror"
+    if ! unshare --mount --propagation private \
+         debootstrap --variant=minbase --cache-dir="$debs" trixie "$root" "$mirror" \
+         > "$root.debootstrap.log" 2>&1; then
+      tail -20 "$root.debootstrap.log" >&2
+      fail "debootstrap trixie"
+      exit 1
+    fi
+    # No services started by package scripts in the chroot; no recommended
+    # extras; no translations of package descriptions.
+    printf '#!/bin/sh\nexit 101\n' > "$root/usr/sbin/policy-rc.d"
+    chmod 755 "$root/usr/sbin/policy-rc.d"
+    printf 'APT::Install-Recommends "false";\nAcquire::Languages "none";\n' \
+      > "$root/etc/apt/apt.conf.d/90lumara"
+    printf 'deb %s trixie main\n' "$mirror" > "$root/etc/apt/sources.list"
+    : > "$root/.lumara-base"
+  fi
+  rm -f "$root/$marker"
+  cp /etc/resolv.conf "$root/etc/resolv.conf" 2> /dev/null || true
+  # shellcheck disable=SC2046
+  if in_root --online apt-get -q -o DPkg::Lock::Timeout=600 update > "$root.apt.log" 2>&1 &&
+     in_root --online apt-get -q -y -o DPkg::Lock::Timeout=600 install $(wanted) >> "$root.apt.log" 2>&1; then
+    echo "$want_sum" > "$root/$marker"
+    pass "chroot $root made ($(elapsed "$step") s)"
+  else
+    tail -30 "$root.apt.log" >&2
+    fail "installing the test programs into the chroot"
+    exit 1
+  fi
+fi
+
+# --- Build, check, install ---------------------------------------------------
+# The tree as it would be committed, as scripts/build-packages.sh takes it.
+rm -rf "$root/build"
+mkdir -p "$root/build/gtk-lumara" "$root/build/out"
+if git -C "$top" rev-parse --is-inside-work-tree > /dev/null 2>&1; then
+  (cd "$top" && git ls-files -z --cached --others --exclude-standard \
+     | tar --null --ignore-failed-read -T - -cf - 2> /dev/null) | tar -xf - -C "$root/build/gtk-lumara"
+else
+  (cd "$top" && tar --exclude='./build*' --exclude=./out -cf - .) | tar -xf - -C "$root/build/gtk-lumara"
+fi
+
+step=$(date +%s)
+# The build dependencies as Debian 13 resolves debian/control's alternatives.
+if in_root --online apt-get -q -y -o DPkg::Lock::Timeout=600 build-dep /build/gtk-lumara \
+     > "$root/build/build-dep.log" 2>&1; then
+  pass "build dependencies of debian/control installed ($(elapsed "$step") s)"
+else
+  tail -20 "$root/build/build-dep.log"
+  fail "apt-get build-dep on debian/control"
+fi
+
+step=$(date +%s)
+if in_root sh /build/gtk-lumara/scripts/build-packages.sh /build/out > "$root/build/build.log" 2>&1; then
+  pass "scripts/build-packages.sh built $(cd "$root/build/out" && echo *.deb) ($(elapsed "$step") s)"
+else
+  cat "$root/build/build.log"
+  fail "scripts/build-packages.sh in the chroot"
+  exit 1
+fi
+rm -rf "$out"
+mkdir -p "$out"
+cp "$root"/build/out/*.deb "$root"/build/out/*.changes "$root"/build/out/*.buildinfo "$out"/
+
+step=$(date +%s)
+if in_root sh -c 'lintian --fail-on error,warning /build/out/gtk-lumara_*.changes' \
+     > "$root/build/lintian.log" 2>&1; then
+  pass "lintian: nothing above info ($(elapsed "$step") s)"
+else
+  cat "$root/build/lintian.log"
+  fail "lintian"
+fi
+sed 's/^/  lintian: /' "$root/build/lintian.log"
+
+# Debian 13 has no GConf: nothing may ask for it, and the keys need a
+# GSettings backend.
+for p in $packages; do
+  deps=$(dpkg-deb -f "$root"/build/out/"${p}"_*.deb Depends)
+  case $deps in
+    *gconf*) fail "$p depends on GConf: $deps" ;;
+    *) pass "$p does not depend on GConf" ;;
+  esac
+done
+case $(dpkg-deb -f "$root"/build/out/gtk-lumara_*.deb Depends) in
+  *"dconf-gsettings-backend | gsettings-backend"*) pass "gtk-lumara depends on a GSettings backend" ;;
+  *) fail "gtk-lumara does not depend on a GSettings backend" ;;
+esac
+
+# What an earlier, interrupted run left installed would make apt keep the
+# old build of the same version.
+# shellcheck disable=SC2086
+in_root apt-get -q -y purge $packages > /dev/null 2>&1 || true
+step=$(date +%s)
+if in_root --online sh -c 'apt-get -q -y -o DPkg::Lock::Timeout=600 install /build/out/*.deb' \
+     > "$root/build/install.log" 2>&1; then
+  pass "apt-get install of the three packages ($(elapsed "$step") s)"
+else
+  cat "$root/build/install.log"
+  fail "apt-get install of the three packages"
+  exit 1
+fi
+for p in $packages; do
+  in_root dpkg-query -L "$p" > "$root/build/$p.files"
+done
+
+# --- The tests inside ----------------------------------------------------------
+for t in "$here"/inside/*.sh; do
+  [ -f "$t" ] || continue
+  name=$(basename "$t" .sh)
+  [ "$name" != lib ] || continue
+  step=$(date +%s)
+  if limit=600 in_root sh "/build/gtk-lumara/tests/trixie/inside/$name.sh" > "$root/build/$name.log" 2>&1; then
+    grep -E '^(PASS|FAIL|SKIP)' "$root/build/$name.log" | sed 's/^/  /'
+    pass "$name ($(elapsed "$step") s)"
+  else
+    cat "$root/build/$name.log"
+    fail "$name ($(elapsed "$step") s)"
+  fi
+done
+
+# --- Purge -------------------------------------------------------------------
+step=$(date +%s)
+# shellcheck disable=SC2086
+if in_root apt-get -q -y purge $packages > "$root/build/purge.log" 2>&1; then
+  pass "apt-get purge ($(elapsed "$step") s)"
+else
+  cat "$root/build/purge.log"
+  fail "apt-get purge"
+fi
+for p in $packages; do
+  status=$(in_root dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2> /dev/null || true)
+  [ -z "$status" ] || [ "$status" = "un " ] || fail "$p is still known to dpkg: '$status'"
+  left=""
+  while read -r path; do
+    case $path in /.|"") continue ;; esac
+    # A folder another package shares (/usr/bin, /etc/xdg/autostart) stays.
+    if [ -e "$root$path" ] || [ -L "$root$path" ]; then
+      if [ -d "$root$path" ] && [ ! -L "$root$path" ] && in_root dpkg-query -S "$path" > /dev/null 2>&1; then
+        continue
+      fi
+      left="$left $path"
+    fi
+  done < "$root/build/$p.files"
+  if [ -z "$left" ]; then pass "purge left nothing of $p"; else fail "purge left of $p:$left"; fi
+done
+compiled=$root/usr/share/glib-2.0/schemas/gschemas.compiled
+if [ ! -f "$compiled" ]; then
+  fail "no compiled schemas at all: $compiled"
+elif grep -qa 'org\.orvanta' "$compiled"; then
+  fail "our schema is still compiled into $compiled"
+else
+  pass "no schema of ours left compiled"
+fi
+
+# --- Mounts ------------------------------------------------------------------
+unmount_below
+if [ -z "$(mounts_below)" ]; then
+  pass "no mount left under $root"
+else
+  fail "mounts left under $root: $(mounts_below | tr '\n' ' ')"
+fi
+
+echo "trixie stage: $(elapsed "$start") s, $failures failed"
+[ "$failures" -eq 0 ]
