@@ -47,7 +47,7 @@ import tempfile
 import time
 
 BRIDGE = os.environ.get("LUMARA_PLASMA_BRIDGE", "/usr/bin/lumara-desktop")
-WIDTH, HEIGHT = 640, 480
+WIDTH, HEIGHT = 1024, 768  # lib.sh's screen
 PANEL = 56  # rows at the bottom that Plasma's panel covers
 FIRST = 40.0  # plasmashell starting up included
 LATER = 10.0  # "within seconds"; a wait ends as soon as the screen is right
@@ -73,34 +73,25 @@ def check(ok, text, detail=""):
 
 
 class Session:
-    """Xvfb, a session bus and a throw-away home; everything the test starts
-    is stopped at the end (and the PID namespace takes what escapes)."""
+    """The X server, session bus and throw-away home lib.sh made; everything
+    the test starts is stopped at the end (and the PID namespace takes what
+    escapes)."""
 
     def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="lumara-plasma-")
-        self.home = os.path.join(self.dir, "home")
-        runtime = os.path.join(self.dir, "run")
-        os.makedirs(os.path.join(self.home, ".config"))
-        os.makedirs(runtime, mode=0o700)
+        self.home = os.environ["HOME"]
+        self.dir = tempfile.mkdtemp(prefix="lumara-plasma-", dir=self.home)
+        os.makedirs(os.path.join(self.home, ".config"), exist_ok=True)
         # Plasma reads the animation factor at start only: no cross-fade.
         self.write_kdeglobals(locked=False)
-        self.state = os.path.join(self.dir, "state 'q' \"d\" b\\s\nl\u2028x")
-        self.env = {
-            "PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
-            "HOME": self.home,
-            "LANG": "C.UTF-8",
-            "XDG_RUNTIME_DIR": runtime,
+        self.state = os.path.join(self.home, "state 'q' \"d\" b\\s\nl\u2028x")
+        self.env = dict(os.environ)
+        self.env.update({
             "XDG_STATE_HOME": self.state,
             "XDG_CURRENT_DESKTOP": "KDE",
             "KDE_FULL_SESSION": "true",
             "XDG_SESSION_TYPE": "x11",
-        }
+        })
         self.procs = []
-        self.start_x()
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                               stdout=subprocess.PIPE, env=self.env, text=True)
-        self.procs.append(bus)
-        self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
 
     def write_kdeglobals(self, locked):
         text = "[KDE]\nAnimationDurationFactor=0\n"
@@ -118,23 +109,6 @@ class Session:
                                 start_new_session=True)
         self.procs.append(proc)
         return proc
-
-    def start_x(self):
-        # Xvfb picks a free display and writes its number to the pipe.
-        read, write = os.pipe()
-        out = open(self.log("xvfb"), "ab")
-        proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0",
-                                 f"{WIDTH}x{HEIGHT}x24", "-nolisten", "tcp", "-noreset"],
-                                stdout=out, stderr=subprocess.STDOUT, env=self.env,
-                                pass_fds=(write,), start_new_session=True)
-        self.procs.append(proc)
-        os.close(write)
-        display = os.read(read, 64).decode().strip()
-        # Kept open: Xvfb 21.1 may write to it again, and dies when it cannot.
-        self.display_pipe = read
-        if not display:
-            raise RuntimeError("Xvfb did not start")
-        self.env["DISPLAY"] = ":" + display
 
     def stop(self, proc):
         if proc.poll() is None:
@@ -154,7 +128,7 @@ class Session:
             try:
                 os.killpg(proc.pid, signal.SIGKILL)
             except (ProcessLookupError, PermissionError):
-                proc.kill()
+                pass
             proc.wait()
 
 
@@ -192,6 +166,8 @@ def read_screen(session):
      bmask, _, _, ncolors) = header[:20]
     if depth != 24 or bpp not in (24, 32):
         raise RuntimeError(f"xwd: {depth}-bit depth, {bpp} bits a pixel")
+    if (width, height) != (WIDTH, HEIGHT):
+        raise RuntimeError(f"the screen is {width}x{height}, not {WIDTH}x{HEIGHT}")
     pixels = data[size + 12 * ncolors:]
     order = "little" if byte_order == 0 else "big"
     step = bpp // 8
@@ -231,20 +207,30 @@ def wait_shows(session, probes, seconds):
         time.sleep(0.05)
 
 
+# Away from the panel.
+BOTTOM = HEIGHT - PANEL - 24
+
+
 def centred(around):
-    # The 160x120 quadrant picture in the middle of 640x480: split at (280, 220).
-    return [(255, 195, RED), (380, 195, GREEN), (255, 290, BLUE), (380, 290, YELLOW),
-            (20, 20, around), (320, 100, around), (20, 400, around), (600, 240, around),
-            (320, 400, around)]
+    # The 160x120 quadrant picture in the middle of the screen, split 40
+    # pixels right of and below its top left corner.
+    left, top = WIDTH // 2 - 80, HEIGHT // 2 - 60
+    return [(left + 15, top + 15, RED), (left + 140, top + 15, GREEN),
+            (left + 15, top + 110, BLUE), (left + 140, top + 110, YELLOW),
+            (20, 20, around), (WIDTH // 2, top - 40, around), (20, BOTTOM, around),
+            (WIDTH - 40, HEIGHT // 2, around), (WIDTH // 2, BOTTOM, around)]
 
 
-# Stretched over the screen: split at (160, 160).
-STRETCHED = [(40, 40, RED), (600, 40, GREEN), (40, 400, BLUE), (600, 400, YELLOW),
-             (300, 300, YELLOW)]
+# Stretched over the screen: split at a quarter of the width, a third of the
+# height.
+STRETCHED = [(WIDTH // 8, HEIGHT // 6, RED), (WIDTH * 7 // 8, HEIGHT // 6, GREEN),
+             (WIDTH // 8, BOTTOM, BLUE), (WIDTH * 7 // 8, BOTTOM, YELLOW),
+             (WIDTH // 2, HEIGHT * 2 // 3, YELLOW)]
 
 
 def everywhere(colour):
-    return [(20, 20, colour), (320, 240, colour), (600, 400, colour), (255, 195, colour)]
+    return [(20, 20, colour), (WIDTH // 2, HEIGHT // 2, colour), (WIDTH - 40, BOTTOM, colour),
+            (WIDTH // 2 - 65, HEIGHT // 2 - 45, colour)]
 
 
 def write_quadrants(session, path):
@@ -408,7 +394,8 @@ def measure(session, bridge):
         colour = colours[i % 2]
         start = time.monotonic()
         set_key(session, "primary_color", "#%02x%02x%02x" % colour)
-        ok, _ = wait_shows(session, [(20, 20, colour), (600, 240, colour)], LATER)
+        ok, _ = wait_shows(session, [(20, 20, colour), (WIDTH - 40, HEIGHT // 2, colour)],
+                           LATER)
         if ok:
             delays.append(time.monotonic() - start)
     if delays:
@@ -435,7 +422,7 @@ def measure(session, bridge):
 def leave_shot(session, folder):
     """What Plasma draws for a person to look at."""
     earth = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "docs",
-                         "earth-mercator.jpg")
+                         "earth-december.jpg")
     set_key(session, "picture_filename", os.path.realpath(earth))
     set_key(session, "picture_options", "scaled")
     set_key(session, "primary_color", "#1d2a3e")
