@@ -30,6 +30,10 @@ struct Bridge {
     guint pending;         // source id of a scheduled mirror, 0 if none
     bool once;             // one pass, no main loop
     int not_ready_passes;  // in a row, while plasmashell has no desktop yet
+    // The fresh name made for a picture that has not reached the desktop
+    // yet (empty if it could not be made), so that asking plasmashell again
+    // does not make another each time.
+    std::string unsent_source, unsent_copy;
 };
 
 // plasmashell takes its bus name before it has made its desktops (within a
@@ -83,20 +87,28 @@ bool file_exists(const std::string &path)
 // The picture to give the desktop: a fresh name for a changed picture,
 // else the one given before while it is still there. Empty when none is
 // needed or none can be made (*usable false then).
-std::string desktop_picture(const Bridge &bridge, const GconfValues &now, const MirrorState &state,
+std::string desktop_picture(Bridge *bridge, const GconfValues &now, const MirrorState &state,
                             bool *usable)
 {
     *usable = true;
     bool changed = key_changed(now, state.mirrored, GconfKey::PictureFilename);
-    bool needed = picture_needed(bridge.kind, now, state.mirrored);
+    bool needed = picture_needed(bridge->kind, now, state.mirrored);
     const auto &source = now[GconfKey::PictureFilename];
     if (!needed || !source || source->empty() || !g_path_is_absolute(source->c_str()))
         return "";
     if (!changed && file_exists(state.picture_copy))
         return state.picture_copy;
+    if (bridge->not_ready_passes > 0 && bridge->unsent_source == *source) {
+        *usable = file_exists(bridge->unsent_copy);
+        return *usable ? bridge->unsent_copy : "";
+    }
     std::string made, error;
-    if (make_fresh_picture(*source, bridge_picture_dir(), &made, &error))
+    bridge->unsent_source = *source;
+    bridge->unsent_copy.clear();
+    if (make_fresh_picture(*source, bridge_picture_dir(), &made, &error)) {
+        bridge->unsent_copy = made;
         return made;
+    }
     say(error + "; not passing it on");
     *usable = false;
     return "";
@@ -132,7 +144,7 @@ bool mirror(Bridge *bridge)
     if (!load_mirror_state(state_file, bridge->kind, &state, &error))
         say(error + "; taking everything as new");
     bool picture_usable;
-    std::string picture = desktop_picture(*bridge, now, state, &picture_usable);
+    std::string picture = desktop_picture(bridge, now, state, &picture_usable);
     GconfValues passed = now;
     if (!picture_usable)  // tried again at the next change
         passed[GconfKey::PictureFilename] = state.mirrored[GconfKey::PictureFilename];
@@ -331,7 +343,7 @@ int run_bridge(DesktopKind kind, bool once, const char *display_name)
         return 1;
     }
     GObj<GConfClient> client(gconf_client_get_default());
-    Bridge bridge{kind, display_name, client.get(), bus.get(), 0, once, 0};
+    Bridge bridge{kind, display_name, client.get(), bus.get(), 0, once, 0, "", ""};
     if (!desktop_reachable(bridge))
         return 0;
     if (once)

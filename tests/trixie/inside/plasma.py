@@ -310,6 +310,9 @@ def behaviour(session):
                  seen):
         return bridge, plasma  # nothing further can be told apart
 
+    handed = os.listdir(os.path.join(session.state, "lumara-desktop", "pictures"))
+    check(len(handed) == 1, "one picture in the state folder after the first delivery", str(handed))
+
     set_key(session, "picture_options", "stretched")
     ok, seen = wait_shows(session, STRETCHED, LATER)
     check(ok, "stretched", seen)
