@@ -16,7 +16,7 @@ PACKAGES="
   marble-qt-data xplanet xplanet-images nginx-light hyperfine
   dpkg-dev debhelper fakeroot lintian desktop-file-utils appstream gettext man-db librsvg2-bin
   caja mate-desktop-common xfdesktop4 xfconf xfwm4 cinnamon-settings-daemon cinnamon-desktop-data
-  pcmanfm-qt gsettings-desktop-schemas dconf-gsettings-backend dconf-service libglib2.0-bin
+  pcmanfm-qt gsettings-desktop-schemas dconf-gsettings-backend dconf-service dconf-cli libglib2.0-bin
   gnome-shell python3-gi gir1.2-gdkpixbuf-2.0
   sway swaybg grim
   debootstrap iproute2

@@ -10,7 +10,6 @@
 #include "write_xfconf.h"
 
 #include <X11/Xlib.h>
-#include <gconf/gconf-client.h>
 #include <gio/gio.h>
 
 #include <unistd.h>
@@ -25,7 +24,6 @@ namespace {
 struct Bridge {
     DesktopKind kind;
     const char *display_name;
-    GConfClient *client;
     GDBusConnection *bus;
     guint pending;         // source id of a scheduled mirror, 0 if none
     bool once;             // one pass, no main loop
@@ -44,33 +42,6 @@ const int kPlasmaRetries = 120;
 void say(const std::string &text)
 {
     fprintf(stderr, "lumara-desktop: %s\n", text.c_str());
-}
-
-// The keys as someone set them: unset keys and schema defaults have no
-// value. False when the GConf daemon cannot be asked: then nothing is known,
-// and nothing must be taken for unset.
-bool read_set_values(GConfClient *client, GconfValues *values)
-{
-    for (GconfKey key : kAllGconfKeys) {
-        GStr path(g_strconcat(BACKGROUND_DIR "/", gconf_key_name(key), nullptr));
-        GError *error = nullptr;
-        GConfValue *value = gconf_client_get_without_default(client, path.get(), &error);
-        if (error) {
-            GErrorPtr owner(error);
-            say(std::string("cannot read ") + path.get() + ": " + error->message);
-            if (value)
-                gconf_value_free(value);
-            return false;
-        }
-        if (!value)
-            continue;
-        if (value->type == GCONF_VALUE_STRING)
-            (*values)[key] = gconf_value_get_string(value);
-        else if (value->type == GCONF_VALUE_BOOL)
-            (*values)[key] = gconf_value_get_bool(value) ? "true" : "false";
-        gconf_value_free(value);
-    }
-    return true;
 }
 
 std::string sway_socket()
@@ -137,7 +108,7 @@ void retry_plasma(Bridge *bridge, const std::string &error)
 bool mirror(Bridge *bridge)
 {
     GconfValues now;
-    if (!read_set_values(bridge->client, &now))
+    if (!read_set_values(&now))
         return false;
     std::string state_file = bridge_state_file(), error;
     MirrorState state;
@@ -215,7 +186,7 @@ void schedule_mirror(Bridge *bridge)
     bridge->pending = g_timeout_add(50, mirror_pending, bridge);
 }
 
-void on_key_changed(GConfClient *, guint, GConfEntry *, gpointer data)
+void on_key_changed(void *data)
 {
     schedule_mirror(static_cast<Bridge *>(data));
 }
@@ -225,20 +196,6 @@ void on_key_changed(GConfClient *, guint, GConfEntry *, gpointer data)
 void on_desktop_appeared(GDBusConnection *, const char *, const char *, gpointer data)
 {
     schedule_mirror(static_cast<Bridge *>(data));
-}
-
-bool watch_keys(Bridge *bridge)
-{
-    GError *error = nullptr;
-    gconf_client_add_dir(bridge->client, BACKGROUND_DIR, GCONF_CLIENT_PRELOAD_ONELEVEL, &error);
-    if (!error)
-        gconf_client_notify_add(bridge->client, BACKGROUND_DIR, on_key_changed, bridge, nullptr,
-                                &error);
-    if (!error)
-        return true;
-    GErrorPtr owner(error);
-    say(std::string("cannot watch " BACKGROUND_DIR ": ") + error->message);
-    return false;
 }
 
 int on_display_lost(Display *)
@@ -342,14 +299,13 @@ int run_bridge(DesktopKind kind, bool once, const char *display_name)
         say(std::string("no D-Bus session bus: ") + error->message);
         return 1;
     }
-    GObj<GConfClient> client(gconf_client_get_default());
-    Bridge bridge{kind, display_name, client.get(), bus.get(), 0, once, 0, "", ""};
+    Bridge bridge{kind, display_name, bus.get(), 0, once, 0, "", ""};
     if (!desktop_reachable(bridge))
         return 0;
     if (once)
         return mirror(&bridge) ? 0 : 1;
     // Watching before the first pass means no change can slip in between.
-    if (!watch_keys(&bridge))
+    if (!watch_background_keys(on_key_changed, &bridge))
         return 1;
     end_with_display(display_name);
     if (kind == DesktopKind::Sway)

@@ -18,7 +18,6 @@
 namespace {
 
 struct Desktop {
-    GConfClient *client;
     const char *display_name;
     guint pending;  // source id of a scheduled redraw, 0 if none
     Display *watched;  // null until watch_display
@@ -33,6 +32,15 @@ struct Drawing {
     std::shared_ptr<const DecodedPicture> picture;
     GObj<GdkPixbuf> canvas;
 };
+
+// A store that cannot be asked reads like unset keys, so the screen still
+// gets the default look.
+BackgroundKeys read_background_keys()
+{
+    GconfValues values;
+    read_set_values(&values);
+    return background_keys_from(values);
+}
 
 void report_kept(const std::string &error)
 {
@@ -89,7 +97,7 @@ void start_drawing(Desktop *desktop)
     }
     auto drawing = std::make_unique<Drawing>();
     std::string error;
-    if (!read_scene(desktop->display_name, read_background_keys(desktop->client),
+    if (!read_scene(desktop->display_name, read_background_keys(),
                     &drawing->scene, &error)) {
         report_kept(error);
         return;
@@ -119,7 +127,7 @@ void schedule_redraw(Desktop *desktop)
     desktop->pending = g_timeout_add(50, apply_pending, desktop);
 }
 
-void on_key_changed(GConfClient *, guint, GConfEntry *, gpointer data)
+void on_key_changed(void *data)
 {
     schedule_redraw(static_cast<Desktop *>(data));
 }
@@ -176,20 +184,6 @@ bool watch_display(Desktop *desktop)
     return true;
 }
 
-bool watch_keys(Desktop *desktop)
-{
-    GError *error = nullptr;
-    gconf_client_add_dir(desktop->client, BACKGROUND_DIR, GCONF_CLIENT_PRELOAD_ONELEVEL, &error);
-    if (!error)
-        gconf_client_notify_add(desktop->client, BACKGROUND_DIR, on_key_changed, desktop,
-                                nullptr, &error);
-    if (!error)
-        return true;
-    GErrorPtr owner(error);
-    fprintf(stderr, "lumara-desktop: cannot watch %s: %s\n", BACKGROUND_DIR, error->message);
-    return false;
-}
-
 bool parse_options(int *argc, char ***argv, gboolean *once, char **display_name,
                    char **desktop)
 {
@@ -241,18 +235,17 @@ int main(int argc, char **argv)
     if (kind != DesktopKind::Bare)
         return run_bridge(kind, once, display_name.get());
 
-    GObj<GConfClient> client(gconf_client_get_default());
-    Desktop desktop{client.get(), display_name.get(), 0, nullptr, -1, nullptr, nullptr};
+    Desktop desktop{display_name.get(), 0, nullptr, -1, nullptr, nullptr};
     if (once) {
         std::string error;
-        if (apply_background(desktop.display_name, read_background_keys(client.get()), &error))
+        if (apply_background(desktop.display_name, read_background_keys(), &error))
             return 0;
         report_kept(error);
         return 1;
     }
 
     // Watching before the first read means no change can slip in between.
-    if (!watch_keys(&desktop) || !watch_display(&desktop))
+    if (!watch_background_keys(on_key_changed, &desktop) || !watch_display(&desktop))
         return 1;
     start_drawing(&desktop);
 

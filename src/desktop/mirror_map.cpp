@@ -8,24 +8,6 @@
 const char kPlasmaImagePlugin[] = "org.kde.image";
 const char kPlasmaColorPlugin[] = "org.kde.color";
 
-const GconfKey kAllGconfKeys[kGconfKeyCount] = {
-    GconfKey::PictureFilename, GconfKey::PictureOptions, GconfKey::ColorShadingType,
-    GconfKey::PrimaryColor,    GconfKey::SecondaryColor, GconfKey::DrawBackground,
-};
-
-const char *gconf_key_name(GconfKey key)
-{
-    switch (key) {
-    case GconfKey::PictureFilename: return "picture_filename";
-    case GconfKey::PictureOptions: return "picture_options";
-    case GconfKey::ColorShadingType: return "color_shading_type";
-    case GconfKey::PrimaryColor: return "primary_color";
-    case GconfKey::SecondaryColor: return "secondary_color";
-    case GconfKey::DrawBackground: return "draw_background";
-    }
-    return "";
-}
-
 bool key_changed(const GconfValues &now, const GconfValues &last, GconfKey key)
 {
     return now[key] && now[key] != last[key];

@@ -1,26 +1,16 @@
 #pragma once
 
+#include "background_keys.h"
 #include "detect.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-// The GNOME 2 background keys the bridge passes on, under
-// /desktop/gnome/background/.
-enum class GconfKey {
-    PictureFilename,
-    PictureOptions,
-    ColorShadingType,
-    PrimaryColor,
-    SecondaryColor,
-    DrawBackground,
-};
-constexpr int kGconfKeyCount = 6;
-extern const GconfKey kAllGconfKeys[kGconfKeyCount];
-
-// "picture_filename", "picture_options"...
-const char *gconf_key_name(GconfKey key);
+// The background keys the bridge passes on, named in background_keys.h.
+using GconfKey = BackgroundKey;
+constexpr int kGconfKeyCount = kBackgroundKeyCount;
+inline constexpr const GconfKey (&kAllGconfKeys)[kGconfKeyCount] = kAllBackgroundKeys;
 
 // What the keys hold where someone set them. A key that is unset, or holds
 // only its schema's default, has no value. draw_background (a boolean) is

@@ -1,4 +1,5 @@
 #include "lumara.h"
+#include "background_store.h"
 #include "gutil.h"
 
 #include <glib/gstdio.h>
@@ -6,8 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#define BACKGROUND_KEY "/desktop/gnome/background/"
-#define SET_STRING "gconftool-2 --type string --set " BACKGROUND_KEY
+#define SET_STRING "gconftool-2 --type string --set " LUMARA_GCONF_BACKGROUND_PREFIX
 
 // Item order of the two combo boxes; the UI file lists its labels the same way.
 static const char *const style_words[] = {
@@ -26,14 +26,14 @@ static const char *word_at(const char *const (&words)[N], gint index)
 // The tool's first output line for one key, or nothing when the query left
 // no readable answer. The answer goes through a file in our own directory
 // because the shell is the only channel we talk to the tool through.
-static GStr query_key(const char *key)
+static GStr query_gconf_key(BackgroundKey key)
 {
     GStr query_file = home_path(LUMARA_QUERY_SUFFIX);
     GStr quoted(g_shell_quote(query_file.get()));
     // An unset key is the usual case on a fresh desktop, not worth the
     // tool's line on the terminal.
-    GStr command(g_strconcat("gconftool-2 --get " BACKGROUND_KEY, key, " > ",
-                             quoted.get(), " 2>/dev/null", nullptr));
+    GStr command(g_strconcat("gconftool-2 --get " LUMARA_GCONF_BACKGROUND_PREFIX,
+                             gconf_key_name(key), " > ", quoted.get(), " 2>/dev/null", nullptr));
     run_shell(command.get());
 
     GStatBuf st;
@@ -45,6 +45,28 @@ static GStr query_key(const char *key)
     if (char *newline = strchr(text, '\n'))
         *newline = '\0';
     return GStr(text);
+}
+
+// The same first line from the GSettings store, which needs no shell and no
+// file in between.
+static GStr query_key(BackgroundKey key)
+{
+    if (background_key_store() == KeyStore::Gconf)
+        return query_gconf_key(key);
+    std::optional<std::string> value = gsettings_read_key(key);
+    if (!value)
+        return nullptr;
+    return GStr(g_strdup(value->substr(0, value->find('\n')).c_str()));
+}
+
+// Sets a string key; for GConf the command line is complete but for the
+// value, which the caller quotes as it needs.
+static void set_key(BackgroundKey key, const char *command_line, const char *value)
+{
+    if (background_key_store() == KeyStore::Gconf)
+        run_shell(command_line);
+    else
+        gsettings_write_key(key, value);
 }
 
 template <size_t N>
@@ -69,13 +91,13 @@ static void show_colour(GtkColorButton *button, const char *text)
 
 void get_and_set_options(AppState *app)
 {
-    if (GStr text = query_key("picture_options"))
+    if (GStr text = query_key(BackgroundKey::PictureOptions))
         select_word(app->cmb_style, style_words, text.get());
-    if (GStr text = query_key("color_shading_type"))
+    if (GStr text = query_key(BackgroundKey::ColorShadingType))
         select_word(app->cmb_colors, shading_words, text.get());
-    if (GStr text = query_key("primary_color"))
+    if (GStr text = query_key(BackgroundKey::PrimaryColor))
         show_colour(app->colorbutton1, text.get());
-    if (GStr text = query_key("secondary_color"))
+    if (GStr text = query_key(BackgroundKey::SecondaryColor))
         show_colour(app->colorbutton2, text.get());
 }
 
@@ -86,8 +108,9 @@ G_MODULE_EXPORT void on_cmb_style_changed(GtkComboBox *combo, AppState *)
     const char *word = word_at(style_words, gtk_combo_box_get_active(combo));
     if (!word)
         return;
-    GStr command(g_strconcat(SET_STRING "picture_options ", word, nullptr));
-    run_shell(command.get());
+    GStr command(g_strconcat(SET_STRING, gconf_key_name(BackgroundKey::PictureOptions), " ",
+                             word, nullptr));
+    set_key(BackgroundKey::PictureOptions, command.get(), word);
 }
 
 G_MODULE_EXPORT void on_cmb_colors_changed(GtkComboBox *combo, AppState *app)
@@ -101,33 +124,42 @@ G_MODULE_EXPORT void on_cmb_colors_changed(GtkComboBox *combo, AppState *app)
         gtk_widget_hide_all(app->hbox4);
     else
         gtk_widget_show_all(app->hbox4);
-    GStr command(g_strconcat(SET_STRING "color_shading_type ", word, nullptr));
-    run_shell(command.get());
+    GStr command(g_strconcat(SET_STRING, gconf_key_name(BackgroundKey::ColorShadingType), " ",
+                             word, nullptr));
+    set_key(BackgroundKey::ColorShadingType, command.get(), word);
+}
+
+static GStr colour_text(GtkColorButton *button)
+{
+    GdkColor colour;
+    gtk_color_button_get_color(button, &colour);
+    return GStr(gdk_color_to_string(&colour));
 }
 
 // The colour text is always "#" and twelve hex digits, so plain double
 // quotes are enough to keep the "#" from starting a shell comment.
-static GStr colour_command(GtkColorButton *button, const char *key)
+static GStr colour_command(BackgroundKey key, const char *text)
 {
-    GdkColor colour;
-    gtk_color_button_get_color(button, &colour);
-    GStr text(gdk_color_to_string(&colour));
-    return GStr(g_strconcat(SET_STRING, key, " \"", text.get(), "\"", nullptr));
+    return GStr(g_strconcat(SET_STRING, gconf_key_name(key), " \"", text, "\"", nullptr));
 }
 
 G_MODULE_EXPORT void on_colorbutton1_color_set(GtkColorButton *button, AppState *)
 {
-    GStr command = colour_command(button, "primary_color");
-    run_shell(command.get());
+    GStr text = colour_text(button);
+    GStr command = colour_command(BackgroundKey::PrimaryColor, text.get());
+    set_key(BackgroundKey::PrimaryColor, command.get(), text.get());
 }
 
 G_MODULE_EXPORT void on_colorbutton2_color_set(GtkColorButton *button, AppState *)
 {
-    GStr command = colour_command(button, "secondary_color");
+    GStr text = colour_text(button);
+    GStr command = colour_command(BackgroundKey::SecondaryColor, text.get());
     // Not flushed on purpose: the trace joins standard output with the next
     // flushed message, the order that existing readers of our output expect.
-    printf("%s", command.get());
-    run_shell(command.get());
+    // It traces the tool's command line, which only GConf's store runs.
+    if (background_key_store() == KeyStore::Gconf)
+        printf("%s", command.get());
+    set_key(BackgroundKey::SecondaryColor, command.get(), text.get());
 }
 
 }  // extern "C"

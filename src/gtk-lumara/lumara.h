@@ -52,8 +52,6 @@ struct AppState {
 #define LUMARA_AUTOSTART_SUFFIX "/.config/autostart/"
 #define LUMARA_ENTRY_NAME       "lumara.desktop"
 
-#define LUMARA_PICTURE_KEY "/desktop/gnome/background/picture_filename"
-
 #define LUMARA_REFRESH_PERIOD_MS 1800000
 #define LUMARA_ICON_NAME "gtk-lumara"   // in the icon theme; LUMARA_ICON_PATH otherwise
 

@@ -2,6 +2,7 @@
 #include "lumara.h"
 #include "gutil.h"
 
+#include "background_store.h"
 #include "check_picture.h"
 
 #include <glib/gstdio.h>
@@ -140,10 +141,12 @@ static char *build_get_image_script(const char *url, const char *conf_dir,
         nullptr);
 }
 
-char *read_picture_key(void)
+#define GCONF_PICTURE_KEY LUMARA_GCONF_BACKGROUND_PREFIX "picture_filename"
+
+static char *read_gconf_picture_key(void)
 {
     char *out = nullptr;
-    if (!run_shell_quietly("gconftool-2 --get " LUMARA_PICTURE_KEY, &out)) {
+    if (!run_shell_quietly("gconftool-2 --get " GCONF_PICTURE_KEY, &out)) {
         g_free(out);
         return nullptr;
     }
@@ -156,13 +159,25 @@ char *read_picture_key(void)
     return out;
 }
 
+char *read_picture_key(void)
+{
+    if (background_key_store() == KeyStore::Gconf)
+        return read_gconf_picture_key();
+    std::optional<std::string> value = gsettings_read_key(BackgroundKey::PictureFilename);
+    if (!value || value->empty())
+        return nullptr;
+    return g_strdup(value->c_str());
+}
+
 // Really set means the desktop now reads back the new name: the tool's
 // status alone would not show a value that a locked source overrides.
 // Its own complaint stays off the terminal; the status line says it shorter.
 static gboolean set_picture_key(const char *picture)
 {
+    if (background_key_store() == KeyStore::Gsettings)
+        return gsettings_write_key(BackgroundKey::PictureFilename, picture);
     GStr q_picture(g_shell_quote(picture));
-    GStr command(g_strconcat("gconftool-2 --type string --set " LUMARA_PICTURE_KEY " ",
+    GStr command(g_strconcat("gconftool-2 --type string --set " GCONF_PICTURE_KEY " ",
                              q_picture.get(), nullptr));
     if (!run_shell_quietly(command.get(), nullptr))
         return FALSE;

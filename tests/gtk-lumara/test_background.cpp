@@ -1,5 +1,6 @@
 // The desktop's background keys: read into the window when it opens, written
-// the moment a control changes. Real gconftool-2, private bus and HOME.
+// the moment a control changes. Real gconftool-2 or dconf (whichever store
+// LUMARA_KEY_STORE names), private bus and HOME.
 #include "window_harness.h"
 
 #include <memory>
@@ -70,18 +71,26 @@ TEST_P(ReadAtWindowStart, SelectsWhatTheKeysSay)
     EXPECT_EQ(gtk_widget_get_mapped(w.widget("colorbutton2")), c.gradient_controls);
     EXPECT_EQ(harness::colour_text(harness::colour_of(w.app.colorbutton1)), c.primary);
     EXPECT_EQ(harness::colour_text(harness::colour_of(w.app.colorbutton2)), c.secondary);
-    EXPECT_EQ(recorder.writes(), c.writes);
-
-    // The four queries, in order, and the answers went through our file;
-    // then the status line asks which picture the desktop shows.
-    std::vector<std::string> queried;
-    for (auto &args : recorder.calls())
-        if (args.size() == 2 && args[0] == "--get")
-            queried.push_back(args[1]);
-    EXPECT_EQ(queried, (std::vector<std::string>{kStyleKey, kShadingKey, kPrimaryKey,
-                                                  kSecondaryKey,
-                                                  BACKGROUND_KEY "picture_filename"}));
-    EXPECT_TRUE(bench::exists(harness::home_file(LUMARA_QUERY_SUFFIX)));
+    if (harness::gconf_store()) {
+        EXPECT_EQ(recorder.writes(), c.writes);
+        // The four queries, in order, and the answers went through our file;
+        // then the status line asks which picture the desktop shows.
+        std::vector<std::string> queried;
+        for (auto &args : recorder.calls())
+            if (args.size() == 2 && args[0] == "--get")
+                queried.push_back(args[1]);
+        EXPECT_EQ(queried, (std::vector<std::string>{kStyleKey, kShadingKey, kPrimaryKey,
+                                                      kSecondaryKey,
+                                                      BACKGROUND_KEY "picture_filename"}));
+        EXPECT_TRUE(bench::exists(harness::home_file(LUMARA_QUERY_SUFFIX)));
+    } else {
+        // Written back, each key holds the word just read; no shell, no file.
+        for (auto &wr : c.writes) {
+            size_t eq = wr.find('=');
+            EXPECT_EQ(bench::gconf_get(wr.substr(0, eq)), wr.substr(eq + 1)) << wr;
+        }
+        EXPECT_FALSE(bench::exists(harness::home_file(LUMARA_QUERY_SUFFIX)));
+    }
     // A key that was not written back keeps exactly what it held.
     for (auto &kv : c.keys) {
         bool written = false;
@@ -255,7 +264,8 @@ TEST_P(ChooseColour, WritesTheTwelveDigitFormAsOneArgument)
     // The "#" survived the shell: the tool got the colour as one argument.
     EXPECT_EQ(recorder.writes(), (std::vector<std::string>{std::string(c.key) + "=" + text}));
     EXPECT_EQ(before_flush, "");
-    EXPECT_EQ(after_flush, c.echoes ? command : "");
+    // The echo is of GConf's command line; the GSettings store runs none.
+    EXPECT_EQ(after_flush, c.echoes && harness::gconf_store() ? command : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -286,6 +296,7 @@ TEST_F(DesktopKeys, ColourSetFromCodeWritesNothing)
     gtk_color_button_set_color(w.app.colorbutton2, &c);
     harness::pump();
     EXPECT_TRUE(recorder.calls().empty());
+    EXPECT_TRUE(recorder.writes().empty());
     EXPECT_EQ(bench::gconf_get(kPrimaryKey), "");
 }
 

@@ -37,7 +37,8 @@ protected:
         return lines;
     }
     bench::TempDir home{"lumara-start"};
-    bench::PrivateBus bus;
+    // The session the program runs in has its HOME.
+    bench::PrivateBus bus{{{"HOME", home.path}}};
     std::map<std::string, std::string> env;
 };
 
@@ -252,8 +253,12 @@ TEST_F(Startup, FreshStartPrintsNothing)
         }, 20)) << p.err();
         // The window may reach the screen while its show handler still
         // queries the keys one after another.
-        EXPECT_TRUE(bench::wait_for([&] { return bench::exists(conf() + "/tmpfile.txt"); }, 10))
-            << "the keys were read";
+        // (The GSettings store reads them in process, with no file.)
+        if (bench::key_store() == "gconf") {
+            EXPECT_TRUE(bench::wait_for([&] { return bench::exists(conf() + "/tmpfile.txt"); },
+                                        10))
+                << "the keys were read";
+        }
         sleep(1);
         EXPECT_EQ(p.err(), "");
         EXPECT_EQ(p.out(), "");
@@ -460,7 +465,7 @@ TEST(EndedInstance, ItsDownloadScriptStopsBeforeTouchingTheStore)
     std::string store = home.path + "/.gnome2/Orvanta/gtk-lumara";
     ASSERT_EQ(g_mkdir_with_parents(store.c_str(), 0750), 0);
     bench::write_file(store + "/lumara_wallpaper1000.jpg", "old picture");
-    bench::PrivateBus bus;
+    bench::PrivateBus bus({{"HOME", home.path}});
     const char *key = "/desktop/gnome/background/picture_filename";
     bench::gconf_set(key, store + "/lumara_wallpaper1000.jpg");
     bench::FakeSleepDir fake_sleep;

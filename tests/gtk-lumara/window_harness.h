@@ -9,6 +9,7 @@
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -121,13 +122,23 @@ private:
     int saved_ = -1;
 };
 
-// Puts a recorder named gconftool-2 first on PATH: it writes down each call's
-// arguments and hands the call on to the real tool, so the desktop keys still
-// change for real and the tests can also see writes that repeat a value.
+inline bool gconf_store() { return bench::key_store() == "gconf"; }
+
+// What the window writes to the background keys while this lives. In GConf's
+// store, a recorder named gconftool-2 goes first on PATH: it writes down each
+// call's arguments and hands the call on to the real tool, so the desktop keys
+// still change for real and the tests can also see writes that repeat a
+// value. In the GSettings store the program runs no tool; the recorder hears
+// the store's change notices instead, which a write of the value a key
+// already holds does not give.
 class GconfRecorder {
 public:
     GconfRecorder() : dir_("lumara-gconf-recorder")
     {
+        if (!gconf_store()) {
+            listen_to_gsettings();
+            return;
+        }
         char *real = g_find_program_in_path("gconftool-2");
         if (!real)
             throw std::runtime_error("gconftool-2 is not installed");
@@ -148,14 +159,22 @@ public:
         old_path_ = path ? path : "/usr/bin:/bin";
         setenv("PATH", (dir_.path + ":" + old_path_).c_str(), 1);
     }
-    ~GconfRecorder() { setenv("PATH", old_path_.c_str(), 1); }
+    ~GconfRecorder()
+    {
+        if (settings_)
+            g_object_unref(settings_);
+        if (!old_path_.empty())
+            setenv("PATH", old_path_.c_str(), 1);
+    }
     GconfRecorder(const GconfRecorder &) = delete;
     GconfRecorder &operator=(const GconfRecorder &) = delete;
 
-    // Each call's arguments.
+    // Each call's arguments (the GConf store's tool only).
     std::vector<std::vector<std::string>> calls() const
     {
         std::vector<std::vector<std::string>> result;
+        if (!gconf_store())
+            return result;
         std::string text = bench::read_file(log_);
         size_t start = 0;
         for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -169,9 +188,13 @@ public:
         return result;
     }
 
-    // "key=value" for every string write, in order.
+    // "key=value" for every string write, in order, keys by their GConf path.
     std::vector<std::string> writes() const
     {
+        if (!gconf_store()) {
+            pump();
+            return heard_;
+        }
         std::vector<std::string> result;
         for (auto &args : calls())
             if (args.size() == 5 && args[0] == "--type" && args[1] == "string" &&
@@ -181,9 +204,45 @@ public:
     }
 
 private:
+    void listen_to_gsettings()
+    {
+        GSettingsSchemaSource *source = g_settings_schema_source_get_default();
+        GSettingsSchema *schema =
+            source ? g_settings_schema_source_lookup(source, "org.orvanta.lumara.background", TRUE)
+                   : nullptr;
+        if (!schema)
+            throw std::runtime_error("the GSettings schema org.orvanta.lumara.background is missing");
+        settings_ = g_settings_new_full(schema, nullptr, nullptr);
+        g_settings_schema_unref(schema);
+        g_signal_connect(settings_, "changed", G_CALLBACK(+[](GSettings *s, const char *key,
+                                                              gpointer self) {
+                             static_cast<GconfRecorder *>(self)->heard(s, key);
+                         }), this);
+        // Values are only announced for keys that have been read once with a handler connected.
+        for (const char *key : {"picture-options", "color-shading-type", "primary-color",
+                                "secondary-color", "picture-filename"})
+            g_variant_unref(g_settings_get_value(settings_, key));
+    }
+
+    void heard(GSettings *settings, const char *key)
+    {
+        GVariant *value = g_settings_get_user_value(settings, key);
+        if (!value || !g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+            if (value)
+                g_variant_unref(value);
+            return;
+        }
+        std::string name = key;
+        std::replace(name.begin(), name.end(), '-', '_');
+        heard_.push_back(BACKGROUND_KEY + name + "=" + g_variant_get_string(value, nullptr));
+        g_variant_unref(value);
+    }
+
     bench::TempDir dir_;
     std::string log_;
     std::string old_path_;
+    GSettings *settings_ = nullptr;
+    std::vector<std::string> heard_;
 };
 
 inline GdkColor colour_of(GtkColorButton *button)

@@ -1,5 +1,6 @@
 #include "bench.h"
 
+#include <gio/gio.h>
 #include <glib.h>
 #include <glib/gstdio.h>
 
@@ -68,12 +69,18 @@ void Home::remove() { remove_tree(path()); }
 std::string Home::conf_dir() { return path() + "/.gnome2/Orvanta"; }
 std::string Home::store_dir() { return conf_dir() + "/gtk-lumara"; }
 
-PrivateBus::PrivateBus()
+// The HOME whose dconf database holds the GSettings store: the one the
+// current bus was given, else this process's.
+static std::string keys_home;
+
+PrivateBus::PrivateBus(const std::map<std::string, std::string> &env)
 {
     if (const char *old = getenv("DBUS_SESSION_BUS_ADDRESS"))
         old_address = old;
+    auto home = env.find("HOME");
+    keys_home = home != env.end() ? home->second : "";
     RunResult r = run({"dbus-daemon", "--session", "--fork", "--nopidfile",
-                 "--print-address=1", "--print-pid=1"}, {}, 10);
+                 "--print-address=1", "--print-pid=1"}, env, 10);
     std::istringstream lines(r.out);
     std::string pid_line;
     std::getline(lines, address);
@@ -86,6 +93,15 @@ PrivateBus::PrivateBus()
 
 PrivateBus::~PrivateBus()
 {
+    // The GSettings store's dconf talks over this process's shared session
+    // connection, which by default ends the process when its bus goes away.
+    if (key_store() == "gsettings") {
+        if (GDBusConnection *shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+            g_dbus_connection_set_exit_on_close(shared, FALSE);
+            g_object_unref(shared);
+        }
+    }
+    keys_home.clear();
     // gconfd follows the bus away once it loses its connection.
     if (pid > 0)
         kill(pid, SIGTERM);
@@ -239,8 +255,56 @@ bool wait_for_file(const std::string &path, double timeout_s)
     return wait_for([&] { return exists(path); }, timeout_s);
 }
 
+std::string key_store()
+{
+    const char *store = getenv("LUMARA_KEY_STORE");
+    if (store && *store)
+        return store;
+#ifdef LUMARA_HAVE_GCONF
+    return "gconf";
+#else
+    return "gsettings";
+#endif
+}
+
+// GConf's path of a background key as its place in our GSettings schema,
+// where dconf keeps it: "/desktop/gnome/background/primary_color" is
+// "/org/orvanta/lumara/background/primary-color".
+static std::string dconf_path(const std::string &gconf_key)
+{
+    const std::string dir = "/desktop/gnome/background/";
+    if (gconf_key.rfind(dir, 0) != 0)
+        throw std::runtime_error("not a background key: " + gconf_key);
+    std::string name = gconf_key.substr(dir.size());
+    std::replace(name.begin(), name.end(), '_', '-');
+    return "/org/orvanta/lumara/background/" + name;
+}
+
+// dconf's own tool, not the program's code: it reads and writes what dconf
+// stores, and tells an unset key (no output) from one set to its default.
 std::string gconf_get(const std::string &key)
 {
+    if (key_store() == "gsettings") {
+        std::map<std::string, std::string> env;
+        if (!keys_home.empty())
+            env["HOME"] = keys_home;
+        RunResult r = run({"dconf", "read", dconf_path(key)}, env, 20);
+        std::string text = r.out;
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        if (text.empty())
+            return "";
+        GVariant *value = g_variant_parse(nullptr, text.c_str(), nullptr, nullptr, nullptr);
+        if (!value)
+            throw std::runtime_error("dconf read gave no value: " + text);
+        std::string result;
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+            result = g_variant_get_string(value, nullptr);
+        else if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
+            result = g_variant_get_boolean(value) ? "true" : "false";
+        g_variant_unref(value);
+        return result;
+    }
     RunResult r = run({"gconftool-2", "--get", key}, {}, 20);
     std::string v = r.out;
     if (!v.empty() && v.back() == '\n')
@@ -250,6 +314,19 @@ std::string gconf_get(const std::string &key)
 
 void gconf_set(const std::string &key, const std::string &value)
 {
+    if (key_store() == "gsettings") {
+        GVariant *text = g_variant_ref_sink(g_variant_new_string(value.c_str()));
+        char *printed = g_variant_print(text, FALSE);
+        std::map<std::string, std::string> env;
+        if (!keys_home.empty())
+            env["HOME"] = keys_home;
+        RunResult r = run({"dconf", "write", dconf_path(key), printed}, env, 20);
+        g_free(printed);
+        g_variant_unref(text);
+        if (r.status != 0)
+            throw std::runtime_error("dconf write failed: " + r.err);
+        return;
+    }
     RunResult r = run({"gconftool-2", "--type", "string", "--set", key, value}, {}, 20);
     if (r.status != 0)
         throw std::runtime_error("gconftool-2 --set failed: " + r.err);

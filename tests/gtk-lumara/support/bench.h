@@ -36,9 +36,11 @@ struct TempDir {
 };
 
 // A private D-Bus session bus for this object's lifetime; exported through
-// DBUS_SESSION_BUS_ADDRESS so gconftool-2 and the program use it.
+// DBUS_SESSION_BUS_ADDRESS so gconftool-2 and the program use it. env goes
+// to the bus and the services it starts: a HOME there is where dconf keeps
+// the GSettings store, which gconf_get and gconf_set then read and write.
 struct PrivateBus {
-    PrivateBus();
+    explicit PrivateBus(const std::map<std::string, std::string> &env = {});
     ~PrivateBus();
     PrivateBus(const PrivateBus &) = delete;
     PrivateBus &operator=(const PrivateBus &) = delete;
@@ -97,6 +99,10 @@ template <typename F>
 bool wait_for(F cond, double timeout_s);
 bool wait_for_file(const std::string &path, double timeout_s);
 
+// The store the background keys are tested in: LUMARA_KEY_STORE ("gconf" or
+// "gsettings"), else the build's own. The two below follow it; keys are
+// named by their GConf path in both.
+std::string key_store();
 std::string gconf_get(const std::string &key);   // value without newline, "" if unset
 void gconf_set(const std::string &key, const std::string &value);
 

@@ -14,6 +14,9 @@ int main(int argc, char **argv)
     // window tests give each case a bus of its own and end it afterwards.
     // Local files are all the tests need.
     g_setenv("GIO_USE_VFS", "local", TRUE);
+    // The schema of the GSettings store, compiled into the build tree; a run
+    // may point elsewhere (at an installed one).
+    g_setenv("GSETTINGS_SCHEMA_DIR", LUMARA_TEST_SCHEMA_DIR, FALSE);
     // Window tests need the toolkit; the rest run with or without a display.
     gtk_init_check(&argc, &argv);
     int status = RUN_ALL_TESTS();

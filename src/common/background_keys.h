@@ -1,0 +1,35 @@
+#pragma once
+
+// The desktop background as gtk-lumara writes it and lumara-desktop reads it:
+// the six keys, their names in each store, and the words and colours they
+// hold. Every other unit names a key or a word only through this header.
+
+// Written by one program and read by the other: the order is that of every
+// table indexed by a key, do not reorder.
+enum class BackgroundKey {
+    PictureFilename,
+    PictureOptions,
+    ColorShadingType,
+    PrimaryColor,
+    SecondaryColor,
+    DrawBackground,
+};
+constexpr int kBackgroundKeyCount = 6;
+extern const BackgroundKey kAllBackgroundKeys[kBackgroundKeyCount];
+
+// GConf's folder of the keys, without and with the closing slash.
+#define LUMARA_GCONF_BACKGROUND_DIR "/desktop/gnome/background"
+#define LUMARA_GCONF_BACKGROUND_PREFIX LUMARA_GCONF_BACKGROUND_DIR "/"
+
+// Our own GSettings schema for the same keys, where there is no GConf.
+#define LUMARA_GSETTINGS_SCHEMA_ID "org.orvanta.lumara.background"
+// Its boolean that says GConf's values were taken over once.
+#define LUMARA_GSETTINGS_IMPORTED_KEY "gconf-imported"
+
+// "picture_filename", "picture_options"... under LUMARA_GCONF_BACKGROUND_DIR.
+const char *gconf_key_name(BackgroundKey key);
+// "picture-filename", "picture-options"... in LUMARA_GSETTINGS_SCHEMA_ID.
+const char *gsettings_key_name(BackgroundKey key);
+// draw_background holds a boolean, given as the text "true" or "false"; the
+// others hold strings.
+bool key_is_boolean(BackgroundKey key);
