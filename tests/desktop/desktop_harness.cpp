@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,6 +23,12 @@
 #include <thread>
 
 const Rgb8 kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255}, kYellow{255, 255, 0};
+
+
+// The GSettings store's schema as compiled into the build tree, for every
+// program a test starts; a run may point elsewhere (an installed one).
+static const bool schema_dir_set =
+    (setenv("GSETTINGS_SCHEMA_DIR", LUMARA_TEST_SCHEMA_DIR, 0), true);
 
 namespace {
 
@@ -296,20 +303,79 @@ void DesktopSession::adopt(pid_t group)
     groups_.push_back(group);
 }
 
+std::string key_store()
+{
+    const char *store = getenv("LUMARA_KEY_STORE");
+    if (store && *store)
+        return store;
+#ifdef LUMARA_HAVE_GCONF
+    return "gconf";
+#else
+    return "gsettings";
+#endif
+}
+
+namespace {
+
+// Where dconf keeps a key of our schema: "primary_color" is
+// /org/orvanta/lumara/background/primary-color.
+std::string dconf_path(std::string name)
+{
+    std::replace(name.begin(), name.end(), '_', '-');
+    return "/org/orvanta/lumara/background/" + name;
+}
+
+std::string printed(GVariant *value)
+{
+    g_variant_ref_sink(value);
+    char *text = g_variant_print(value, FALSE);
+    std::string result = text;
+    g_free(text);
+    g_variant_unref(value);
+    return result;
+}
+
+}  // namespace
+
 bool DesktopSession::set_key(const std::string &name, const std::string &value)
 {
+    if (key_store() == "gsettings")
+        return run({"dconf", "write", dconf_path(name),
+                    printed(g_variant_new_string(value.c_str()))}) == 0;
     return run({"gconftool-2", "--type", "string", "--set", "/desktop/gnome/background/" + name,
                 value}) == 0;
+}
+
+bool DesktopSession::set_bool_key(const std::string &name, bool value)
+{
+    if (key_store() == "gsettings")
+        return run({"dconf", "write", dconf_path(name), value ? "true" : "false"}) == 0;
+    return run({"gconftool-2", "--type", "bool", "--set", "/desktop/gnome/background/" + name,
+                value ? "true" : "false"}) == 0;
 }
 
 std::string DesktopSession::get_key(const std::string &name)
 {
     std::string out;
-    if (run({"gconftool-2", "--get", "/desktop/gnome/background/" + name}, &out) != 0)
+    bool gsettings = key_store() == "gsettings";
+    int status = gsettings ? run({"dconf", "read", dconf_path(name)}, &out)
+                           : run({"gconftool-2", "--get", "/desktop/gnome/background/" + name}, &out);
+    if (status != 0)
         return "";
     while (!out.empty() && out.back() == '\n')
         out.pop_back();
-    return out;
+    if (!gsettings || out.empty())
+        return out;
+    GVariant *value = g_variant_parse(nullptr, out.c_str(), nullptr, nullptr, nullptr);
+    if (!value)
+        return "";
+    std::string text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)
+                           ? g_variant_get_string(value, nullptr)
+                           : g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)
+                                 ? (g_variant_get_boolean(value) ? "true" : "false")
+                                 : "";
+    g_variant_unref(value);
+    return text;
 }
 
 bool capture_root(RootCapture *capture, std::string *error)

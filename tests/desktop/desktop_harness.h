@@ -34,7 +34,11 @@ public:
     // Also stops process groups that others (a login player) started for the test.
     void adopt(pid_t group);
 
+    // The background keys by their GConf names ("picture_filename"), in the
+    // store the test runs against (key_store()): GConf through gconftool-2,
+    // the GSettings store through dconf's own tool. get_key is "" when unset.
     bool set_key(const std::string &name, const std::string &value);
+    bool set_bool_key(const std::string &name, bool value);
     std::string get_key(const std::string &name);
 
 private:
@@ -48,6 +52,9 @@ private:
     std::vector<pid_t> groups_;
     void *keeper_ = nullptr;  // a connection held open so the server never resets
 };
+
+// LUMARA_KEY_STORE ("gconf" or "gsettings"), else the build's own store.
+std::string key_store();
 
 struct Rgb8 {
     int r, g, b;

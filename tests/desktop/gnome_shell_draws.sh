@@ -54,11 +54,21 @@ convert -size 512x384 xc:'#ff0000' xc:'#00ff00' +append \
         \( -size 512x384 xc:'#0000ff' xc:'#ffff00' +append \) -append "$work/first picture.png"
 convert -size 1024x384 xc:'#ff00ff' -size 1024x384 xc:'#00ffff' -append "$work/second picture.png"
 
+# A background key by its GConf name, in the store LUMARA_KEY_STORE names.
+set_key() {
+  if [ "${LUMARA_KEY_STORE:-gconf}" = gsettings ]; then
+    value=$(printf '%s' "$2" | sed "s/['\\\\]/\\\\&/g")
+    dconf write "/org/orvanta/lumara/background/$(printf '%s' "$1" | tr _ -)" "'$value'"
+  else
+    gconftool-2 --type string --set "/desktop/gnome/background/$1" "$2"
+  fi
+}
+
 gsettings set org.gnome.desktop.interface color-scheme prefer-dark
-gconftool-2 --type string --set /desktop/gnome/background/picture_options stretched
-gconftool-2 --type string --set /desktop/gnome/background/color_shading_type solid
-gconftool-2 --type string --set /desktop/gnome/background/primary_color '#204a87'
-gconftool-2 --type string --set /desktop/gnome/background/picture_filename "$work/first picture.png"
+set_key picture_options stretched
+set_key color_shading_type solid
+set_key primary_color '#204a87'
+set_key picture_filename "$work/first picture.png"
 
 "$desktop" > "$work/bridge.log" 2>&1 &
 pids="$!"
@@ -72,15 +82,15 @@ screen 150,300=ff0000 870,300=00ff00 150,650=0000ff 870,650=ffff00 \
 [ -z "${LUMARA_DESKTOP_SHOTS:-}" ] || cp "$work/shot.png" "$LUMARA_DESKTOP_SHOTS/GNOME.png"
 
 # A new picture, while the shell runs.
-gconftool-2 --type string --set /desktop/gnome/background/picture_filename "$work/second picture.png"
+set_key picture_filename "$work/second picture.png"
 screen 150,300=ff00ff 870,300=ff00ff 150,650=00ffff 870,650=00ffff \
   || fail "gnome-shell does not show the new picture"
 
 # Centred, with a picture smaller than the screen so the style shows.
 convert -size 128x96 xc:'#ff0000' xc:'#00ff00' +append \
         \( -size 128x96 xc:'#0000ff' xc:'#ffff00' +append \) -append "$work/small picture.png"
-gconftool-2 --type string --set /desktop/gnome/background/picture_options centered
-gconftool-2 --type string --set /desktop/gnome/background/picture_filename "$work/small picture.png"
+set_key picture_options centered
+set_key picture_filename "$work/small picture.png"
 # The picture in the middle; around it not the picture (gnome-shell 43 in
 # software rendering paints black there rather than the colour).
 screen 460,350=ff0000 560,350=00ff00 460,420=0000ff 560,420=ffff00 \

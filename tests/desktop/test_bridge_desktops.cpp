@@ -445,8 +445,12 @@ TEST_F(GnomeKeys, FreshAccountIsLeftAlone)
     pid_t bridge = start_bridge();
     ASSERT_GT(bridge, 0);
     EXPECT_EQ(session.run({LUMARA_DESKTOP_PROGRAM, "--once"}), 0);
-    // A key elsewhere in GConf changes: still nothing to pass on.
-    ASSERT_EQ(session.run({"gconftool-2", "--type", "string", "--set", "/apps/other/key", "x"}), 0);
+    // A key elsewhere in GConf changes: still nothing to pass on. (In the
+    // GSettings store any write would make the database looked for below.)
+    if (key_store() == "gconf") {
+        ASSERT_EQ(session.run({"gconftool-2", "--type", "string", "--set", "/apps/other/key", "x"}),
+                  0);
+    }
     usleep(500000);
     stop_bridge(bridge);
     // Nothing was written to GSettings at all: dconf made no database.

@@ -1,6 +1,6 @@
 // lumara-desktop as the bridge to the real sway 1.7: sway runs headless
 // (no X, no GPU) as the unprivileged user nobody, since it refuses to run as
-// root; the GNOME 2 keys are set with the real gconftool-2 on a private
+// root; the GNOME 2 keys are set in the store under test (real gconftool-2 or dconf) on a private
 // session bus; the bridge runs without an X display, as in a sway session,
 // and the screen is read back with grim.
 //
@@ -213,8 +213,7 @@ protected:
 
     bool set_bool(const std::string &name, bool value)
     {
-        return session.run({"gconftool-2", "--type", "bool", "--set",
-                            "/desktop/gnome/background/" + name, value ? "true" : "false"}) == 0;
+        return session.set_bool_key(name, value);
     }
 
     size_t pictures_handed_over()
