@@ -8,6 +8,8 @@ where it wins the race; the background keys are set in the store the build
 uses (GSettings on Debian 13, GConf where gconftool-2 is installed); the
 screen is read back with xwd, away from the panel on the bottom 56 rows:
 
+  * a fresh account, no key ever set: Plasma's picture plugin keeps nothing
+    of ours (read through Plasma's own scripting);
   * the quadrant picture centred over the primary colour of a gradient,
     then stretched, then a new picture;
   * a second activity shows it too;
@@ -269,6 +271,20 @@ def start_plasma(session):
     return proc
 
 
+def plasma_wallpapers(session):
+    """What every desktop's picture plugin holds, read through Plasma's own
+    scripting: "plugin Image FillMode Color" a desktop; None while Plasma
+    has no desktop yet."""
+    script = ('print(desktops().map(function (d) {'
+              ' d.currentConfigGroup = ["Wallpaper", "org.kde.image", "General"];'
+              ' return [d.wallpaperPlugin, d.readConfig("Image"), d.readConfig("FillMode"),'
+              ' d.readConfig("Color")].join(" "); }).join("; "))')
+    out = gdbus(session, "org.kde.plasmashell", "/PlasmaShell",
+                "org.kde.PlasmaShell.evaluateScript", script)
+    answer = unquote(out.stdout) if out.returncode == 0 and "'" in out.stdout else ""
+    return answer or None
+
+
 def activities_call(session, method, *args):
     out = gdbus(session, "org.kde.ActivityManager", "/ActivityManager/Activities",
                 "org.kde.ActivityManager.Activities." + method, *args)
@@ -290,6 +306,20 @@ def bridge_log(session):
 # --- The test ---------------------------------------------------------------------
 
 def behaviour(session):
+    # A fresh account: no key was ever set, and Plasma keeps its own wallpaper.
+    bridge = session.spawn([BRIDGE], "lumara-desktop")
+    plasma = start_plasma(session)
+    end = time.monotonic() + FIRST
+    while plasma_wallpapers(session) is None and time.monotonic() < end:
+        time.sleep(0.2)
+    time.sleep(2)
+    own = plasma_wallpapers(session)
+    # Plasma's own default: its picture plugin with nothing set in it.
+    check(own is not None and own.split() == ["org.kde.image"] and bridge_log(session) == "",
+          "a fresh account keeps Plasma's own wallpaper", f"{own!r}, {bridge_log(session)!r}")
+    session.stop(plasma)
+    session.stop(bridge)
+
     pictures = os.path.join(session.dir, "Bilder über")
     os.makedirs(pictures)
     first = os.path.join(pictures, "Erde 1.png")
