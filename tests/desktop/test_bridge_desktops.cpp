@@ -8,6 +8,8 @@
 // not run here: its keys are checked instead.
 #include "desktop_harness.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -15,6 +17,7 @@
 #include <glib.h>
 #include <glob.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -493,6 +496,67 @@ TEST_F(GnomeKeys, SchemaDefaultsAreNotPassedOn)
     EXPECT_EQ(get("picture-options"), "'zoom'");
     EXPECT_NE(get("primary-color"), "'#ff0000'");
     stop_bridge(bridge);
+}
+
+// An account moving from a release with GConf to one without: the values
+// GConf kept in the home folder are taken into the GSettings store once,
+// passed on, and GConf's own files are left as they were.
+TEST_F(GnomeKeys, UpgradeTakesOverWhatGconfKeptOnce)
+{
+    std::string dir = session.home() + "/.gconf/desktop/gnome/background";
+    std::filesystem::create_directories(dir);
+    const std::string kept =
+        "<?xml version=\"1.0\"?>\n<gconf>\n"
+        "\t<entry name=\"picture_opacity\" mtime=\"1\" type=\"int\" value=\"100\"/>\n"
+        "\t<entry name=\"color_shading_type\" mtime=\"1\" type=\"string\">\n"
+        "\t\t<stringvalue>vertical-gradient</stringvalue>\n\t</entry>\n"
+        "\t<entry name=\"primary_color\" mtime=\"1\" type=\"string\">\n"
+        "\t\t<stringvalue>#ffff0000ffff</stringvalue>\n\t</entry>\n"
+        "\t<entry name=\"secondary_color\" mtime=\"1\" type=\"string\">\n"
+        "\t\t<stringvalue>#0ff</stringvalue>\n\t</entry>\n"
+        "\t<entry name=\"picture_options\" mtime=\"1\" type=\"string\">\n"
+        "\t\t<stringvalue>centered</stringvalue>\n\t</entry>\n"
+        "</gconf>\n";
+    ASSERT_TRUE(write_text(dir + "/%gconf.xml", kept));
+    struct stat before;
+    ASSERT_EQ(stat((dir + "/%gconf.xml").c_str(), &before), 0);
+
+    EXPECT_EQ(session.run({LUMARA_DESKTOP_PROGRAM, "--once"}), 0) << read_text(log());
+    EXPECT_EQ(get("picture-options"), "'centered'");
+    EXPECT_EQ(get("color-shading-type"), "'vertical'");
+    EXPECT_EQ(get("primary-color"), "'#ff00ff'");
+    EXPECT_EQ(get("secondary-color"), "'#00ffff'");
+    EXPECT_EQ(session.get_key("picture_options"), "centered");
+    EXPECT_EQ(session.get_key("secondary_color"), "#0ff");
+    std::string marker;
+    session.run({"dconf", "read", "/org/orvanta/lumara/background/gconf-imported"}, &marker);
+    EXPECT_EQ(marker, "true\n");
+    // GConf's files: read, never written.
+    EXPECT_EQ(read_text(dir + "/%gconf.xml"), kept);
+    struct stat after;
+    ASSERT_EQ(stat((dir + "/%gconf.xml").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    std::string listing;
+    session.run({"find", session.home() + "/.gconf"}, &listing);
+    EXPECT_EQ(listing, session.home() + "/.gconf\n" + session.home() + "/.gconf/desktop\n" +
+                           session.home() + "/.gconf/desktop/gnome\n" + dir + "\n" + dir +
+                           "/%gconf.xml\n");
+
+    // The user's own later choice is not overwritten by GConf's again...
+    ASSERT_TRUE(session.set_key("picture_options", "scaled"));
+    EXPECT_EQ(session.run({LUMARA_DESKTOP_PROGRAM, "--once"}), 0) << read_text(log());
+    EXPECT_EQ(get("picture-options"), "'scaled'");
+    EXPECT_EQ(session.get_key("picture_options"), "scaled");
+    // ...nor taken back in after every key was reset: that was done once.
+    for (const char *key : {"picture-filename", "picture-options", "color-shading-type",
+                            "primary-color", "secondary-color", "draw-background"})
+        ASSERT_EQ(session.run({"dconf", "reset", std::string("/org/orvanta/lumara/background/") + key}),
+                  0);
+    EXPECT_EQ(session.run({LUMARA_DESKTOP_PROGRAM, "--once"}), 0) << read_text(log());
+    EXPECT_EQ(session.get_key("picture_options"), "");
+    EXPECT_EQ(session.get_key("primary_color"), "");
+    EXPECT_EQ(get("picture-options"), "'scaled'");
 }
 
 // Where the desktop's settings cannot be written, the bridge says so once

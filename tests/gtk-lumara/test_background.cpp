@@ -300,4 +300,84 @@ TEST_F(DesktopKeys, ColourSetFromCodeWritesNothing)
     EXPECT_EQ(bench::gconf_get(kPrimaryKey), "");
 }
 
+// ---------------------------------------------------------------- both programs
+
+// What the window writes is what lumara-desktop reads and hands to GNOME.
+TEST_F(DesktopKeys, BridgeReadsWhatTheWindowWrote)
+{
+    Window w;
+    w.show();
+    gtk_combo_box_set_active(w.app.cmb_style, 4);   // stretched
+    gtk_combo_box_set_active(w.app.cmb_colors, 2);  // vertical-gradient
+    GdkColor primary = {0, 0xffff, 0x0000, 0x8080};
+    gtk_color_button_set_color(w.app.colorbutton1, &primary);
+    g_signal_emit_by_name(w.app.colorbutton1, "color-set");
+    GdkColor secondary = {0, 0x0000, 0xffff, 0x0000};
+    gtk_color_button_set_color(w.app.colorbutton2, &secondary);
+    {
+        StdoutCapture out;  // the secondary colour's trace is not ours to see here
+        g_signal_emit_by_name(w.app.colorbutton2, "color-set");
+    }
+    harness::pump();
+
+    bench::RunResult r =
+        bench::run({LUMARA_TEST_DESKTOP_PROGRAM, "--desktop", "gnome", "--once"}, {}, 30);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    auto gnome = [](const char *key) {
+        std::string out = bench::run({"gsettings", "get", "org.gnome.desktop.background", key}).out;
+        return out.substr(0, out.find('\n'));
+    };
+    EXPECT_EQ(gnome("picture-options"), "'stretched'");
+    EXPECT_EQ(gnome("color-shading-type"), "'vertical'");
+    EXPECT_EQ(gnome("primary-color"), "'#ff0080'");
+    EXPECT_EQ(gnome("secondary-color"), "'#00ff00'");
+}
+
+// An account moving from a release with GConf to one without: the window
+// shows the style, shading and colours GConf kept in the home folder, and
+// GConf's files stay as they were.
+TEST_F(DesktopKeys, UpgradeShowsWhatGconfKeptInTheHome)
+{
+    std::string dir = bench::Home::path() + "/.gconf/desktop/gnome/background";
+    ASSERT_EQ(g_mkdir_with_parents(dir.c_str(), 0700), 0);
+    const std::string kept =
+        "<?xml version=\"1.0\"?>\n<gconf>\n"
+        "\t<entry name=\"picture_options\" mtime=\"1\" type=\"string\">\n"
+        "\t\t<stringvalue>spanned</stringvalue>\n\t</entry>\n"
+        "\t<entry name=\"draw_background\" mtime=\"1\" type=\"bool\" value=\"false\"/>\n"
+        "\t<entry name=\"color_shading_type\" mtime=\"1\" type=\"string\">\n"
+        "\t\t<stringvalue>horizontal-gradient</stringvalue>\n\t</entry>\n"
+        "\t<entry name=\"primary_color\" mtime=\"1\" type=\"string\">\n"
+        "\t\t<stringvalue>#102030</stringvalue>\n\t</entry>\n"
+        "\t<entry name=\"secondary_color\" mtime=\"1\" type=\"string\">\n"
+        "\t\t<stringvalue>#a0b0c0</stringvalue>\n\t</entry>\n"
+        "</gconf>\n";
+    bench::write_file(dir + "/%gconf.xml", kept);
+    GStatBuf before;
+    ASSERT_EQ(g_stat((dir + "/%gconf.xml").c_str(), &before), 0);
+
+    Window w;
+    w.show();
+    EXPECT_EQ(gtk_combo_box_get_active(w.app.cmb_style), 5);
+    EXPECT_EQ(gtk_combo_box_get_active(w.app.cmb_colors), 1);
+    EXPECT_TRUE(visible(w.app.hbox4));
+    EXPECT_EQ(harness::colour_text(harness::colour_of(w.app.colorbutton1)), "#101020203030");
+    EXPECT_EQ(harness::colour_text(harness::colour_of(w.app.colorbutton2)), "#a0a0b0b0c0c0");
+
+    EXPECT_EQ(bench::gconf_get(kStyleKey), "spanned");
+    EXPECT_EQ(bench::gconf_get(kShadingKey), "horizontal-gradient");
+    EXPECT_EQ(bench::gconf_get(kPrimaryKey), "#102030");
+    EXPECT_EQ(bench::gconf_get(kSecondaryKey), "#a0b0c0");
+    EXPECT_EQ(bench::gconf_get(BACKGROUND_KEY "draw_background"), "false");
+    EXPECT_EQ(bench::run({"dconf", "read", "/org/orvanta/lumara/background/gconf-imported"}).out,
+              "true\n");
+    EXPECT_EQ(bench::read_file(dir + "/%gconf.xml"), kept);
+    GStatBuf after;
+    ASSERT_EQ(g_stat((dir + "/%gconf.xml").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtime, before.st_mtime);
+    EXPECT_EQ(bench::list_dir(dir), std::vector<std::string>{"%gconf.xml"});
+    EXPECT_EQ(bench::list_dir(bench::Home::path() + "/.gconf"), std::vector<std::string>{"desktop"});
+}
+
 }  // namespace

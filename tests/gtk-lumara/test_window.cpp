@@ -499,7 +499,7 @@ TEST_F(MainWindow, AboutShowsTheProductAndIsReusedForTheWindow)
     EXPECT_TRUE(gtk_widget_get_visible(dialogs[0]));
 
     EXPECT_EQ(string_property(about, "program-name"), "Orvanta");
-    EXPECT_EQ(string_property(about, "version"), "0.3.4");
+    EXPECT_EQ(string_property(about, "version"), "0.4.0");
     // What the program does, then the credit for the pictures' sources.
     std::string comments = string_property(about, "comments");
     EXPECT_TRUE(g_str_has_prefix(comments.c_str(), "Keeps the desktop wallpaper set to a current "

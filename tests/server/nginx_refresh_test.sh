@@ -100,7 +100,11 @@ done
 key=
 i=0
 while [ "$key" != "$picture" ] && [ $i -lt 50 ]; do
-  key=$(gconftool-2 --get /desktop/gnome/background/picture_filename 2>/dev/null || true)
+  if [ "${LUMARA_KEY_STORE:-gconf}" = gsettings ]; then
+    key=$(dconf read /org/orvanta/lumara/background/picture-filename | sed "s/^'//; s/'\$//")
+  else
+    key=$(gconftool-2 --get /desktop/gnome/background/picture_filename 2>/dev/null || true)
+  fi
   i=$((i + 1))
   sleep 0.1
 done

@@ -12,11 +12,12 @@
 #   LUMARA_TRIXIE_ROOT    the chroot (default /var/cache/lumara-ci/trixie); kept
 #                         and reused once complete (marker .lumara-complete)
 #   LUMARA_TRIXIE_CACHE   downloaded .debs, kept even when the chroot is made
-#                         anew (default /var/cache/lumara-ci/trixie-debs)
+#                         anew (default: the chroot's path followed by -debs)
 #   LUMARA_TRIXIE_MIRROR  Debian's archive (default: the URIs: line of
 #                         /etc/apt/sources.list.d/debian.sources)
 #   LUMARA_TRIXIE_OUT     where the built packages are copied (default
 #                         SOURCE_DIR/out/packages-trixie)
+#   LUMARA_TRIXIE_TESTS   the inside tests to run, by name (default: all)
 #
 # Adding a test: a package list tests/trixie/packages-NAME.txt (installed into
 # the chroot together with packages.txt; a changed list is installed on the
@@ -29,7 +30,8 @@ set -eu
 top=$(cd "${1:-$(dirname "$0")/../..}" && pwd)
 here=$top/tests/trixie
 root=${LUMARA_TRIXIE_ROOT:-/var/cache/lumara-ci/trixie}
-debs=${LUMARA_TRIXIE_CACHE:-/var/cache/lumara-ci/trixie-debs}
+# Each chroot its own: apt locks the folder while it downloads.
+debs=${LUMARA_TRIXIE_CACHE:-$root-debs}
 out=${LUMARA_TRIXIE_OUT:-$top/out/packages-trixie}
 mirror=${LUMARA_TRIXIE_MIRROR:-$(awk '$1 == "URIs:" { print $2; exit }' \
   /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)}
@@ -71,7 +73,8 @@ flock 9
 # downloads, its own network namespace with only loopback), /proc, /sys, a
 # small /dev, /dev/pts, /dev/shm and /tmp mounted in that namespace only, so
 # they disappear with it on every way out, and the host's processes and
-# network are out of reach.
+# network are out of reach. unshare ignores TERM and INT while it waits, so a
+# time limit ends it with KILL, which takes the namespace with it.
 #   [limit=SECONDS] in_root [--online] CMD ARGS...
 # shellcheck disable=SC2016
 enter='
@@ -92,8 +95,13 @@ enter='
   ln -s /proc/self/fd/2 "$root/dev/stderr"
   mount -t tmpfs -o mode=1777,nosuid,nodev lumara-tmp "$root/tmp"
   mount --bind "$debs" "$root/var/cache/apt/archives"
-  exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-    HOME=/root LANG=C.UTF-8 TERM=dumb DEBIAN_FRONTEND=noninteractive "$@"
+  # This shell is the namespace'"'"'s first process: signalled, it takes
+  # everything in the namespace down with it.
+  trap "kill -KILL -1 2> /dev/null; exit 143" TERM INT HUP
+  exec 3<&0
+  chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+    HOME=/root LANG=C.UTF-8 TERM=dumb DEBIAN_FRONTEND=noninteractive "$@" 0<&3 3<&- &
+  wait $!
 '
 in_root() {
   net=offline
@@ -101,9 +109,9 @@ in_root() {
   set -- --pid --fork --kill-child --mount --propagation private --mount-proc="$root/proc" \
     sh -c "$enter" in_root "$root" "$debs" "$net" "$@"
   if [ "$net" = offline ]; then
-    timeout "${limit:-3600}" unshare --net "$@"
+    timeout -s KILL --foreground "${limit:-3600}" unshare --net "$@"
   else
-    timeout "${limit:-3600}" unshare "$@"
+    timeout -s KILL --foreground "${limit:-3600}" unshare "$@"
   fi
 }
 
@@ -193,14 +201,14 @@ mkdir -p "$out"
 cp "$root"/build/out/*.deb "$root"/build/out/*.changes "$root"/build/out/*.buildinfo "$out"/
 
 step=$(date +%s)
-if in_root sh -c 'lintian --fail-on error,warning /build/out/gtk-lumara_*.changes' \
+if in_root sh -c 'lintian -I --fail-on error,warning /build/out/gtk-lumara_*.changes' \
      > "$root/build/lintian.log" 2>&1; then
   pass "lintian: nothing above info ($(elapsed "$step") s)"
 else
   cat "$root/build/lintian.log"
   fail "lintian"
 fi
-sed 's/^/  lintian: /' "$root/build/lintian.log"
+grep -v 'running with root privileges' "$root/build/lintian.log" | sed 's/^/  lintian: /' || true
 
 # Debian 13 has no GConf: nothing may ask for it, and the keys need a
 # GSettings backend.
@@ -231,13 +239,22 @@ else
 fi
 for p in $packages; do
   in_root dpkg-query -L "$p" > "$root/build/$p.files"
+  # The purge check below is only as good as this list.
+  grep -q '^/usr/bin/' "$root/build/$p.files" || fail "dpkg lists no program of $p"
 done
+compiled=$root/usr/share/glib-2.0/schemas/gschemas.compiled
+if grep -qa 'org\.orvanta\.lumara\.background' "$compiled" 2> /dev/null; then
+  pass "the schema org.orvanta.lumara.background compiled on installation"
+else
+  fail "the schema org.orvanta.lumara.background is not in $compiled"
+fi
 
 # --- The tests inside ----------------------------------------------------------
 for t in "$here"/inside/*.sh; do
   [ -f "$t" ] || continue
   name=$(basename "$t" .sh)
   [ "$name" != lib ] || continue
+  case " ${LUMARA_TRIXIE_TESTS:-$name} " in *" $name "*) ;; *) continue ;; esac
   step=$(date +%s)
   if limit=600 in_root sh "/build/gtk-lumara/tests/trixie/inside/$name.sh" > "$root/build/$name.log" 2>&1; then
     grep -E '^(PASS|FAIL|SKIP)' "$root/build/$name.log" | sed 's/^/  /'
@@ -257,23 +274,23 @@ else
   cat "$root/build/purge.log"
   fail "apt-get purge"
 fi
-for p in $packages; do
-  status=$(in_root dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2> /dev/null || true)
-  [ -z "$status" ] || [ "$status" = "un " ] || fail "$p is still known to dpkg: '$status'"
-  left=""
+# What each package had installed must be gone, but for folders that other
+# packages still hold (/usr/bin, /etc/xdg/autostart).
+# shellcheck disable=SC2016
+left_behind='
+  status=$(dpkg-query -W -f="\${db:Status-Abbrev}" "$1" 2> /dev/null || true)
+  case $status in ""|"un "*) ;; *) echo "dpkg still lists $1 ($status)" ;; esac
   while read -r path; do
     case $path in /.|"") continue ;; esac
-    # A folder another package shares (/usr/bin, /etc/xdg/autostart) stays.
-    if [ -e "$root$path" ] || [ -L "$root$path" ]; then
-      if [ -d "$root$path" ] && [ ! -L "$root$path" ] && in_root dpkg-query -S "$path" > /dev/null 2>&1; then
-        continue
-      fi
-      left="$left $path"
-    fi
-  done < "$root/build/$p.files"
-  if [ -z "$left" ]; then pass "purge left nothing of $p"; else fail "purge left of $p:$left"; fi
+    [ -e "$path" ] || [ -L "$path" ] || continue
+    [ -d "$path" ] && [ ! -L "$path" ] && dpkg-query -S "$path" > /dev/null 2>&1 && continue
+    echo "$path"
+  done < "/build/$1.files"
+'
+for p in $packages; do
+  left=$(in_root sh -c "$left_behind" left_behind "$p" | tr '\n' ' ')
+  if [ -z "$left" ]; then pass "purge left nothing of $p"; else fail "purge left of $p: $left"; fi
 done
-compiled=$root/usr/share/glib-2.0/schemas/gschemas.compiled
 if [ ! -f "$compiled" ]; then
   fail "no compiled schemas at all: $compiled"
 elif grep -qa 'org\.orvanta' "$compiled"; then

@@ -10,11 +10,23 @@ if [ -z "${LUMARA_INSIDE_SESSION:-}" ]; then
   export HOME LUMARA_INSIDE_SESSION=1
   export XDG_RUNTIME_DIR="$HOME/.run"
   mkdir -m 700 "$XDG_RUNTIME_DIR"
-  mkdir -p "$HOME/.config" "$HOME/.cache" "$HOME/.local/share"
+  # ~/.gnome2 as the menu entry's launcher makes it for a fresh account.
+  mkdir -p "$HOME/.config" "$HOME/.cache" "$HOME/.local/share" "$HOME/.gnome2"
   # GVfs, which caja brings, would start its daemons on the session bus.
   export GIO_USE_VFS=local
-  exec xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp -noreset" \
-    dbus-run-session -- sh "$0" "$@"
+  # The namespace is ours alone, so any display number is free; Xvfb says
+  # which it took once it accepts clients.
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset \
+    3> "$HOME/.display" > "$HOME/xvfb.log" 2>&1 &
+  i=0
+  until [ -s "$HOME/.display" ]; do
+    i=$((i + 1))
+    [ $i -le 100 ] || { echo "FAIL: Xvfb did not start"; cat "$HOME/xvfb.log"; exit 1; }
+    sleep 0.1
+  done
+  DISPLAY=:$(cat "$HOME/.display")
+  export DISPLAY
+  exec dbus-run-session -- sh "$0" "$@"
 fi
 
 failures=0

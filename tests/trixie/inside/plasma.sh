@@ -7,10 +7,8 @@
 here=$(cd "$(dirname "$0")" && pwd)
 if [ -z "${LUMARA_PLASMA_NAMESPACE:-}" ]; then
   status=0
-  # The namespace's first process is a shell that waits: xvfb-run (lib.sh)
-  # as the first process never notices that Xvfb is ready.
   LUMARA_PLASMA_NAMESPACE=1 unshare --pid --fork --kill-child --mount --propagation unchanged \
-    --mount-proc sh -c 'sh "$0"; exit $?' "$here/plasma.sh" || status=$?
+    --mount-proc sh "$here/plasma.sh" || status=$?
   left=$(pgrep -l -x 'plasmashell|kded6|kactivitymanage|kioworker|Xvfb|dbus-daemon' || true)
   if [ -z "$left" ]; then
     echo "PASS: plasma: every process of the Plasma session ended with the test"

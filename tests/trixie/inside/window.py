@@ -36,7 +36,7 @@ def our_window():
     for app in pyatspi.Registry.getDesktop(0):
         if app is not None and app.get_process_id() == pid:
             for child in app:
-                if child is not None and child.getRoleName() == "frame" \
+                if child is not None and child.getRole() == pyatspi.ROLE_FRAME \
                         and child.getState().contains(pyatspi.STATE_SHOWING):
                     return child
     return None
@@ -53,14 +53,20 @@ if window is None:
     print("FAIL: gtk-lumara's window never showed on the accessibility bus")
     sys.exit(1)
 
-combos = pyatspi.findAllDescendants(window, lambda o: o.getRoleName() == "combo box")
-shown = sorted(c.name for c in combos)
-if sorted([style, shading]) != shown:
-    fail(f"the combo boxes show {shown}, not {[style, shading]}")
+# Roles by number: Debian 13's AT-SPI names a push button "button".
+def combos_shown():
+    combos = pyatspi.findAllDescendants(window, lambda o: o.getRole() == pyatspi.ROLE_COMBO_BOX)
+    return sorted(c.name for c in combos)
+
+
+if not wait_for(lambda: combos_shown() == sorted([style, shading]), 10):
+    fail(f"the combo boxes show {combos_shown()}, not {sorted([style, shading])}")
+else:
+    print(f"PASS: the combo boxes show {style} and {shading}")
 
 for name, colour in (("Primary colour", primary), ("Secondary colour", secondary)):
     buttons = pyatspi.findAllDescendants(
-        window, lambda o, n=name: o.getRoleName() == "push button" and o.name == n)
+        window, lambda o, n=name: o.getRole() == pyatspi.ROLE_PUSH_BUTTON and o.name == n)
     if len(buttons) != 1:
         fail(f"{len(buttons)} buttons named {name!r}")
         continue
