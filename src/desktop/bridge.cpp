@@ -7,6 +7,7 @@
 #include "picture_copies.h"
 #include "write_gsettings.h"
 #include "write_pcmanfm.h"
+#include "write_plasma.h"
 #include "write_sway.h"
 #include "write_xfconf.h"
 
@@ -26,14 +27,26 @@ struct Bridge {
     const char *display_name;
     GDBusConnection *bus;
     Settle settle;  // a pass shortly after the last of a row of changes
+    bool once;      // one pass, no main loop
     // The desktop's settings service went away and may have come back
     // without what it was given: the next pass gives it everything.
     bool forget_mirrored = false;
     bool service_seen = false;
+    guint plasma_retry = 0;    // source id of a pass asking plasmashell again, 0 if none
+    int not_ready_passes = 0;  // in a row, while plasmashell has no desktop yet
+    // The fresh name made for a picture that has not reached the desktop
+    // yet (empty if it could not be made), so that asking plasmashell again
+    // does not make another each time.
+    std::string unsent_source, unsent_copy;
 };
 
 // How long a pass waits for another bridge of the user to finish its own.
 const double kStateLockWaitSeconds = 30;
+
+// plasmashell takes its bus name before it has made its desktops (within a
+// second or two of its start); it is asked again this often, for this long.
+const guint kPlasmaRetryMs = 250;
+const int kPlasmaRetries = 120;
 
 void say(const std::string &text)
 {
@@ -56,39 +69,88 @@ bool file_exists(const std::string &path)
 // where no fresh name can be made (may_copy says whether one may be made,
 // and why_not why not, when that is still to be said). Empty when none is
 // needed or the picture cannot be given at all (*usable false then).
-std::string desktop_picture(const Bridge &bridge, const GconfValues &now, const MirrorState &state,
+std::string desktop_picture(Bridge *bridge, const GconfValues &now, const MirrorState &state,
                             bool may_copy, const std::string &why_not, bool *usable)
 {
     *usable = true;
     bool changed = key_changed(now, state.mirrored, GconfKey::PictureFilename);
-    bool needed = picture_needed(bridge.kind, now, state.mirrored);
+    bool needed = picture_needed(bridge->kind, now, state.mirrored);
     const auto &source = now[GconfKey::PictureFilename];
     if (!needed || !source || source->empty() || !g_path_is_absolute(source->c_str()))
         return "";
     if (!changed && file_exists(state.picture_copy))
         return state.picture_copy;
+    if (bridge->not_ready_passes > 0 && bridge->unsent_source == *source) {
+        *usable = file_exists(bridge->unsent_copy);
+        return *usable ? bridge->unsent_copy : "";
+    }
     std::string made, error;
     if (!picture_source_usable(*source, &error)) {
         say(error + "; not passing it on");
         *usable = false;
         return "";
     }
+    bridge->unsent_source = *source;
+    bridge->unsent_copy.clear();
     if (!may_copy)
         error = why_not;
-    else if (make_fresh_picture(*source, bridge_picture_dir(), &made, &error))
+    else if (make_fresh_picture(*source, bridge_picture_dir(), &made, &error)) {
+        bridge->unsent_copy = made;
         return made;
+    }
     if (!error.empty())
         say(error + "; passing the picture on by its own name");
+    bridge->unsent_copy = *source;
     return *source;
+}
+
+bool mirror(Bridge *bridge);
+
+gboolean plasma_retry_due(gpointer data)
+{
+    auto *bridge = static_cast<Bridge *>(data);
+    bridge->plasma_retry = 0;
+    mirror(bridge);
+    return G_SOURCE_REMOVE;
+}
+
+// plasmashell is there but not ready: another pass shortly, unless one is
+// already waiting.
+void retry_plasma(Bridge *bridge, const std::string &error)
+{
+    if (bridge->once) {
+        say(error + "; nothing was changed");
+        return;
+    }
+    if (++bridge->not_ready_passes > kPlasmaRetries) {
+        say(error + " after " + std::to_string(kPlasmaRetries * kPlasmaRetryMs / 1000) +
+            " s; it is tried again at the next change");
+        bridge->not_ready_passes = 0;
+        return;
+    }
+    if (!bridge->plasma_retry)
+        bridge->plasma_retry = g_timeout_add(kPlasmaRetryMs, plasma_retry_due, bridge);
 }
 
 // Writes to the desktop; false when it did not take them.
 bool write_desktop(Bridge *bridge, const std::vector<DesktopWrite> &writes,
                    const XfceBackdrops &backdrops, std::vector<std::string> *problems)
 {
+    std::string error;
+    if (bridge->kind == DesktopKind::Kde) {
+        // Absent: quietly tried again when plasmashell appears on the bus.
+        PlasmaResult result = writes.empty() ? PlasmaResult::Done
+                                             : write_plasma(bridge->bus, writes, &error);
+        if (result == PlasmaResult::Refused)
+            say(error + "; nothing was changed, it is tried again at the next change");
+        if (result == PlasmaResult::NotReady)
+            retry_plasma(bridge, error);
+        else
+            bridge->not_ready_passes = 0;
+        return result == PlasmaResult::Done;
+    }
     if (writes.empty())
         return true;
-    std::string error;
     if (bridge->kind == DesktopKind::Xfce) {
         if (write_xfconf(bridge->bus, writes, backdrops.paths, &error))
             return true;
@@ -166,7 +228,7 @@ bool mirror(Bridge *bridge)
     GconfValues passed = now;
     std::vector<std::string> problems;
     if (written) {
-        picture = desktop_picture(*bridge, now, state, locked && state_known,
+        picture = desktop_picture(bridge, now, state, locked && state_known,
                                   state_known ? lock_error : "", &picture_usable);
         if (!picture_usable)  // tried again at the next change
             passed[GconfKey::PictureFilename] = state.mirrored[GconfKey::PictureFilename];
@@ -197,8 +259,8 @@ void mirror_settled(void *data)
     mirror(static_cast<Bridge *>(data));
 }
 
-// pcmanfm-qt may start after the bridge, or again: what it has not had yet
-// is passed on once it is there.
+// pcmanfm-qt and plasmashell may start after the bridge, or again: what
+// they have not had yet is passed on once they are there.
 void on_desktop_appeared(GDBusConnection *, const char *, const char *, gpointer data)
 {
     settle_later(&static_cast<Bridge *>(data)->settle);
@@ -253,7 +315,7 @@ void end_with_sway()
 bool desktop_reachable(const Bridge &bridge)
 {
     const char *schema = desktop_schema(bridge.kind);
-    if (bridge.kind == DesktopKind::Lxqt)
+    if (bridge.kind == DesktopKind::Lxqt || bridge.kind == DesktopKind::Kde)
         return true;  // waited for on the bus
     if (bridge.kind == DesktopKind::Sway) {
         std::string error;
@@ -285,10 +347,8 @@ bool desktop_reachable(const Bridge &bridge)
 int run_bridge(DesktopKind kind, bool once, const char *display_name)
 {
     if (!desktop_schema(kind)) {
-        // KDE draws its own background over the root window, and this
-        // version cannot write its settings.
         say(std::string(desktop_name(kind)) +
-            " draws its own background and cannot be given the GNOME 2 keys yet; nothing to do");
+            " draws its own background and cannot be given the GNOME 2 keys; nothing to do");
         return 0;
     }
     GError *error = nullptr;
@@ -299,7 +359,7 @@ int run_bridge(DesktopKind kind, bool once, const char *display_name)
         say(std::string("no D-Bus session bus: ") + error->message);
         return 1;
     }
-    Bridge bridge{kind, display_name, bus.get(), {}};
+    Bridge bridge{kind, display_name, bus.get(), {}, once, false, false, 0, 0, "", ""};
     bridge.settle = {mirror_settled, &bridge, 0};
     if (!desktop_reachable(bridge))
         return 0;
@@ -311,9 +371,11 @@ int run_bridge(DesktopKind kind, bool once, const char *display_name)
     follow_display(display_name);
     if (kind == DesktopKind::Sway)
         end_with_sway();
-    if (kind == DesktopKind::Lxqt)
-        g_bus_watch_name_on_connection(bridge.bus, kPcmanfmName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                       on_desktop_appeared, nullptr, &bridge, nullptr);
+    if (kind == DesktopKind::Lxqt || kind == DesktopKind::Kde)
+        g_bus_watch_name_on_connection(bridge.bus,
+                                       kind == DesktopKind::Kde ? kPlasmashellName : kPcmanfmName,
+                                       G_BUS_NAME_WATCHER_FLAGS_NONE, on_desktop_appeared, nullptr,
+                                       &bridge, nullptr);
     if (kind == DesktopKind::Xfce)
         g_bus_watch_name_on_connection(bridge.bus, kXfconfName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                        on_service_appeared, on_service_vanished, &bridge, nullptr);

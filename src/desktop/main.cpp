@@ -172,7 +172,7 @@ bool parse_options(int *argc, char ***argv, gboolean *once, gboolean *login,
         {"display", 0, 0, G_OPTION_ARG_STRING, display_name, "X display to use", "DISPLAY"},
         {"desktop", 0, 0, G_OPTION_ARG_STRING, desktop,
          "The desktop to pass the keys to instead of the one detected: auto, bare (draw on "
-         "the root window), gnome, mate, cinnamon, xfce, lxqt, sway",
+         "the root window), gnome, mate, cinnamon, xfce, lxqt, sway, kde",
          "NAME"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };

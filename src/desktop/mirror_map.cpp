@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdio>
 
+const char kPlasmaImagePlugin[] = "org.kde.image";
+const char kPlasmaColorPlugin[] = "org.kde.color";
+
 bool key_changed(const GconfValues &now, const GconfValues &last, GconfKey key)
 {
     return now[key] && now[key] != last[key];
@@ -93,6 +96,27 @@ const int kXfceImageStyles[] = {0, 2, 1, 4, 3, 5, 6};
 const char *const kLxqtModes[] = {"color", "tile", "center", "fit", "stretch", "zoom", "zoom"};
 // sway has no spanning: each output fills with its own part.
 const char *const kSwayModes[] = {"solid_color", "tile", "center", "fit", "stretch", "fill", "fill"};
+// Qt's fill modes as Plasma's picture plugin reads them: 3 tile, 6 pad
+// (centred at its own size), 1 fit, 0 stretch, 2 crop. "none" is Plasma's
+// colour plugin instead. Plasma has no spanning: each screen is cropped.
+const int kPlasmaFillModes[] = {-1, 3, 6, 1, 0, 2, 2};
+
+// Whether the values ask for colours only: draw_background off, the style
+// "none" or no picture.
+bool colours_only(const GconfValues &values)
+{
+    const auto &draw = values[GconfKey::DrawBackground];
+    const auto &style = values[GconfKey::PictureOptions];
+    const auto &picture = values[GconfKey::PictureFilename];
+    return (draw && *draw == "false") || (style && *style == "none") || (picture && picture->empty());
+}
+
+// Plasma leaves its colour plugin for the picture again: everything the
+// picture plugin shows is given again.
+bool plasma_back_to_picture(const GconfValues &now, const GconfValues &last)
+{
+    return colours_only(last) && !colours_only(now);
+}
 
 // Indexed by ShadingType.
 const char *const kGnomeShadings[] = {"solid", "horizontal", "vertical"};
@@ -341,6 +365,48 @@ struct Mapper {
         put(desktop, "color", DesktopValue::string(colour));
     }
 
+    // Plasma shows one colour around the picture (in the fit and centred
+    // modes), or alone through its colour plugin: gradients show as their
+    // primary colour, and the secondary colour is not passed on. Each entry
+    // is written only when its key changed, except when Plasma goes back
+    // from colours only to a picture, which it is given whole again.
+    void plasma()
+    {
+        const char *desktop = "plasma";
+        const std::string image = std::string(kPlasmaImagePlugin) + "/";
+        Rgb16 c;
+        bool primary = false;
+        if (now[GconfKey::PrimaryColor]) {
+            primary = changed(GconfKey::PrimaryColor)
+                          ? color(GconfKey::PrimaryColor, &c)
+                          : parse_hex_color(now[GconfKey::PrimaryColor]->c_str(), &c);
+        }
+        int index = style(changed(GconfKey::PictureOptions));
+        if (colours_only(now)) {
+            bool entering = !colours_only(last);
+            if (entering)
+                put(desktop, "wallpaperPlugin", DesktopValue::string(kPlasmaColorPlugin));
+            if (primary && (entering || changed(GconfKey::PrimaryColor)))
+                put(desktop, (std::string(kPlasmaColorPlugin) + "/Color").c_str(),
+                    DesktopValue::string(hex_rrggbb(c, 255)));
+            return;
+        }
+        bool whole = plasma_back_to_picture(now, last);
+        std::string path;
+        bool picture_given = (whole || changed(GconfKey::PictureFilename)) &&
+                             now[GconfKey::PictureFilename] && picture_uri(&path) && !path.empty();
+        if (picture_given || whole)
+            put(desktop, "wallpaperPlugin", DesktopValue::string(kPlasmaImagePlugin));
+        if (index > 0 && (whole || changed(GconfKey::PictureOptions)))
+            put(desktop, (image + "FillMode").c_str(),
+                DesktopValue::integer(kPlasmaFillModes[index]));
+        if (primary && (whole || changed(GconfKey::PrimaryColor)))
+            put(desktop, (image + "Color").c_str(), DesktopValue::string(hex_rrggbb(c, 255)));
+        // Last, so that the picture comes up in its new mode and colour.
+        if (picture_given)
+            put(desktop, (image + "Image").c_str(), DesktopValue::string(path));
+    }
+
     void xfce()
     {
         const char *channel = "xfce4-desktop";
@@ -395,6 +461,9 @@ std::vector<DesktopWrite> map_background(DesktopKind kind, const GconfValues &no
     case DesktopKind::Sway:
         mapper.sway();
         break;
+    case DesktopKind::Kde:
+        mapper.plasma();
+        break;
     default:
         break;
     }
@@ -410,6 +479,7 @@ const char *desktop_schema(DesktopKind kind)
     case DesktopKind::Xfce: return "xfce4-desktop";
     case DesktopKind::Lxqt: return "pcmanfm-qt";
     case DesktopKind::Sway: return "sway";
+    case DesktopKind::Kde: return "plasma";
     default: return nullptr;
     }
 }
@@ -429,10 +499,12 @@ bool picture_needed(DesktopKind kind, const GconfValues &now, const GconfValues 
     if (key_changed(now, last, GconfKey::PictureFilename))
         return true;
     // MATE gets the picture again when its style leaves "none"; sway with
-    // every change it is given.
+    // every change it is given; Plasma when it leaves colours only.
     if (kind == DesktopKind::Mate)
         return key_changed(now, last, GconfKey::PictureOptions);
     if (kind == DesktopKind::Sway)
         return sway_keys_changed(now, last);
+    if (kind == DesktopKind::Kde)
+        return plasma_back_to_picture(now, last);
     return false;
 }

@@ -52,7 +52,9 @@ struct DesktopValue {
 // workspace; for LXQt (schema "pcmanfm-qt") "wallpaper" or "wallpaper-mode",
 // the two arguments of pcmanfm-qt's setWallpaper call; for sway (schema
 // "sway") "picture", "mode" and "color", the parts of its `output * bg`
-// command.
+// command; for KDE Plasma (schema "plasma") "wallpaperPlugin", the plugin
+// every desktop containment is switched to, or "PLUGIN/Entry", an entry of
+// that plugin's configuration group ("org.kde.image/FillMode").
 struct DesktopWrite {
     std::string schema;
     std::string key;
@@ -79,6 +81,10 @@ bool picture_needed(DesktopKind kind, const GconfValues &now, const GconfValues 
 // primary colour or draw_background.
 bool sway_keys_changed(const GconfValues &now, const GconfValues &last);
 
-// The GSettings schema (or xfconf channel, "pcmanfm-qt", "sway") that
+// The Plasma wallpaper plugins the bridge uses: a picture, and one colour.
+extern const char kPlasmaImagePlugin[];
+extern const char kPlasmaColorPlugin[];
+
+// The GSettings schema (or xfconf channel, "pcmanfm-qt", "sway", "plasma") that
 // map_background writes for kind; null for the desktops it does not write.
 const char *desktop_schema(DesktopKind kind);

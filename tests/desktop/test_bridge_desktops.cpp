@@ -1053,9 +1053,6 @@ TEST(TwoBridges, DesktopAlwaysNamesAnExistingPicture)
     EXPECT_EQ(read_text(log1) + read_text(log2), "");
 }
 
-// Where the desktop's settings cannot be written, the bridge says so once
-// and ends, leaving everything as it was: KDE, and sway announced without
-// the SWAYSOCK it is reached through (the harness unsets it).
 // An account moving from a release with GConf to one without: the values
 // GConf kept in the home folder are taken into the GSettings store once,
 // passed on, and GConf's own files are left as they were.
@@ -1150,18 +1147,22 @@ TEST_F(GnomeKeys, StoreNamedInTheEnvironmentOrElseTheBuildsOwn)
         // The key set in the build's own store was read.
         EXPECT_EQ(get("picture-options"), "'centered'");
         // Nothing is remembered as passed on: the next run passes it again.
-        system(("rm -rf '" + session.home() + "/.local/state'").c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(session.home() + "/.local/state", ignored);
     }
     if (!asked.empty())
         setenv("LUMARA_KEY_STORE", asked.c_str(), 1);
 }
 
+// Where the desktop's settings cannot be written, the bridge says so once
+// and ends, leaving everything as it was: sway announced without the
+// SWAYSOCK it is reached through (the harness unsets it).
 TEST(BridgeIdle, NothingToDo)
 {
     DesktopSession session(kWidth, kHeight);
     ASSERT_EQ(session.error(), "");
     ASSERT_TRUE(session.set_key("picture_options", "zoom"));
-    for (const char *desktop : {"KDE", "sway"}) {
+    for (const char *desktop : {"sway"}) {
         setenv("XDG_CURRENT_DESKTOP", desktop, 1);
         std::string out;
         auto start = std::chrono::steady_clock::now();
@@ -1178,6 +1179,31 @@ TEST(BridgeIdle, NothingToDo)
     std::string error;
     EXPECT_TRUE(capture_root(&root, &error)) << error;
     EXPECT_FALSE(std::filesystem::exists(session.home() + "/.local/state/lumara-desktop"));
+}
+
+// In a KDE session started before plasmashell, the bridge waits for it
+// quietly, and takes nothing as passed on meanwhile: what plasmashell is
+// given when it comes is tested against the real one in the Debian 13
+// stage (tests/trixie/inside/plasma*).
+TEST(BridgeIdle, WaitsForPlasmashell)
+{
+    DesktopSession session(kWidth, kHeight);
+    ASSERT_EQ(session.error(), "");
+    std::string picture = session.dir() + "/p.png";
+    ASSERT_TRUE(write_quadrant_png(picture));
+    ASSERT_TRUE(session.set_key("picture_filename", picture));
+    ASSERT_TRUE(session.set_key("picture_options", "zoom"));
+    setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
+    std::string log = session.dir() + "/lumara-desktop.log";
+    pid_t bridge = session.spawn({LUMARA_DESKTOP_PROGRAM}, log);
+    ASSERT_GT(bridge, 0);
+    ASSERT_TRUE(session.set_key("picture_options", "centered"));
+    usleep(1500000);
+    EXPECT_EQ(waitpid(bridge, nullptr, WNOHANG), 0) << "the bridge ended: " << read_text(log);
+    EXPECT_EQ(read_text(log), "");
+    EXPECT_EQ(read_text(session.home() + "/.local/state/lumara-desktop/mirrored.ini"), "");
+    session.stop(bridge);
+    unsetenv("XDG_CURRENT_DESKTOP");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ const char kMate[] = "org.mate.background";
 const char kXfce[] = "xfce4-desktop";
 const char kLxqt[] = "pcmanfm-qt";
 const char kSway[] = "sway";
+const char kPlasma[] = "plasma";
 
 GconfValues only(GconfKey key, const std::string &value)
 {
@@ -60,6 +61,28 @@ DesktopWrite i(const char *key, int number)
 {
     return {kXfce, key, DesktopValue::integer(number)};
 }
+// Plasma: the plugin every desktop is switched to, and entries of a
+// plugin's group.
+DesktopWrite plugin(const char *name)
+{
+    return {kPlasma, "wallpaperPlugin", DesktopValue::string(name)};
+}
+DesktopWrite fill_mode(int mode)
+{
+    return {kPlasma, "org.kde.image/FillMode", DesktopValue::integer(mode)};
+}
+DesktopWrite image(const std::string &uri)
+{
+    return {kPlasma, "org.kde.image/Image", DesktopValue::string(uri)};
+}
+DesktopWrite image_colour(const std::string &colour)
+{
+    return {kPlasma, "org.kde.image/Color", DesktopValue::string(colour)};
+}
+DesktopWrite plain_colour(const std::string &colour)
+{
+    return {kPlasma, "org.kde.color/Color", DesktopValue::string(colour)};
+}
 
 #define EXPECT_WRITES(actual, ...)                                                            \
     do {                                                                                      \
@@ -75,16 +98,17 @@ struct StyleRow {
     int xfce;
     const char *lxqt;  // null: pcmanfm-qt cannot show it while it runs
     const char *sway;
+    int plasma;  // Qt's fill mode; -1: Plasma's colour plugin
 };
 
 const StyleRow kStyles[] = {
-    {"none", "none", nullptr, 0, nullptr, "solid_color"},
-    {"wallpaper", "wallpaper", "wallpaper", 2, "tile", "tile"},
-    {"centered", "centered", "centered", 1, "center", "center"},
-    {"scaled", "scaled", "scaled", 4, "fit", "fit"},
-    {"stretched", "stretched", "stretched", 3, "stretch", "stretch"},
-    {"zoom", "zoom", "zoom", 5, "zoom", "fill"},
-    {"spanned", "spanned", "spanned", 6, "zoom", "fill"},
+    {"none", "none", nullptr, 0, nullptr, "solid_color", -1},
+    {"wallpaper", "wallpaper", "wallpaper", 2, "tile", "tile", 3},
+    {"centered", "centered", "centered", 1, "center", "center", 6},
+    {"scaled", "scaled", "scaled", 4, "fit", "fit", 1},
+    {"stretched", "stretched", "stretched", 3, "stretch", "stretch", 0},
+    {"zoom", "zoom", "zoom", 5, "zoom", "fill", 2},
+    {"spanned", "spanned", "spanned", 6, "zoom", "fill", 2},
 };
 
 TEST(MirrorMap, EveryStyle)
@@ -116,6 +140,13 @@ TEST(MirrorMap, EveryStyle)
             EXPECT_WRITES(map(DesktopKind::Sway, with_picture, last, "/copy/1.jpg"),
                           s(kSway, "picture", "/copy/1.jpg"), s(kSway, "mode", row.sway),
                           s(kSway, "color", "#000000"));
+        // Plasma gets the style alone, or its colour plugin for none.
+        if (row.plasma < 0)
+            EXPECT_WRITES(map(DesktopKind::Kde, with_picture, last, "/copy/1.jpg"),
+                          plugin("org.kde.color"));
+        else
+            EXPECT_WRITES(map(DesktopKind::Kde, with_picture, last, "/copy/1.jpg"),
+                          fill_mode(row.plasma));
     }
 }
 
@@ -135,6 +166,9 @@ TEST(MirrorMap, EveryShading)
                       s(kCinnamon, "color-shading-type", row.gnome));
         EXPECT_WRITES(map(DesktopKind::Mate, now), s(kMate, "color-shading-type", row.gconf));
         EXPECT_WRITES(map(DesktopKind::Xfce, now), i("color-style", row.xfce));
+        // Plasma shows one colour: the shading alone changes nothing there.
+        EXPECT_TRUE(map(DesktopKind::Kde, now).empty());
+        EXPECT_FALSE(picture_needed(DesktopKind::Kde, now, {}));
     }
 }
 
@@ -203,7 +237,7 @@ TEST(MirrorMap, ColoursNotUnderstood)
         SCOPED_TRACE(bad);
         std::vector<std::string> problems;
         for (DesktopKind kind : {DesktopKind::Gnome, DesktopKind::Mate, DesktopKind::Cinnamon,
-                                 DesktopKind::Xfce, DesktopKind::Sway}) {
+                                 DesktopKind::Xfce, DesktopKind::Sway, DesktopKind::Kde}) {
             EXPECT_TRUE(map(kind, only(GconfKey::PrimaryColor, bad), {}, "", &problems).empty());
             ASSERT_EQ(problems.size(), 1u);
             EXPECT_NE(problems[0].find("primary_color"), std::string::npos) << problems[0];
@@ -247,6 +281,8 @@ TEST(MirrorMap, PicturesAsPathsAndUris)
                       s(kMate, "picture-filename", row.path));
         EXPECT_WRITES(map(DesktopKind::Xfce, now, {}, row.path), s(kXfce, "last-image", row.path));
         EXPECT_WRITES(map(DesktopKind::Lxqt, now, {}, row.path), s(kLxqt, "wallpaper", row.path));
+        EXPECT_WRITES(map(DesktopKind::Kde, now, {}, row.path), plugin("org.kde.image"),
+                      image(row.uri));
     }
 }
 
@@ -296,7 +332,7 @@ TEST(MirrorMap, OnlyWhatChangedIsWritten)
     now[GconfKey::PrimaryColor] = "#000000";
     now[GconfKey::SecondaryColor] = "#ffffff";
     for (DesktopKind kind : {DesktopKind::Gnome, DesktopKind::Mate, DesktopKind::Cinnamon,
-                             DesktopKind::Xfce, DesktopKind::Sway})
+                             DesktopKind::Xfce, DesktopKind::Sway, DesktopKind::Kde})
         EXPECT_TRUE(map(kind, now, now).empty()) << desktop_name(kind);
     GconfValues last = now;
     last[GconfKey::PrimaryColor] = "#111111";
@@ -307,7 +343,7 @@ TEST(MirrorMap, OnlyWhatChangedIsWritten)
     EXPECT_TRUE(map(DesktopKind::Gnome, unset, last).empty());
     // Nothing ever set: nothing is written.
     for (DesktopKind kind : {DesktopKind::Gnome, DesktopKind::Mate, DesktopKind::Cinnamon,
-                             DesktopKind::Xfce, DesktopKind::Sway})
+                             DesktopKind::Xfce, DesktopKind::Sway, DesktopKind::Kde})
         EXPECT_TRUE(map(kind, GconfValues(), GconfValues()).empty()) << desktop_name(kind);
 }
 
@@ -356,10 +392,8 @@ TEST(MirrorMap, EverythingAtOnce)
 TEST(MirrorMap, DesktopsWithoutWriter)
 {
     GconfValues now = only(GconfKey::PictureOptions, "zoom");
-    for (DesktopKind kind : {DesktopKind::Bare, DesktopKind::Kde}) {
-        EXPECT_TRUE(map(kind, now).empty());
-        EXPECT_EQ(desktop_schema(kind), nullptr);
-    }
+    EXPECT_TRUE(map(DesktopKind::Bare, now).empty());
+    EXPECT_EQ(desktop_schema(DesktopKind::Bare), nullptr);
 }
 
 // sway shows one colour: whatever the shading, the primary colour, in
@@ -385,6 +419,12 @@ TEST(MirrorMap, SwayColours)
         EXPECT_WRITES(map(DesktopKind::Sway, now, {}, "/c/1.jpg"),
                       s(kSway, "picture", "/c/1.jpg"), s(kSway, "mode", "center"),
                       s(kSway, "color", row.sway));
+        // Plasma too has one colour, which shows around the centred picture.
+        EXPECT_WRITES(map(DesktopKind::Kde, now, {}, "/c/1.jpg"), plugin("org.kde.image"),
+                      fill_mode(6), image_colour(row.sway), image("file:///c/1.jpg"));
+        now[GconfKey::DrawBackground] = "false";
+        EXPECT_WRITES(map(DesktopKind::Kde, now, {}, "/c/1.jpg"), plugin("org.kde.color"),
+                      plain_colour(row.sway));
     }
 }
 
@@ -439,6 +479,91 @@ TEST(MirrorMap, SwayWhatChanged)
                   picture);
 }
 
+TEST(MirrorMap, PlasmaWhatChanged)
+{
+    GconfValues last = only(GconfKey::PictureFilename, "/p/earth.jpg");
+    last[GconfKey::PictureOptions] = "zoom";
+    last[GconfKey::ColorShadingType] = "solid";
+    last[GconfKey::PrimaryColor] = "#102030";
+    last[GconfKey::SecondaryColor] = "#405060";
+    last[GconfKey::DrawBackground] = "true";
+    auto with = [](GconfValues values, GconfKey key, const char *value) {
+        values[key] = value;
+        return values;
+    };
+    const GconfValues colours = with(last, GconfKey::DrawBackground, "false");
+    const std::vector<DesktopWrite> colour_plugin = {plugin("org.kde.color"),
+                                                     plain_colour("#102030")};
+    const struct {
+        const char *what;
+        GconfValues now, last;
+        std::vector<DesktopWrite> want;
+        bool picture_needed;
+    } rows[] = {
+        {"nothing", last, last, {}, false},
+        // What Plasma cannot show changes nothing there.
+        {"secondary colour", with(last, GconfKey::SecondaryColor, "#000000"), last, {}, false},
+        {"shading", with(last, GconfKey::ColorShadingType, "vertical-gradient"), last, {}, false},
+        // The rest: that key alone, so the user's own choice of the others stays.
+        {"picture",
+         with(last, GconfKey::PictureFilename, "/p/moon.jpg"),
+         last,
+         {plugin("org.kde.image"), image("file:///c/1.jpg")},
+         true},
+        {"style", with(last, GconfKey::PictureOptions, "centered"), last, {fill_mode(6)}, false},
+        {"primary colour",
+         with(last, GconfKey::PrimaryColor, "#abcdef"),
+         last,
+         {image_colour("#abcdef")},
+         false},
+        // Colours only: Plasma's colour plugin, in the primary colour.
+        {"draw_background false", colours, last, colour_plugin, false},
+        // (A changed picture is always asked for; the bridge has none to make here.)
+        {"no picture", with(last, GconfKey::PictureFilename, ""), last, colour_plugin, true},
+        {"style none", with(last, GconfKey::PictureOptions, "none"), last, colour_plugin, false},
+        {"primary colour while colours only",
+         with(colours, GconfKey::PrimaryColor, "#00ff00"),
+         colours,
+         {plain_colour("#00ff00")},
+         false},
+        {"style while colours only", with(colours, GconfKey::PictureOptions, "scaled"), colours,
+         {}, false},
+        // Back to the picture: all of it again, since the user may have
+        // picked another plugin meanwhile.
+        {"draw_background true",
+         last,
+         colours,
+         {plugin("org.kde.image"), fill_mode(2), image_colour("#102030"), image("file:///c/1.jpg")},
+         true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_WRITES(map(DesktopKind::Kde, row.now, row.last, "/c/1.jpg"), row.want);
+        EXPECT_EQ(picture_needed(DesktopKind::Kde, row.now, row.last), row.picture_needed);
+    }
+}
+
+TEST(MirrorMap, PlasmaWithoutPicture)
+{
+    // Nothing was ever set: Plasma keeps its own wallpaper.
+    EXPECT_TRUE(map(DesktopKind::Kde, GconfValues()).empty());
+    // The bridge had no copy to give (the picture could not be read).
+    EXPECT_TRUE(map(DesktopKind::Kde, only(GconfKey::PictureFilename, "/p/gone.jpg"), {}, "")
+                    .empty());
+    std::vector<std::string> problems;
+    EXPECT_TRUE(map(DesktopKind::Kde, only(GconfKey::PictureFilename, "earth.jpg"), {}, "/c/e.jpg",
+                    &problems)
+                    .empty());
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].find("earth.jpg"), std::string::npos) << problems[0];
+    GconfValues odd = only(GconfKey::PictureFilename, "/p/e.jpg");
+    odd[GconfKey::PictureOptions] = "Zoom";
+    EXPECT_WRITES(map(DesktopKind::Kde, odd, {}, "/c/e.jpg", &problems), plugin("org.kde.image"),
+                  image("file:///c/e.jpg"));
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].find("Zoom"), std::string::npos) << problems[0];
+}
+
 TEST(MirrorMap, SwayWithoutPicture)
 {
     // GConf names no picture: the one sway shows stays, and a colour alone
@@ -484,6 +609,8 @@ TEST(MirrorMap, WhenThePictureIsNeeded)
         {DesktopKind::Lxqt, style, false},        {DesktopKind::Sway, style, true},
         {DesktopKind::Sway, secondary, false},    {DesktopKind::Sway, picture, true},
         {DesktopKind::Cinnamon, secondary, false},
+        {DesktopKind::Kde, picture, true},         {DesktopKind::Kde, style, false},
+        {DesktopKind::Kde, secondary, false},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(desktop_name(row.kind));
