@@ -13,9 +13,9 @@ log="$build/build.log"
 # Both targets' tests may get here at once: one builds, the other waits.
 (
   flock 9
-  if [ ! -f "$build/CMakeCache.txt" ]; then
-    CC=clang CXX=clang++ cmake -S "$top/fuzz" -B "$build" > "$log" 2>&1 || { cat "$log" >&2; exit 1; }
-  fi
+  # Configured every time, so that a failed or outdated configuration is
+  # not built on.
+  CC=clang CXX=clang++ cmake -S "$top/fuzz" -B "$build" > "$log" 2>&1 || { cat "$log" >&2; exit 1; }
   cmake --build "$build" -j2 --target fuzz_http_requests fuzz_picture_decode >> "$log" 2>&1 \
     || { tail -n 40 "$log" >&2; exit 1; }
 ) 9> "$build/.lock"
