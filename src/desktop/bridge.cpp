@@ -80,10 +80,11 @@ std::string desktop_picture(Bridge *bridge, const GconfValues &now, const Mirror
         return "";
     if (!changed && file_exists(state.picture_copy))
         return state.picture_copy;
-    if (bridge->not_ready_passes > 0 && bridge->unsent_source == *source) {
-        *usable = file_exists(bridge->unsent_copy);
-        return *usable ? bridge->unsent_copy : "";
-    }
+    // A picture that has not reached the desktop yet keeps the name made for
+    // it, however often it is tried again.
+    if (!bridge->unsent_source.empty() && bridge->unsent_source == *source &&
+        file_exists(bridge->unsent_copy))
+        return bridge->unsent_copy;
     std::string made, error;
     if (!picture_source_usable(*source, &error)) {
         say(error + "; not passing it on");
@@ -247,8 +248,16 @@ bool mirror(Bridge *bridge)
         // gives it the whole of the current settings.
         state.mirrored = GconfValues();
     }
-    // Even when the write failed part of the desktop may show the new name.
-    record_picture_given(picture, &state);
+    // Even when the write failed part of the desktop may show the new name,
+    // where it is written piece by piece; Plasma and pcmanfm-qt take all or
+    // nothing.
+    bool all_or_nothing = bridge->kind == DesktopKind::Kde || bridge->kind == DesktopKind::Lxqt;
+    if (written || !all_or_nothing)
+        record_picture_given(picture, &state);
+    if (written) {
+        bridge->unsent_source.clear();
+        bridge->unsent_copy.clear();
+    }
     if (!state_known || !same_state(state, before))
         keep_state(bridge->kind, state, locked && state_known);
     return written;

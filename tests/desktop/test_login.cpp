@@ -301,7 +301,7 @@ TEST(Login, AccountThatUsedGtkLumaraGetsServerAndBridge)
     ASSERT_EQ(entries.status, 0) << read_text(entries.log);
     ASSERT_EQ(started.size(), 2u) << read_text(entries.log);
     EXPECT_EQ(started[0].second.rfind("lumara-desktop --login (", 0), 0u) << started[0].second;
-    EXPECT_EQ(started[1].second.rfind("lumara-server --login (", 0), 0u) << started[1].second;
+    EXPECT_EQ(started[1].second.rfind("lumara-server --login --size auto (", 0), 0u) << started[1].second;
 
     // The server answers on its own address, and both keep running.
     EXPECT_TRUE(wait_for([&] {

@@ -18,8 +18,11 @@ export PATH
 if [ -z "${LUMARA_MENU_HOME:-}" ]; then
   LUMARA_MENU_HOME=$(mktemp -d /tmp/lumara-menu.XXXXXX)
   status=0
+  # In a PID namespace of its own, so that the launcher's question whether
+  # the server and the bridge already run for this user sees only this
+  # session's programs, not those of tests running beside it.
   HOME="$LUMARA_MENU_HOME" LUMARA_MENU_HOME="$LUMARA_MENU_HOME" \
-    dbus-run-session -- sh "$0" "$@" || status=$?
+    unshare --pid --fork --mount --mount-proc dbus-run-session -- sh "$0" "$@" || status=$?
   rm -rf "$LUMARA_MENU_HOME"
   exit $status
 fi
