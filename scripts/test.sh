@@ -10,6 +10,14 @@ cd "$top"
 ./scripts/install-deps.sh
 
 build="$top/build-test"
+mkdir -p "$build"
+# Making the Debian 13 chroot is mostly downloading and unpacking: it goes on
+# beside the build and the suite, and the stage below waits for it.
+prepare=""
+if [ "${LUMARA_TRIXIE_STAGE:-1}" != 0 ]; then
+  LUMARA_TRIXIE_PREPARE=1 "$top/tests/trixie/stage.sh" "$top" > "$build/trixie-prepare.log" 2>&1 &
+  prepare=$!
+fi
 # The build the packages are made from: debian/rules' own configure step
 # (its options, Debian's compiler flags), then the tests switched on. What
 # the tests need to differ (the picture server, the time limits, where the
@@ -35,7 +43,8 @@ status=0
 xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" \
   dbus-run-session -- ctest --output-on-failure -j2 "$@" || status=$?
 
-if [ "${LUMARA_TRIXIE_STAGE:-1}" != 0 ]; then
+if [ -n "$prepare" ]; then
+  wait "$prepare" || { cat "$build/trixie-prepare.log"; status=1; }
   "$top/tests/trixie/stage.sh" "$top" || status=1
 fi
 exit $status

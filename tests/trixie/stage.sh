@@ -18,6 +18,7 @@
 #   LUMARA_TRIXIE_OUT     where the built packages are copied (default
 #                         SOURCE_DIR/out/packages-trixie)
 #   LUMARA_TRIXIE_TESTS   the inside tests to run, by name (default: all)
+#   LUMARA_TRIXIE_PREPARE 1: only make or update the chroot, then stop
 #
 # Adding a test: a package list tests/trixie/packages-NAME.txt (installed into
 # the chroot together with packages.txt; a changed list is installed on the
@@ -175,6 +176,12 @@ else
     fail "installing the test programs into the chroot"
     exit 1
   fi
+fi
+
+# The chroot alone, made ahead while the host builds and tests (test.sh).
+if [ "${LUMARA_TRIXIE_PREPARE:-0}" = 1 ]; then
+  [ "$failures" -eq 0 ]
+  exit
 fi
 
 # --- Build, check, install ---------------------------------------------------
