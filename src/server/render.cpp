@@ -396,14 +396,6 @@ static void disc_cosines(const Layout &layout, const FrameSun &f, int y, int b, 
 // Pictures drawn from the sources. Texel coordinates put texel i's centre
 // at i + 0.5; columns wrap around the map, rows stop at the poles.
 
-// Sums of a texture row from its start, for averaging any stretch of it.
-static void row_prefix(const uint8_t *row, int w, uint32_t *prefix)
-{
-    prefix[0] = prefix[1] = prefix[2] = 0;
-    for (int i = 0; i < 3 * w; i++)
-        prefix[i + 3] = prefix[i] + row[i];
-}
-
 // atan2 to about 1e-5 radians and acos to about 1e-7, without the
 // library's care for every corner: a few hundredths of a texel on the
 // largest globe, at a fraction of the cost.
@@ -605,20 +597,34 @@ __attribute__((noinline)) static void render_sampled_map_rows(const Layout &layo
     }
     // Mollweide: the texture rows first, at the texture's width, then each
     // pixel from its own stretch of them.
-    thread_local std::vector<uint8_t> vday_room, vnight_room;
+    thread_local std::vector<uint8_t> vday_room, vnight_room, rday_room, rnight_room;
     thread_local std::vector<std::vector<uint8_t>> padded(Layout::Taps::kMax);
     thread_local std::vector<uint32_t> pday_room, pnight_room;
+    thread_local std::vector<int32_t> index_room;
     const size_t vsize = (static_cast<size_t>(tw) + Layout::Taps::kMax) * 3;
+    // The rows turned to start at the first texel the row can read, three
+    // texels longer than the map, so that no lookup wraps.
+    const size_t rsize = (static_cast<size_t>(tw) + 3) * 3;
     vday_room.resize(vsize);
     vnight_room.resize(vsize);
+    rday_room.resize(rsize);
+    rnight_room.resize(rsize);
     for (auto &p : padded)
         p.resize(vsize);
-    pday_room.resize(static_cast<size_t>(tw + 1) * 3);
-    pnight_room.resize(pday_room.size());
+    pday_room.resize(rsize + 3);
+    pnight_room.resize(rsize + 3);
+    index_room.resize(w);
     uint8_t *vday = vday_room.data(), *vnight = vnight_room.data();
+    uint8_t *rday = rday_room.data(), *rnight = rnight_room.data();
     uint32_t *pday = pday_room.data(), *pnight = pnight_room.data();
+    int32_t *index = index_room.data();
     const uint8_t *rows[Layout::Taps::kMax];
     const float shift = static_cast<float>(layout.center_lon / 360.0 * tw);
+    // Texel s0 is the turned rows' first; u texels from the map's left edge
+    // are then u + off texels into them (off in [0.5, 1.5)).
+    const int s0 = static_cast<int>(std::floor(shift - 0.5f));
+    const int start = ((s0 % tw) + tw) % tw;
+    const float off = shift - static_cast<float>(s0);
     for (int y = y0; y < y1; y++) {
         uint8_t *dst = out + static_cast<size_t>(y - y0) * w * 3;
         const float a = f.row_a[y], b = f.row_b[y];
@@ -627,13 +633,18 @@ __attribute__((noinline)) static void render_sampled_map_rows(const Layout &layo
         fill_background(dst, x1, w, k.bg_srgb);
         if (x1 <= x0)
             continue;
+        const int i0 = std::clamp(layout.inner_begin[y], x0, x1), i1 = std::clamp(layout.inner_end[y], i0, x1);
         const float step = layout.row_lon_step[y];
         const int steps = static_cast<int>(layout.col_lon.size());
         const float middle = steps / 2.0f;
+        // The indices first, in a loop that vectorises, then the lookups.
+        const float *from_centre = layout.col_offset.data();
         for (int x = x0; x < x1; x++) {
-            int i = static_cast<int>(middle + layout.col_offset[x] * step);
-            cz[x] = a + b * cc[i < 0 ? 0 : i >= steps ? steps - 1 : i];
+            const int i = static_cast<int>(middle + from_centre[x] * step);
+            index[x] = i < 0 ? 0 : i >= steps ? steps - 1 : i;
         }
+        for (int x = x0; x < x1; x++)
+            cz[x] = a + b * cc[index[x]];
         const Layout::Taps &t = layout.row_taps[y];
         // A row all in full night needs no day map, one all in full day
         // no night map (the unused one is then weighed by zero).
@@ -642,79 +653,101 @@ __attribute__((noinline)) static void render_sampled_map_rows(const Layout &layo
             if (!need[m])
                 continue;
             const Image &tex = m == 0 ? tday : tnight;
-            uint8_t *v = m == 0 ? vday : vnight;
+            uint8_t *v = m == 0 ? vday : vnight, *turned = m == 0 ? rday : rnight;
             for (int i = 0; i < t.n; i++) {
                 padded_row(tex, t.first + i, padded[i].data());
                 rows[i] = padded[i].data();
             }
             sum_rows(rows, t, vsize, v);
+            // The padding repeats the row's first texels, enough for the
+            // start + 3 that follow the wrap.
+            const size_t n1 = static_cast<size_t>(tw - start) * 3;
+            std::memcpy(turned, v + 3 * static_cast<size_t>(start), n1);
+            std::memcpy(turned + n1, v, rsize - n1);
         }
+        // Within a row, a pixel needs the day map unless in full night, the
+        // night map unless in full day; the rims blend both.
+        auto wants = [&](int x, int m) {
+            return (x < i0 || x >= i1) || (m == 0 ? cz[x] > k.night_cos : cz[x] < k.day_cos);
+        };
         // Every pixel of the row spans the same number of texels.
         const double yn = 1 - 2 * (y + 0.5) / layout.pic.height;
         const double cos_t = std::sqrt(std::fmax(1e-6, 1 - yn * yn));
         const float per_pixel = static_cast<float>(tw / (w * cos_t));
         const float left = static_cast<float>((1 - w / 2.0 / (w / 2.0 * cos_t)) / 2 * tw);  // u at x = 0
+        const float twf = static_cast<float>(tw);
         if (per_pixel <= 1.0f) {
+            // Positions in 1/256 texel into the turned rows.
+            int32_t *pos = index;
+            const float first = off - 0.5f;
             for (int x = x0; x < x1; x++) {
-                const float c = std::clamp(left + (x + 0.5f) * per_pixel, 0.0f, static_cast<float>(tw)) + shift - 0.5f;
-                const float fl = std::floor(c);
-                int i = static_cast<int>(fl);
-                const uint32_t wt = static_cast<uint32_t>((c - fl) * 256 + 0.5f), wi = 256 - wt;
-                i = i < 0 ? i + tw : i >= tw ? i - tw : i;
-                const uint8_t *sd = &vday[3 * static_cast<size_t>(i)], *sn = &vnight[3 * static_cast<size_t>(i)];
-                for (int ch = 0; ch < 3; ch++) {
-                    day[3 * x + ch] = static_cast<uint8_t>((sd[ch] * wi + sd[3 + ch] * wt + 128) >> 8);
-                    night[3 * x + ch] = static_cast<uint8_t>((sn[ch] * wi + sn[3 + ch] * wt + 128) >> 8);
+                float u = left + (x + 0.5f) * per_pixel;
+                u = u < 0.0f ? 0.0f : u > twf ? twf : u;
+                pos[x] = static_cast<int32_t>((u + first) * 256.0f + 0.5f);
+            }
+            // Both maps in one pass where both are needed: no tests per
+            // pixel, one position for two lookups.
+            auto blend2 = [](const uint8_t *s, uint32_t wt, uint8_t *d) {
+                const uint32_t wi = 256 - wt;
+                d[0] = static_cast<uint8_t>((s[0] * wi + s[3] * wt + 128) >> 8);
+                d[1] = static_cast<uint8_t>((s[1] * wi + s[4] * wt + 128) >> 8);
+                d[2] = static_cast<uint8_t>((s[2] * wi + s[5] * wt + 128) >> 8);
+            };
+            if (need[0] && need[1]) {
+                for (int x = x0; x < x1; x++) {
+                    const size_t o = 3 * static_cast<size_t>(pos[x] >> 8);
+                    const uint32_t wt = static_cast<uint32_t>(pos[x] & 255);
+                    blend2(rday + o, wt, day + 3 * x);
+                    blend2(rnight + o, wt, night + 3 * x);
                 }
+            } else {
+                const uint8_t *src = need[0] ? rday : rnight;
+                uint8_t *d = need[0] ? day : night;
+                for (int x = x0; x < x1; x++)
+                    blend2(src + 3 * static_cast<size_t>(pos[x] >> 8), static_cast<uint32_t>(pos[x] & 255), d + 3 * x);
             }
         } else {
-            // Each pixel the average of its stretch, from sums of the row
-            // from its start (the row repeated round the world).
-            row_prefix(vday, tw, pday);
-            row_prefix(vnight, tw, pnight);
-            const float total[2][3] = {{static_cast<float>(pday[3 * tw]), static_cast<float>(pday[3 * tw + 1]),
-                                        static_cast<float>(pday[3 * tw + 2])},
-                                       {static_cast<float>(pnight[3 * tw]), static_cast<float>(pnight[3 * tw + 1]),
-                                        static_cast<float>(pnight[3 * tw + 2])}};
-            auto sum_to = [&](float u, int m, float *out3) {
-                const float fl = std::floor(u);
-                int i = static_cast<int>(fl);
-                float base = 0;
-                if (i < 0) {
-                    i += tw;
-                    base = -1;
-                } else if (i >= tw) {
-                    i -= tw;
-                    base = 1;
-                }
-                const float frac = u - fl;
-                const uint32_t *pre = m == 0 ? pday : pnight;
-                const uint8_t *row = m == 0 ? vday : vnight;
-                for (int ch = 0; ch < 3; ch++)
-                    out3[ch] = base * total[m][ch] + static_cast<float>(pre[3 * i + ch]) + frac * row[3 * i + ch];
-            };
-            const float twf = static_cast<float>(tw);
-            for (int x = x0; x < x1; x++) {
-                float ua = std::clamp(left + x * per_pixel, 0.0f, twf);
-                float ub = std::clamp(left + (x + 1) * per_pixel, 0.0f, twf);
-                if (ub - ua < 1e-3f) {
-                    ua = std::fmin(ua, twf - 1e-3f);
-                    ub = ua + 1e-3f;
-                }
-                const float inv = 1.0f / (ub - ua);
-                for (int m = 0; m < 2; m++) {
+            // Each pixel the average of its stretch, from sums of the
+            // turned row from its start.
+            for (int m = 0; m < 2; m++) {
+                if (!need[m])
+                    continue;
+                const uint8_t *row = m == 0 ? rday : rnight;
+                uint32_t *pre = m == 0 ? pday : pnight;
+                pre[0] = pre[1] = pre[2] = 0;
+                for (size_t i = 0; i < rsize; i++)
+                    pre[i + 3] = pre[i] + row[i];
+                uint8_t *d = m == 0 ? day : night;
+                auto sum_to = [&](float u, float *out3) {
+                    const int i = static_cast<int>(u);
+                    const float frac = u - static_cast<float>(i);
+                    for (int ch = 0; ch < 3; ch++)
+                        out3[ch] = static_cast<float>(pre[3 * i + ch]) + frac * row[3 * i + ch];
+                };
+                for (int x = x0; x < x1; x++) {
+                    if (!wants(x, m))
+                        continue;
+                    const float ua = std::clamp(left + x * per_pixel, 0.0f, twf);
+                    const float ub = std::clamp(left + (x + 1) * per_pixel, 0.0f, twf);
+                    if (ub - ua < 1e-3f) {
+                        // A pixel past the map's edge (a rim's sliver): the
+                        // texel at the edge, as the difference of two large
+                        // sums would lose it.
+                        const int i = static_cast<int>(std::fmin(ua, twf - 1e-3f) + off);
+                        put(d + 3 * x, row + 3 * static_cast<size_t>(i));
+                        continue;
+                    }
+                    const float inv = 1.0f / (ub - ua);
                     float sa[3], sb[3];
-                    sum_to(ua + shift, m, sa);
-                    sum_to(ub + shift, m, sb);
-                    uint8_t *d = (m == 0 ? day : night) + 3 * static_cast<size_t>(x);
+                    sum_to(ua + off, sa);
+                    sum_to(ub + off, sb);
                     for (int ch = 0; ch < 3; ch++) {
                         const float v = (sb[ch] - sa[ch]) * inv + 0.5f;
-                        d[ch] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+                        d[3 * x + ch] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
                     }
                 }
             }
         }
-        const int i0 = layout.inner_begin[y], i1 = layout.inner_end[y];
         for (int x = x0; x < i0; x++)
             cover[x] = rim_cover(layout, x, y);
         for (int x = i1; x < x1; x++)
