@@ -396,49 +396,19 @@ static void disc_cosines(const Layout &layout, const FrameSun &f, int y, int b, 
 // Pictures drawn from the sources. Texel coordinates put texel i's centre
 // at i + 0.5; columns wrap around the map, rows stop at the poles.
 
-// Sums of a texture row from its start, for averaging any stretch of it.
-static void row_prefix(const uint8_t *row, int w, uint32_t *prefix)
-{
-    prefix[0] = prefix[1] = prefix[2] = 0;
-    for (int i = 0; i < 3 * w; i++)
-        prefix[i + 3] = prefix[i] + row[i];
-}
-
-// Linear between the four texels around (tx, ty); tx at most one width
-// beyond either edge.
-static inline void sample_bilinear_bytes(const Image &img, float tx, float ty, uint8_t *dst)
-{
-    const float fx = std::floor(tx), fy = std::floor(ty);
-    int x0 = static_cast<int>(fx);
-    x0 = x0 < 0 ? x0 + img.width : x0 >= img.width ? x0 - img.width : x0;
-    const int x1 = x0 + 1 == img.width ? 0 : x0 + 1;
-    const int yi = static_cast<int>(fy);
-    const int y0 = yi < 0 ? 0 : yi >= img.height ? img.height - 1 : yi;
-    const int y1 = yi + 1 < 0 ? 0 : yi + 1 >= img.height ? img.height - 1 : yi + 1;
-    const uint32_t wx = static_cast<uint32_t>((tx - fx) * 256 + 0.5f), wy = static_cast<uint32_t>((ty - fy) * 256 + 0.5f);
-    const size_t stride = static_cast<size_t>(img.width) * 3;
-    const uint8_t *a = &img.rgb[y0 * stride + 3 * x0], *b = &img.rgb[y0 * stride + 3 * x1];
-    const uint8_t *c = &img.rgb[y1 * stride + 3 * x0], *d = &img.rgb[y1 * stride + 3 * x1];
-    for (int ch = 0; ch < 3; ch++) {
-        const uint32_t top = a[ch] * (256 - wx) + b[ch] * wx;
-        const uint32_t bottom = c[ch] * (256 - wx) + d[ch] * wx;
-        dst[ch] = static_cast<uint8_t>((top * (256 - wy) + bottom * wy + 32768) >> 16);
-    }
-}
-
 // atan2 to about 1e-5 radians and acos to about 1e-7, without the
 // library's care for every corner: a few hundredths of a texel on the
 // largest globe, at a fraction of the cost.
 static inline float quick_atan2(float y, float x)
 {
+    // Selects rather than branches, so that loops over a row vectorise.
     const float ax = std::fabs(x), ay = std::fabs(y);
-    const float lo = ax < ay ? ax : ay, hi = ax < ay ? ay : ax;
+    const bool steep = ay > ax;
+    const float lo = steep ? ax : ay, hi = steep ? ay : ax;
     const float a = lo / (hi + 1e-30f), s = a * a;
     float r = ((-0.0464964749f * s + 0.15931422f) * s - 0.327622764f) * s * a + a;
-    if (ay > ax)
-        r = 1.57079637f - r;
-    if (x < 0)
-        r = 3.14159274f - r;
+    r = steep ? 1.57079637f - r : r;
+    r = x < 0 ? 3.14159274f - r : r;
     return y < 0 ? -r : r;
 }
 
@@ -627,20 +597,34 @@ __attribute__((noinline)) static void render_sampled_map_rows(const Layout &layo
     }
     // Mollweide: the texture rows first, at the texture's width, then each
     // pixel from its own stretch of them.
-    thread_local std::vector<uint8_t> vday_room, vnight_room;
+    thread_local std::vector<uint8_t> vday_room, vnight_room, rday_room, rnight_room;
     thread_local std::vector<std::vector<uint8_t>> padded(Layout::Taps::kMax);
     thread_local std::vector<uint32_t> pday_room, pnight_room;
+    thread_local std::vector<int32_t> index_room;
     const size_t vsize = (static_cast<size_t>(tw) + Layout::Taps::kMax) * 3;
+    // The rows turned to start at the first texel the row can read, three
+    // texels longer than the map, so that no lookup wraps.
+    const size_t rsize = (static_cast<size_t>(tw) + 3) * 3;
     vday_room.resize(vsize);
     vnight_room.resize(vsize);
+    rday_room.resize(rsize);
+    rnight_room.resize(rsize);
     for (auto &p : padded)
         p.resize(vsize);
-    pday_room.resize(static_cast<size_t>(tw + 1) * 3);
-    pnight_room.resize(pday_room.size());
+    pday_room.resize(rsize + 3);
+    pnight_room.resize(rsize + 3);
+    index_room.resize(w);
     uint8_t *vday = vday_room.data(), *vnight = vnight_room.data();
+    uint8_t *rday = rday_room.data(), *rnight = rnight_room.data();
     uint32_t *pday = pday_room.data(), *pnight = pnight_room.data();
+    int32_t *index = index_room.data();
     const uint8_t *rows[Layout::Taps::kMax];
     const float shift = static_cast<float>(layout.center_lon / 360.0 * tw);
+    // Texel s0 is the turned rows' first; u texels from the map's left edge
+    // are then u + off texels into them (off in [0.5, 1.5)).
+    const int s0 = static_cast<int>(std::floor(shift - 0.5f));
+    const int start = ((s0 % tw) + tw) % tw;
+    const float off = shift - static_cast<float>(s0);
     for (int y = y0; y < y1; y++) {
         uint8_t *dst = out + static_cast<size_t>(y - y0) * w * 3;
         const float a = f.row_a[y], b = f.row_b[y];
@@ -649,13 +633,18 @@ __attribute__((noinline)) static void render_sampled_map_rows(const Layout &layo
         fill_background(dst, x1, w, k.bg_srgb);
         if (x1 <= x0)
             continue;
+        const int i0 = std::clamp(layout.inner_begin[y], x0, x1), i1 = std::clamp(layout.inner_end[y], i0, x1);
         const float step = layout.row_lon_step[y];
         const int steps = static_cast<int>(layout.col_lon.size());
         const float middle = steps / 2.0f;
+        // The indices first, in a loop that vectorises, then the lookups.
+        const float *from_centre = layout.col_offset.data();
         for (int x = x0; x < x1; x++) {
-            int i = static_cast<int>(middle + layout.col_offset[x] * step);
-            cz[x] = a + b * cc[i < 0 ? 0 : i >= steps ? steps - 1 : i];
+            const int i = static_cast<int>(middle + from_centre[x] * step);
+            index[x] = i < 0 ? 0 : i >= steps ? steps - 1 : i;
         }
+        for (int x = x0; x < x1; x++)
+            cz[x] = a + b * cc[index[x]];
         const Layout::Taps &t = layout.row_taps[y];
         // A row all in full night needs no day map, one all in full day
         // no night map (the unused one is then weighed by zero).
@@ -664,79 +653,101 @@ __attribute__((noinline)) static void render_sampled_map_rows(const Layout &layo
             if (!need[m])
                 continue;
             const Image &tex = m == 0 ? tday : tnight;
-            uint8_t *v = m == 0 ? vday : vnight;
+            uint8_t *v = m == 0 ? vday : vnight, *turned = m == 0 ? rday : rnight;
             for (int i = 0; i < t.n; i++) {
                 padded_row(tex, t.first + i, padded[i].data());
                 rows[i] = padded[i].data();
             }
             sum_rows(rows, t, vsize, v);
+            // The padding repeats the row's first texels, enough for the
+            // start + 3 that follow the wrap.
+            const size_t n1 = static_cast<size_t>(tw - start) * 3;
+            std::memcpy(turned, v + 3 * static_cast<size_t>(start), n1);
+            std::memcpy(turned + n1, v, rsize - n1);
         }
+        // Within a row, a pixel needs the day map unless in full night, the
+        // night map unless in full day; the rims blend both.
+        auto wants = [&](int x, int m) {
+            return (x < i0 || x >= i1) || (m == 0 ? cz[x] > k.night_cos : cz[x] < k.day_cos);
+        };
         // Every pixel of the row spans the same number of texels.
         const double yn = 1 - 2 * (y + 0.5) / layout.pic.height;
         const double cos_t = std::sqrt(std::fmax(1e-6, 1 - yn * yn));
         const float per_pixel = static_cast<float>(tw / (w * cos_t));
         const float left = static_cast<float>((1 - w / 2.0 / (w / 2.0 * cos_t)) / 2 * tw);  // u at x = 0
+        const float twf = static_cast<float>(tw);
         if (per_pixel <= 1.0f) {
+            // Positions in 1/256 texel into the turned rows.
+            int32_t *pos = index;
+            const float first = off - 0.5f;
             for (int x = x0; x < x1; x++) {
-                const float c = std::clamp(left + (x + 0.5f) * per_pixel, 0.0f, static_cast<float>(tw)) + shift - 0.5f;
-                const float fl = std::floor(c);
-                int i = static_cast<int>(fl);
-                const uint32_t wt = static_cast<uint32_t>((c - fl) * 256 + 0.5f), wi = 256 - wt;
-                i = i < 0 ? i + tw : i >= tw ? i - tw : i;
-                const uint8_t *sd = &vday[3 * static_cast<size_t>(i)], *sn = &vnight[3 * static_cast<size_t>(i)];
-                for (int ch = 0; ch < 3; ch++) {
-                    day[3 * x + ch] = static_cast<uint8_t>((sd[ch] * wi + sd[3 + ch] * wt + 128) >> 8);
-                    night[3 * x + ch] = static_cast<uint8_t>((sn[ch] * wi + sn[3 + ch] * wt + 128) >> 8);
+                float u = left + (x + 0.5f) * per_pixel;
+                u = u < 0.0f ? 0.0f : u > twf ? twf : u;
+                pos[x] = static_cast<int32_t>((u + first) * 256.0f + 0.5f);
+            }
+            // Both maps in one pass where both are needed: no tests per
+            // pixel, one position for two lookups.
+            auto blend2 = [](const uint8_t *s, uint32_t wt, uint8_t *d) {
+                const uint32_t wi = 256 - wt;
+                d[0] = static_cast<uint8_t>((s[0] * wi + s[3] * wt + 128) >> 8);
+                d[1] = static_cast<uint8_t>((s[1] * wi + s[4] * wt + 128) >> 8);
+                d[2] = static_cast<uint8_t>((s[2] * wi + s[5] * wt + 128) >> 8);
+            };
+            if (need[0] && need[1]) {
+                for (int x = x0; x < x1; x++) {
+                    const size_t o = 3 * static_cast<size_t>(pos[x] >> 8);
+                    const uint32_t wt = static_cast<uint32_t>(pos[x] & 255);
+                    blend2(rday + o, wt, day + 3 * x);
+                    blend2(rnight + o, wt, night + 3 * x);
                 }
+            } else {
+                const uint8_t *src = need[0] ? rday : rnight;
+                uint8_t *d = need[0] ? day : night;
+                for (int x = x0; x < x1; x++)
+                    blend2(src + 3 * static_cast<size_t>(pos[x] >> 8), static_cast<uint32_t>(pos[x] & 255), d + 3 * x);
             }
         } else {
-            // Each pixel the average of its stretch, from sums of the row
-            // from its start (the row repeated round the world).
-            row_prefix(vday, tw, pday);
-            row_prefix(vnight, tw, pnight);
-            const float total[2][3] = {{static_cast<float>(pday[3 * tw]), static_cast<float>(pday[3 * tw + 1]),
-                                        static_cast<float>(pday[3 * tw + 2])},
-                                       {static_cast<float>(pnight[3 * tw]), static_cast<float>(pnight[3 * tw + 1]),
-                                        static_cast<float>(pnight[3 * tw + 2])}};
-            auto sum_to = [&](float u, int m, float *out3) {
-                const float fl = std::floor(u);
-                int i = static_cast<int>(fl);
-                float base = 0;
-                if (i < 0) {
-                    i += tw;
-                    base = -1;
-                } else if (i >= tw) {
-                    i -= tw;
-                    base = 1;
-                }
-                const float frac = u - fl;
-                const uint32_t *pre = m == 0 ? pday : pnight;
-                const uint8_t *row = m == 0 ? vday : vnight;
-                for (int ch = 0; ch < 3; ch++)
-                    out3[ch] = base * total[m][ch] + static_cast<float>(pre[3 * i + ch]) + frac * row[3 * i + ch];
-            };
-            const float twf = static_cast<float>(tw);
-            for (int x = x0; x < x1; x++) {
-                float ua = std::clamp(left + x * per_pixel, 0.0f, twf);
-                float ub = std::clamp(left + (x + 1) * per_pixel, 0.0f, twf);
-                if (ub - ua < 1e-3f) {
-                    ua = std::fmin(ua, twf - 1e-3f);
-                    ub = ua + 1e-3f;
-                }
-                const float inv = 1.0f / (ub - ua);
-                for (int m = 0; m < 2; m++) {
+            // Each pixel the average of its stretch, from sums of the
+            // turned row from its start.
+            for (int m = 0; m < 2; m++) {
+                if (!need[m])
+                    continue;
+                const uint8_t *row = m == 0 ? rday : rnight;
+                uint32_t *pre = m == 0 ? pday : pnight;
+                pre[0] = pre[1] = pre[2] = 0;
+                for (size_t i = 0; i < rsize; i++)
+                    pre[i + 3] = pre[i] + row[i];
+                uint8_t *d = m == 0 ? day : night;
+                auto sum_to = [&](float u, float *out3) {
+                    const int i = static_cast<int>(u);
+                    const float frac = u - static_cast<float>(i);
+                    for (int ch = 0; ch < 3; ch++)
+                        out3[ch] = static_cast<float>(pre[3 * i + ch]) + frac * row[3 * i + ch];
+                };
+                for (int x = x0; x < x1; x++) {
+                    if (!wants(x, m))
+                        continue;
+                    const float ua = std::clamp(left + x * per_pixel, 0.0f, twf);
+                    const float ub = std::clamp(left + (x + 1) * per_pixel, 0.0f, twf);
+                    if (ub - ua < 1e-3f) {
+                        // A pixel past the map's edge (a rim's sliver): the
+                        // texel at the edge, as the difference of two large
+                        // sums would lose it.
+                        const int i = static_cast<int>(std::fmin(ua, twf - 1e-3f) + off);
+                        put(d + 3 * x, row + 3 * static_cast<size_t>(i));
+                        continue;
+                    }
+                    const float inv = 1.0f / (ub - ua);
                     float sa[3], sb[3];
-                    sum_to(ua + shift, m, sa);
-                    sum_to(ub + shift, m, sb);
-                    uint8_t *d = (m == 0 ? day : night) + 3 * static_cast<size_t>(x);
+                    sum_to(ua + off, sa);
+                    sum_to(ub + off, sb);
                     for (int ch = 0; ch < 3; ch++) {
                         const float v = (sb[ch] - sa[ch]) * inv + 0.5f;
-                        d[ch] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+                        d[3 * x + ch] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
                     }
                 }
             }
         }
-        const int i0 = layout.inner_begin[y], i1 = layout.inner_end[y];
         for (int x = x0; x < i0; x++)
             cover[x] = rim_cover(layout, x, y);
         for (int x = i1; x < x1; x++)
@@ -762,20 +773,100 @@ static void disc_row_coords(const Layout &layout, int y, double lat0, int from, 
     const float dy = (layout.pic.height / 2.0f - (y + 0.5f)) / r;
     const float s0 = static_cast<float>(std::sin(lat0)), c0 = static_cast<float>(std::cos(lat0));
     for (int x = from; x < to; x++) {
+        // Everything computed and the results selected, with no branches,
+        // so that the loop vectorises.
         float dx = (x + 0.5f - layout.pic.width / 2.0f) / r, ey = dy;
         const float rr = dx * dx + ey * ey;
-        if (rr > 0.999998f) {
-            const float scale = 0.999999f / std::sqrt(rr);
-            dx *= scale;
-            ey *= scale;
-        }
+        const float to_rim = 0.999999f / std::sqrt(rr > 0.5f ? rr : 0.5f);
+        const float scale = rr > 0.999998f ? to_rim : 1.0f;
+        dx *= scale;
+        ey *= scale;
         const float q = 1.0f - dx * dx - ey * ey;
         const float z = std::sqrt(q > 0 ? q : 0.0f);
-        const float p = std::clamp(ey * c0 + z * s0, -1.0f, 1.0f);
+        float p = ey * c0 + z * s0;
+        p = p < -1.0f ? -1.0f : p > 1.0f ? 1.0f : p;
         colat[x - from] = quick_acos(p);
         lon[x - from] = quick_atan2(dx, z * c0 - ey * s0);
     }
 }
+
+// Texel coordinates in 1/256 texel of the pixels b .. e - 1 of a disc's row,
+// from the longitudes and colatitudes of the row's right half (the left
+// mirrors them): whole numbers, so that each lookup is shifts and masks.
+static void disc_texel_coords(const float *lon, const float *colat, int b, int e, int w, float center, float sx,
+                              float sy, int tw, int32_t *tx, int32_t *ty)
+{
+    const int half = w / 2;
+    // Offset by a whole map, so that truncating rounds down everywhere.
+    const float bias = static_cast<float>(tw);
+    const int32_t unbias = tw * 256;
+    const float base = center + static_cast<float>(kPi);
+    const int mid = std::clamp(half, b, e);
+    for (int x = b; x < mid; x++) {
+        const int i = w - 1 - x - half;
+        tx[x] = static_cast<int32_t>(((base - lon[i]) * sx - 0.5f + bias) * 256.0f + 0.5f) - unbias;
+        ty[x] = static_cast<int32_t>((colat[i] * sy - 0.5f + bias) * 256.0f + 0.5f) - unbias;
+    }
+    for (int x = mid; x < e; x++) {
+        const int i = x - half;
+        tx[x] = static_cast<int32_t>(((base + lon[i]) * sx - 0.5f + bias) * 256.0f + 0.5f) - unbias;
+        ty[x] = static_cast<int32_t>((colat[i] * sy - 0.5f + bias) * 256.0f + 0.5f) - unbias;
+    }
+}
+
+// Linear between the four texels around a point in 1/256 texel; x at most
+// one width beyond either edge.
+static inline void sample_fixed(const uint8_t *rgb, int tw, int th, int32_t tx, int32_t ty, uint8_t *dst)
+{
+    int x0 = tx >> 8;
+    x0 = x0 < 0 ? x0 + tw : x0 >= tw ? x0 - tw : x0;
+    const int step = x0 + 1 == tw ? 3 - 3 * tw : 3;
+    const int yi = ty >> 8;
+    const int y0 = yi < 0 ? 0 : yi >= th ? th - 1 : yi;
+    const int y1 = yi + 1 < 0 ? 0 : yi + 1 >= th ? th - 1 : yi + 1;
+    const uint32_t wx = static_cast<uint32_t>(tx & 255), wy = static_cast<uint32_t>(ty & 255);
+    const size_t stride = static_cast<size_t>(tw) * 3;
+    const uint8_t *a = rgb + y0 * stride + 3 * static_cast<size_t>(x0), *c = rgb + y1 * stride + 3 * static_cast<size_t>(x0);
+    for (int ch = 0; ch < 3; ch++) {
+        const uint32_t top = a[ch] * (256 - wx) + a[step + ch] * wx;
+        const uint32_t bottom = c[ch] * (256 - wx) + c[step + ch] * wx;
+        dst[ch] = static_cast<uint8_t>((top * (256 - wy) + bottom * wy + 32768) >> 16);
+    }
+}
+
+// The covered stretch of a disc's row split into the left rim, the fully
+// covered inside and the right rim.
+static void disc_parts(const Layout &layout, int y, int parts[3][2])
+{
+    const int b = layout.span_begin[y], e = layout.span_end[y];
+    const int ib = std::clamp(layout.inner_begin[y], b, e);
+    const int ie = std::clamp(layout.inner_end[y], ib, e);
+    parts[0][0] = b;
+    parts[0][1] = parts[1][0] = ib;
+    parts[1][1] = parts[2][0] = ie;
+    parts[2][1] = e;
+}
+
+// Per-row room of the disc pictures, kept with the thread.
+struct DiscRow {
+    std::vector<float> cz, lon, lat;
+    std::vector<int32_t> tx, ty;
+    std::vector<uint8_t> day, night, cover;
+    std::vector<uint16_t> blend;
+
+    void reset(int w, int tw)
+    {
+        cz.resize(w);
+        lon.resize(w);
+        lat.resize(w);
+        tx.resize(w);
+        ty.resize(w);
+        day.resize(static_cast<size_t>(w) * 3);
+        night.resize(static_cast<size_t>(w) * 3);
+        cover.resize(w);
+        blend.resize((static_cast<size_t>(tw) + 1) * 3);
+    }
+};
 
 __attribute__((noinline)) static void render_sampled_globe_rows(const Layout &layout, const FrameSun &f, int y0,
                                                                 int y1, uint8_t *out)
@@ -783,46 +874,45 @@ __attribute__((noinline)) static void render_sampled_globe_rows(const Layout &la
     const int w = layout.pic.width, half = w / 2;
     const EarthShader k = earth_shader(f);
     const Image &tday = layout.earth_src->day[layout.src_level], &tnight = layout.earth_src->night[layout.src_level];
-    const float sx = static_cast<float>(tday.width / (2 * kPi)), sy = static_cast<float>(tday.height / kPi);
+    const int tw = tday.width, th = tday.height;
+    const float sx = static_cast<float>(tw / (2 * kPi)), sy = static_cast<float>(th / kPi);
     const float center = static_cast<float>(f.center_lon * kPi / 180);
-    std::vector<float> cz(w), lon(w), lat(w);
+    thread_local DiscRow room;
+    room.reset(w, tw);
+    float *cz = room.cz.data();
+    int32_t *tx = room.tx.data(), *ty = room.ty.data();
+    uint8_t *day = room.day.data(), *night = room.night.data(), *cover = room.cover.data();
+    const uint8_t *dtex = tday.rgb.data(), *ntex = tnight.rgb.data();
     for (int y = y0; y < y1; y++) {
         uint8_t *row_out = out + static_cast<size_t>(y - y0) * w * 3;
         const int b = layout.span_begin[y], e = layout.span_end[y];
-        const int ib = layout.inner_begin[y], ie = layout.inner_end[y];
         fill_background(row_out, 0, b, k.bg_srgb);
         fill_background(row_out, e, w, k.bg_srgb);
         if (e <= b)
             continue;
-        disc_cosines(layout, f, y, b, e, cz.data());
-        disc_row_coords(layout, y, kGlobeLatitude * kPi / 180, half, e, lon.data(), lat.data());
-        for (int x = b; x < e; x++) {
-            uint8_t *dst = row_out + 3 * x;
-            const uint8_t cover = x >= ib && x < ie ? 255 : rim_cover(layout, x, y);
-            if (cover == 0) {
-                put(dst, k.bg_srgb);
-                continue;
+        int parts[3][2];
+        disc_parts(layout, y, parts);
+        disc_cosines(layout, f, y, b, e, cz);
+        disc_row_coords(layout, y, kGlobeLatitude * kPi / 180, half, e, room.lon.data(), room.lat.data());
+        disc_texel_coords(room.lon.data(), room.lat.data(), b, e, w, center, sx, sy, tw, tx, ty);
+        for (int p = 0; p < 3; p += 2)
+            for (int x = parts[p][0]; x < parts[p][1]; x++)
+                cover[x] = rim_cover(layout, x, y);
+        // Each map only where the light shows it (the rims blend both).
+        for (int p = 0; p < 3; p++) {
+            const bool rim = p != 1;
+            for (int x = parts[p][0]; x < parts[p][1]; x++) {
+                if (rim || cz[x] > k.night_cos)
+                    sample_fixed(dtex, tw, th, tx[x], ty[x], day + 3 * x);
+                if (rim || cz[x] < k.day_cos)
+                    sample_fixed(ntex, tw, th, tx[x], ty[x], night + 3 * x);
             }
-            const bool right = x >= half;
-            const int i = (right ? x : w - 1 - x) - half;
-            const float tx = ((right ? lon[i] : -lon[i]) + center + static_cast<float>(kPi)) * sx - 0.5f;
-            const float ty = lat[i] * sy - 0.5f;
-            const float c = cz[x];
-            uint8_t day[3], night[3];
-            if (cover == 255 && c >= k.day_cos) {
-                sample_bilinear_bytes(tday, tx, ty, day);
-                shade_day(c, day, k, dst);
-                continue;
-            }
-            sample_bilinear_bytes(tnight, tx, ty, night);
-            if (cover == 255 && c <= k.night_cos) {
-                put(dst, night);
-            } else if (cover == 255 && c <= k.dusk_cos) {
-                shade_dusk(c, night, k, dst);
-            } else {
-                sample_bilinear_bytes(tday, tx, ty, day);
-                shade_blend(c, day, night, cover, k, dst);
-            }
+        }
+        for (int p = 0; p < 3; p++) {
+            const int from = parts[p][0], n = parts[p][1] - from;
+            if (n > 0)
+                shade_earth_row(cz + from, day + 3 * static_cast<size_t>(from), night + 3 * static_cast<size_t>(from),
+                                p == 1 ? nullptr : cover + from, n, k, row_out + 3 * static_cast<size_t>(from));
         }
     }
 }
@@ -832,7 +922,8 @@ __attribute__((noinline)) static void render_sampled_moon_rows(const Layout &lay
 {
     const int w = layout.pic.width, half = w / 2;
     const Image &tex = layout.moon_src->levels[layout.src_level];
-    const float sx = static_cast<float>(tex.width / (2 * kPi)), sy = static_cast<float>(tex.height / kPi);
+    const int tw = tex.width, th = tex.height;
+    const float sx = static_cast<float>(tw / (2 * kPi)), sy = static_cast<float>(th / kPi);
     const float *dec = srgb_decode_table();
     const float *tab = layout.moon_table.data();
     const uint8_t *enc = srgb_encode_table();
@@ -840,7 +931,12 @@ __attribute__((noinline)) static void render_sampled_moon_rows(const Layout &lay
     float bg[3] = {f.bg[0], f.bg[1], f.bg[2]};
     const float dark_weight = moon_weight(-1.0, 0.0);
     const uint8_t *dark = scaled_byte_tables() + (static_cast<int>(dark_weight * 255.0f + 0.5f) << 8);
-    std::vector<float> cz(w), lon(w), lat(w);
+    thread_local DiscRow room;
+    room.reset(w, tw);
+    float *cz = room.cz.data();
+    int32_t *tx = room.tx.data(), *ty = room.ty.data();
+    uint16_t *blend = room.blend.data();
+    const size_t stride = static_cast<size_t>(tw) * 3;
     for (int y = y0; y < y1; y++) {
         uint8_t *dst = out + static_cast<size_t>(y - y0) * w * 3;
         const int b = layout.span_begin[y], e = layout.span_end[y];
@@ -849,20 +945,41 @@ __attribute__((noinline)) static void render_sampled_moon_rows(const Layout &lay
         fill_background(dst, e, w, kSpace);
         if (e <= b)
             continue;
-        disc_cosines(layout, f, y, b, e, cz.data());
+        disc_cosines(layout, f, y, b, e, cz);
         // Seen from the Earth, lunar east is on the right when north is up.
-        disc_row_coords(layout, y, 0.0, half, e, lon.data(), lat.data());
+        disc_row_coords(layout, y, 0.0, half, e, room.lon.data(), room.lat.data());
+        disc_texel_coords(room.lon.data(), room.lat.data(), b, e, w, 0.0f, sx, sy, tw, tx, ty);
+        // The moon's axis is upright, so most of a row shares one texture
+        // row position: the two texture rows around it blended once, with
+        // the first texel again at the end, leave one blend per pixel.
+        const int32_t row_ty = ty[std::clamp(half, b, e - 1)];
+        {
+            const int yi = row_ty >> 8;
+            const uint8_t *r0 = tex.rgb.data() + std::clamp(yi, 0, th - 1) * stride;
+            const uint8_t *r1 = tex.rgb.data() + std::clamp(yi + 1, 0, th - 1) * stride;
+            const uint16_t wy = static_cast<uint16_t>(row_ty & 255), wa = static_cast<uint16_t>(256 - wy);
+            for (size_t i = 0; i < stride; i++)
+                blend[i] = static_cast<uint16_t>(r0[i] * wa + r1[i] * wy);
+            for (int c = 0; c < 3; c++)
+                blend[stride + c] = blend[c];
+        }
         for (int x = b; x < e; x++) {
             const uint8_t cover = x >= ib && x < ie ? 255 : rim_cover(layout, x, y);
             if (cover == 0) {
                 put(dst + 3 * x, kSpace);
                 continue;
             }
-            const bool right = x >= half;
-            const int i = (right ? x : w - 1 - x) - half;
             uint8_t d[3];
-            sample_bilinear_bytes(tex, ((right ? lon[i] : -lon[i]) + static_cast<float>(kPi)) * sx - 0.5f,
-                                  lat[i] * sy - 0.5f, d);
+            if (ty[x] == row_ty) {
+                int x0 = tx[x] >> 8;
+                x0 = x0 < 0 ? x0 + tw : x0 >= tw ? x0 - tw : x0;
+                const uint32_t wx = static_cast<uint32_t>(tx[x] & 255);
+                const uint16_t *s = blend + 3 * static_cast<size_t>(x0);
+                for (int ch = 0; ch < 3; ch++)
+                    d[ch] = static_cast<uint8_t>((s[ch] * (256 - wx) + s[3 + ch] * wx + 32768) >> 16);
+            } else {
+                sample_fixed(tex.rgb.data(), tw, th, tx[x], ty[x], d);
+            }
             const float c = cz[x];
             if (cover == 255 && c >= lit) {
                 put(dst + 3 * x, d);
