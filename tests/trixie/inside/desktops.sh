@@ -4,20 +4,8 @@
 . "$(dirname "$0")/lib.sh"
 
 gs() { gsettings set org.orvanta.lumara.background "$@"; }
-# Flat pictures survive JPEG within a step or two per channel.
 convert -size 640x480 xc:'#d03020' "$HOME/red.jpg"
 convert -size 640x480 xc:'#2040c0' "$HOME/blue.jpg"
-
-# near EXPECTED ACTUAL: every channel within 6.
-near() {
-  [ -n "$2" ] || return 1
-  python3 - "$1" "$2" <<'PY'
-import sys
-a, b = (bytes.fromhex(v.lstrip('#')) for v in sys.argv[1:3])
-sys.exit(0 if max(abs(x - y) for x, y in zip(a, b)) <= 6 else 1)
-PY
-}
-screen_near() { near "$1" "$(pixel 700 500)" && near "$1" "$(pixel 900 700)"; }
 
 gs picture-options stretched
 gs color-shading-type solid

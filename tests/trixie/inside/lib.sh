@@ -52,6 +52,20 @@ pixel() {
   import -silent -window root -crop "1x1+$1+$2" -depth 8 txt:- | awk 'NR == 2 { print tolower($3) }'
 }
 
+# near EXPECTED ACTUAL: two #rrggbb colours, every channel within 6 (flat
+# pictures survive JPEG within a step or two a channel).
+near() {
+  [ -n "$2" ] || return 1
+  python3 - "$1" "$2" <<'PY'
+import sys
+a, b = (bytes.fromhex(v.lstrip('#')) for v in sys.argv[1:3])
+sys.exit(0 if max(abs(x - y) for x, y in zip(a, b)) <= 6 else 1)
+PY
+}
+# screen_near COLOUR: the screen shows it at two places away from desktop
+# icons (top left) and panels (bottom).
+screen_near() { near "$1" "$(pixel 700 500)" && near "$1" "$(pixel 900 700)"; }
+
 # The installed image server on its usual port: this namespace has only
 # loopback, and it is ours alone.
 start_server() {

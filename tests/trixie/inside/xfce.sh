@@ -6,15 +6,6 @@
 
 gs() { gsettings set org.orvanta.lumara.background "$@"; }
 convert -size 640x480 xc:'#20a040' "$HOME/green.jpg"
-near() {
-  [ -n "$2" ] || return 1
-  python3 - "$1" "$2" <<'PY'
-import sys
-a, b = (bytes.fromhex(v.lstrip('#')) for v in sys.argv[1:3])
-sys.exit(0 if max(abs(x - y) for x, y in zip(a, b)) <= 6 else 1)
-PY
-}
-screen_near() { near "$1" "$(pixel 700 500)" && near "$1" "$(pixel 900 700)"; }
 
 xfdesktop > "$HOME/xfdesktop.log" 2>&1 &
 xfdesktop=$!
