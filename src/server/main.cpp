@@ -135,6 +135,24 @@ static bool render_now(const std::vector<Layout> &layouts, const Options &opt, F
 // round stay in place (each is replaced only by a complete new one) and the
 // next period tries again, so a web server serving the directory recovers
 // by itself once the disk has room or is writable again.
+// Says how a round of writing went; false when the run must end with 1.
+static bool told_written(bool written, const std::string &error, const Options &opt, bool *failing)
+{
+    if (!written) {
+        if (!opt.repeat) {
+            std::fprintf(stderr, "lumara-server: %s\n", error.c_str());
+            return false;
+        }
+        std::fprintf(stderr, "lumara-server: %s; keeping the earlier pictures, trying again in %d s\n",
+                     error.c_str(), opt.period);
+        *failing = true;
+    } else if (*failing) {
+        std::fprintf(stderr, "lumara-server: writing '%s' again\n", opt.output_dir.c_str());
+        *failing = false;
+    }
+    return true;
+}
+
 static int run_output_dir(const std::vector<Layout> &layouts, const Options &opt, const sigset_t &set)
 {
     bool failing = false;
@@ -146,18 +164,8 @@ static int run_output_dir(const std::vector<Layout> &layouts, const Options &opt
                 return 1;
             continue;
         }
-        if (!write_frame_files(opt.output_dir, frames, &error)) {
-            if (!opt.repeat) {
-                std::fprintf(stderr, "lumara-server: %s\n", error.c_str());
-                return 1;
-            }
-            std::fprintf(stderr, "lumara-server: %s; keeping the earlier pictures, trying again in %d s\n",
-                         error.c_str(), opt.period);
-            failing = true;
-        } else if (failing) {
-            std::fprintf(stderr, "lumara-server: writing '%s' again\n", opt.output_dir.c_str());
-            failing = false;
-        }
+        if (!told_written(write_frame_files(opt.output_dir, frames, &error), error, opt, &failing))
+            return 1;
     } while (opt.repeat && wait_period(set, opt.period));
     return 0;
 }
@@ -221,18 +229,8 @@ static int run_output_sizes(Catalogue *cat, const std::vector<Job> &jobs, const 
     bool failing = false;
     do {
         std::string error;
-        if (!write_jobs(cat, jobs, opt, &error)) {
-            if (!opt.repeat) {
-                std::fprintf(stderr, "lumara-server: %s\n", error.c_str());
-                return 1;
-            }
-            std::fprintf(stderr, "lumara-server: %s; keeping the earlier pictures, trying again in %d s\n",
-                         error.c_str(), opt.period);
-            failing = true;
-        } else if (failing) {
-            std::fprintf(stderr, "lumara-server: writing '%s' again\n", opt.output_dir.c_str());
-            failing = false;
-        }
+        if (!told_written(write_jobs(cat, jobs, opt, &error), error, opt, &failing))
+            return 1;
         std::lock_guard<std::mutex> g(cat->lock);
         cat->moon.reset();
     } while (opt.repeat && wait_period(set, opt.period));
