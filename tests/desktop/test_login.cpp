@@ -81,6 +81,25 @@ bool root_shows_picture(const GdkPixbuf *want, std::string *why)
     return true;
 }
 
+// Waits up to 20 s for the root window to show the test picture, scaled to
+// the screen as the default style draws it.
+bool root_comes_to_show_fixture(std::string *why)
+{
+    GError *error = nullptr;
+    GdkPixbuf *picture = gdk_pixbuf_new_from_file(source("tests/fixtures/picture.jpg").c_str(),
+                                                  &error);
+    if (!picture) {
+        *why = error->message;
+        g_error_free(error);
+        return false;
+    }
+    GdkPixbuf *want = gdk_pixbuf_scale_simple(picture, kWidth, kHeight, GDK_INTERP_BILINEAR);
+    g_object_unref(picture);
+    bool shown = wait_for([&] { return root_shows_picture(want, why); }, 20);
+    g_object_unref(want);
+    return shown;
+}
+
 TEST(Login, LumaraEntryPutsThePictureOnTheRootWindow)
 {
     DesktopSession session(kWidth, kHeight);
@@ -121,16 +140,8 @@ TEST(Login, LumaraEntryPutsThePictureOnTheRootWindow)
     EXPECT_EQ(started[0].second.rfind("lumara-desktop --login (", 0), 0u) << output;
     EXPECT_EQ(started[1].second.rfind("gtk-lumara --nodisplay (", 0), 0u) << output;
 
-    GError *error = nullptr;
-    GdkPixbuf *picture = gdk_pixbuf_new_from_file(source("tests/fixtures/picture.jpg").c_str(),
-                                                  &error);
-    ASSERT_NE(picture, nullptr) << error->message;
-    GdkPixbuf *want = gdk_pixbuf_scale_simple(picture, kWidth, kHeight, GDK_INTERP_BILINEAR);
-    g_object_unref(picture);
-
     std::string why;
-    bool shown = wait_for([&] { return root_shows_picture(want, &why); }, 20);
-    g_object_unref(want);
+    bool shown = root_comes_to_show_fixture(&why);
     EXPECT_TRUE(shown) << why << "\nlogin: " << read_text(login_log)
                        << "\nserver log: " << read_text(server_log);
 
@@ -205,15 +216,8 @@ TEST(Login, UnsetKeysLeaveTheRootAloneUntilAPictureIsSet)
         << read_text(session.dir() + "/server.out");
     ASSERT_GT(session.spawn({GTK_LUMARA_PROGRAM, "--nodisplay"}, session.dir() + "/gtk.log"), 0);
 
-    GError *error = nullptr;
-    GdkPixbuf *picture = gdk_pixbuf_new_from_file(source("tests/fixtures/picture.jpg").c_str(),
-                                                  &error);
-    ASSERT_NE(picture, nullptr) << error->message;
-    GdkPixbuf *want = gdk_pixbuf_scale_simple(picture, kWidth, kHeight, GDK_INTERP_BILINEAR);
-    g_object_unref(picture);
     std::string why;
-    bool shown = wait_for([&] { return root_shows_picture(want, &why); }, 20);
-    g_object_unref(want);
+    bool shown = root_comes_to_show_fixture(&why);
     EXPECT_TRUE(shown) << why << "\nlogin: " << read_text(login_log)
                        << "\ngtk-lumara: " << read_text(session.dir() + "/gtk.log");
 }
