@@ -3,6 +3,7 @@
 #include "astro.h"
 #include "encode.h"
 #include "shade.h"
+#include "texel.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,15 @@
 namespace lumara {
 
 static constexpr double kPi = 3.14159265358979323846;
+
+// The loops that draw pictures are built twice, for processors with AVX2
+// and for any x86-64, and the loader picks one once. Both give the same
+// bytes: no fused multiply-adds, no reordered sums.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define LUMARA_HOT __attribute__((target_clones("avx2", "default")))
+#else
+#define LUMARA_HOT
+#endif
 
 static void linear_background(const uint8_t *srgb, float *out)
 {
@@ -146,7 +156,7 @@ static inline void shade_day(float c, const uint8_t *day, const EarthShader &k, 
     scale_store(day, light > 65535 ? 65535 : light, k, dst);
 }
 
-static void shade_day_run(const float *cz, const uint8_t *day, int n, const EarthShader &k, uint8_t *dst)
+LUMARA_HOT static void shade_day_run(const float *cz, const uint8_t *day, int n, const EarthShader &k, uint8_t *dst)
 {
     const uint16_t *dec16 = k.dec16;
     const uint8_t *enc = k.enc;
@@ -189,7 +199,7 @@ static inline void shade_blend(float c, const uint8_t *day, const uint8_t *night
 // Twilight, fully covered: both maps by their weights. Past the end of the
 // blend the day weight is zero, so dusk needs no case of its own, and a run
 // without branches keeps the lookups of neighbouring pixels in flight.
-static void shade_twilight_run(const float *cz, const uint8_t *day, const uint8_t *night, int n,
+LUMARA_HOT static void shade_twilight_run(const float *cz, const uint8_t *day, const uint8_t *night, int n,
                                const EarthShader &k, uint8_t *dst)
 {
     const uint16_t *dec16 = k.dec16;
@@ -206,7 +216,7 @@ static void shade_twilight_run(const float *cz, const uint8_t *day, const uint8_
 // Shades one row given cos Z per pixel. Most of a row is in full day or full
 // night: night runs are copies of the night map, day pixels one scaling per
 // byte; only twilight blends two maps, and only the rims need floats.
-static void shade_earth_row(const float *cz, const uint8_t *day, const uint8_t *night,
+LUMARA_HOT static void shade_earth_row(const float *cz, const uint8_t *day, const uint8_t *night,
                             const uint8_t *cover, int w, const EarthShader &k, uint8_t *dst)
 {
     int x = 0;
@@ -380,7 +390,7 @@ __attribute__((noinline)) static void render_map_rows(const Layout &layout, cons
 
 // cos of the angle between the sun and the surface normal of each disc pixel
 // of a row; the normal is the pixel's position on the unit sphere.
-static void disc_cosines(const Layout &layout, const FrameSun &f, int y, int b, int e, float *cz)
+LUMARA_HOT static void disc_cosines(const Layout &layout, const FrameSun &f, int y, int b, int e, float *cz)
 {
     const float r = static_cast<float>(layout.radius);
     const float dy = (layout.pic.height / 2.0f - (y + 0.5f)) / r;
@@ -435,7 +445,7 @@ static void padded_row(const Image &img, int r, uint8_t *out)
 }
 
 // n bytes as the weighted sum of the rows the taps name.
-static void sum_rows(const uint8_t *const *rows, const Layout::Taps &t, size_t n, uint8_t *dst)
+LUMARA_HOT static void sum_rows(const uint8_t *const *rows, const Layout::Taps &t, size_t n, uint8_t *dst)
 {
     if (t.n == 1) {
         std::memcpy(dst, rows[0], n);
@@ -461,7 +471,7 @@ static void sum_rows(const uint8_t *const *rows, const Layout::Taps &t, size_t n
 }
 
 // A padded texture row resampled to the map's columns.
-static void resample_columns(const uint8_t *padded, const Layout::Taps *taps, int w, uint8_t *dst)
+LUMARA_HOT static void resample_columns(const uint8_t *padded, const Layout::Taps *taps, int w, uint8_t *dst)
 {
     for (int x = 0; x < w; x++) {
         const Layout::Taps &t = taps[x];
@@ -483,16 +493,11 @@ static void resample_columns(const uint8_t *padded, const Layout::Taps *taps, in
 }
 
 // The same when every column blends two neighbouring texels.
-static void blend_columns(const uint8_t *__restrict padded, const uint32_t *__restrict pos,
+LUMARA_HOT static void blend_columns(const uint8_t *__restrict padded, const uint32_t *__restrict pos,
                           const uint16_t *__restrict frac, int w, uint8_t *__restrict dst)
 {
-    for (int x = 0; x < w; x++) {
-        const uint8_t *s = padded + pos[x];
-        const uint32_t w1 = frac[x], w0 = 256 - w1;
-        dst[3 * x] = static_cast<uint8_t>((s[0] * w0 + s[3] * w1 + 128) >> 8);
-        dst[3 * x + 1] = static_cast<uint8_t>((s[1] * w0 + s[4] * w1 + 128) >> 8);
-        dst[3 * x + 2] = static_cast<uint8_t>((s[2] * w0 + s[5] * w1 + 128) >> 8);
-    }
+    for (int x = 0; x < w; x++)
+        lerp_texels(padded + pos[x], frac[x], dst + 3 * x);
 }
 
 // Texture rows already resampled to the map's columns, for the rows of a
@@ -548,7 +553,7 @@ struct ColumnRows {
     }
 };
 
-__attribute__((noinline)) static void render_sampled_map_rows(const Layout &layout, const FrameSun &f, int y0, int y1,
+__attribute__((noinline)) LUMARA_HOT static void render_sampled_map_rows(const Layout &layout, const FrameSun &f, int y0, int y1,
                                                               uint8_t *out)
 {
     const int w = layout.pic.width;
@@ -601,6 +606,7 @@ __attribute__((noinline)) static void render_sampled_map_rows(const Layout &layo
     thread_local std::vector<std::vector<uint8_t>> padded(Layout::Taps::kMax);
     thread_local std::vector<uint32_t> pday_room, pnight_room;
     thread_local std::vector<int32_t> index_room;
+    thread_local std::vector<float> ends_room, inv_room, sums_room;
     const size_t vsize = (static_cast<size_t>(tw) + Layout::Taps::kMax) * 3;
     // The rows turned to start at the first texel the row can read, three
     // texels longer than the map, so that no lookup wraps.
@@ -614,6 +620,10 @@ __attribute__((noinline)) static void render_sampled_map_rows(const Layout &layo
     pday_room.resize(rsize + 3);
     pnight_room.resize(rsize + 3);
     index_room.resize(w);
+    ends_room.resize(static_cast<size_t>(w) + 1);
+    inv_room.resize(w);
+    sums_room.resize((static_cast<size_t>(w) + 1) * 4);
+    float *ends = ends_room.data(), *inv = inv_room.data(), *sums = sums_room.data();
     uint8_t *vday = vday_room.data(), *vnight = vnight_room.data();
     uint8_t *rday = rday_room.data(), *rnight = rnight_room.data();
     uint32_t *pday = pday_room.data(), *pnight = pnight_room.data();
@@ -665,11 +675,10 @@ __attribute__((noinline)) static void render_sampled_map_rows(const Layout &layo
             std::memcpy(turned, v + 3 * static_cast<size_t>(start), n1);
             std::memcpy(turned + n1, v, rsize - n1);
         }
-        // Within a row, a pixel needs the day map unless in full night, the
-        // night map unless in full day; the rims blend both.
-        auto wants = [&](int x, int m) {
-            return (x < i0 || x >= i1) || (m == 0 ? cz[x] > k.night_cos : cz[x] < k.day_cos);
-        };
+        for (int x = x0; x < i0; x++)
+            cover[x] = rim_cover(layout, x, y);
+        for (int x = i1; x < x1; x++)
+            cover[x] = rim_cover(layout, x, y);
         // Every pixel of the row spans the same number of texels.
         const double yn = 1 - 2 * (y + 0.5) / layout.pic.height;
         const double cos_t = std::sqrt(std::fmax(1e-6, 1 - yn * yn));
@@ -685,30 +694,61 @@ __attribute__((noinline)) static void render_sampled_map_rows(const Layout &layo
                 u = u < 0.0f ? 0.0f : u > twf ? twf : u;
                 pos[x] = static_cast<int32_t>((u + first) * 256.0f + 0.5f);
             }
-            // Both maps in one pass where both are needed: no tests per
-            // pixel, one position for two lookups.
-            auto blend2 = [](const uint8_t *s, uint32_t wt, uint8_t *d) {
-                const uint32_t wi = 256 - wt;
-                d[0] = static_cast<uint8_t>((s[0] * wi + s[3] * wt + 128) >> 8);
-                d[1] = static_cast<uint8_t>((s[1] * wi + s[4] * wt + 128) >> 8);
-                d[2] = static_cast<uint8_t>((s[2] * wi + s[5] * wt + 128) >> 8);
+            auto lerp_one = [&](const uint8_t *src, int from, int to, uint8_t *d) {
+                for (int x = from; x < to; x++)
+                    lerp_texels(src + 3 * static_cast<size_t>(pos[x] >> 8), static_cast<uint32_t>(pos[x] & 255),
+                                d + 3 * x);
             };
-            if (need[0] && need[1]) {
-                for (int x = x0; x < x1; x++) {
+            auto lerp_both = [&](int from, int to) {
+                for (int x = from; x < to; x++) {
                     const size_t o = 3 * static_cast<size_t>(pos[x] >> 8);
-                    const uint32_t wt = static_cast<uint32_t>(pos[x] & 255);
-                    blend2(rday + o, wt, day + 3 * x);
-                    blend2(rnight + o, wt, night + 3 * x);
+                    lerp_texels2(rday + o, rnight + o, static_cast<uint32_t>(pos[x] & 255), day + 3 * x,
+                                 night + 3 * x);
                 }
-            } else {
-                const uint8_t *src = need[0] ? rday : rnight;
-                uint8_t *d = need[0] ? day : night;
-                for (int x = x0; x < x1; x++)
-                    blend2(src + 3 * static_cast<size_t>(pos[x] >> 8), static_cast<uint32_t>(pos[x] & 255), d + 3 * x);
+            };
+            // The rims blend both maps (those the row has) with the margin.
+            for (int p = 0; p < 3; p += 2) {
+                const int from = p == 0 ? x0 : i1, to = p == 0 ? i0 : x1;
+                if (to <= from)
+                    continue;
+                if (need[0] && need[1])
+                    lerp_both(from, to);
+                else
+                    lerp_one(need[0] ? rday : rnight, from, to, need[0] ? day : night);
+                shade_earth_row(cz + from, day + 3 * static_cast<size_t>(from), night + 3 * static_cast<size_t>(from),
+                                cover + from, to - from, k, dst + 3 * static_cast<size_t>(from));
             }
+            // Inside, runs of one light take only the maps it shows: full
+            // night is the night map as it is, straight into the picture.
+            for (int x = i0; x < i1;) {
+                int e = x + 1;
+                const size_t o = 3 * static_cast<size_t>(x);
+                if (cz[x] <= k.night_cos) {
+                    while (e < i1 && cz[e] <= k.night_cos)
+                        e++;
+                    lerp_one(rnight, x, e, dst);
+                } else if (cz[x] >= k.day_cos) {
+                    while (e < i1 && cz[e] >= k.day_cos)
+                        e++;
+                    lerp_one(rday, x, e, day);
+                    shade_day_run(cz + x, day + o, e - x, k, dst + o);
+                } else {
+                    while (e < i1 && cz[e] > k.night_cos && cz[e] < k.day_cos)
+                        e++;
+                    lerp_both(x, e);
+                    shade_twilight_run(cz + x, day + o, night + o, e - x, k, dst + o);
+                }
+                x = e;
+            }
+            continue;
         } else {
-            // Each pixel the average of its stretch, from sums of the
-            // turned row from its start.
+            // Each pixel the mean of its stretch of the turned row, from
+            // the row's running sums at the stretch's ends; each end is
+            // also the start of the next pixel's stretch.
+            for (int x = x0; x <= x1; x++)
+                ends[x] = std::clamp(left + x * per_pixel, 0.0f, twf);
+            for (int x = x0; x < x1; x++)
+                inv[x] = 1.0f / (ends[x + 1] - ends[x]);
             for (int m = 0; m < 2; m++) {
                 if (!need[m])
                     continue;
@@ -718,40 +758,26 @@ __attribute__((noinline)) static void render_sampled_map_rows(const Layout &layo
                 for (size_t i = 0; i < rsize; i++)
                     pre[i + 3] = pre[i] + row[i];
                 uint8_t *d = m == 0 ? day : night;
-                auto sum_to = [&](float u, float *out3) {
-                    const int i = static_cast<int>(u);
-                    const float frac = u - static_cast<float>(i);
-                    for (int ch = 0; ch < 3; ch++)
-                        out3[ch] = static_cast<float>(pre[3 * i + ch]) + frac * row[3 * i + ch];
+                for (int x = x0; x <= x1; x++)
+                    running_sum(pre, row, ends[x] + off, sums + 4 * x);
+                for (int x = x0; x < x1; x++)
+                    stretch_mean(sums + 4 * x, sums + 4 * (x + 1), inv[x], d + 3 * x);
+                // A pixel past the map's edge (a rim's sliver, only ever at
+                // the ends of the row) takes the texel at the edge, as the
+                // difference of two large sums would lose it.
+                auto sliver = [&](int x) {
+                    if (ends[x + 1] - ends[x] >= 1e-3f)
+                        return false;
+                    const int i = static_cast<int>(std::fmin(ends[x], twf - 1e-3f) + off);
+                    put(d + 3 * x, row + 3 * static_cast<size_t>(i));
+                    return true;
                 };
-                for (int x = x0; x < x1; x++) {
-                    if (!wants(x, m))
-                        continue;
-                    const float ua = std::clamp(left + x * per_pixel, 0.0f, twf);
-                    const float ub = std::clamp(left + (x + 1) * per_pixel, 0.0f, twf);
-                    if (ub - ua < 1e-3f) {
-                        // A pixel past the map's edge (a rim's sliver): the
-                        // texel at the edge, as the difference of two large
-                        // sums would lose it.
-                        const int i = static_cast<int>(std::fmin(ua, twf - 1e-3f) + off);
-                        put(d + 3 * x, row + 3 * static_cast<size_t>(i));
-                        continue;
-                    }
-                    const float inv = 1.0f / (ub - ua);
-                    float sa[3], sb[3];
-                    sum_to(ua + off, sa);
-                    sum_to(ub + off, sb);
-                    for (int ch = 0; ch < 3; ch++) {
-                        const float v = (sb[ch] - sa[ch]) * inv + 0.5f;
-                        d[3 * x + ch] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
-                    }
+                for (int x = x0; x < x1 && sliver(x); x++) {
+                }
+                for (int x = x1 - 1; x >= x0 && sliver(x); x--) {
                 }
             }
         }
-        for (int x = x0; x < i0; x++)
-            cover[x] = rim_cover(layout, x, y);
-        for (int x = i1; x < x1; x++)
-            cover[x] = rim_cover(layout, x, y);
         const int parts[3][2] = {{x0, i0}, {i0, i1}, {i1, x1}};
         for (int p = 0; p < 3; p++) {
             const int from = parts[p][0], n = parts[p][1] - parts[p][0];
@@ -767,7 +793,7 @@ __attribute__((noinline)) static void render_sampled_map_rows(const Layout &layo
 // the right half of a disc's row, seen from latitude lat0; the left half
 // mirrors them, with the longitude negated. Pixels on the rim count as on
 // the disc's edge.
-static void disc_row_coords(const Layout &layout, int y, double lat0, int from, int to, float *lon, float *colat)
+LUMARA_HOT static void disc_row_coords(const Layout &layout, int y, double lat0, int from, int to, float *lon, float *colat)
 {
     const float r = static_cast<float>(layout.radius);
     const float dy = (layout.pic.height / 2.0f - (y + 0.5f)) / r;
@@ -793,7 +819,7 @@ static void disc_row_coords(const Layout &layout, int y, double lat0, int from, 
 // Texel coordinates in 1/256 texel of the pixels b .. e - 1 of a disc's row,
 // from the longitudes and colatitudes of the row's right half (the left
 // mirrors them): whole numbers, so that each lookup is shifts and masks.
-static void disc_texel_coords(const float *lon, const float *colat, int b, int e, int w, float center, float sx,
+LUMARA_HOT static void disc_texel_coords(const float *lon, const float *colat, int b, int e, int w, float center, float sx,
                               float sy, int tw, int32_t *tx, int32_t *ty)
 {
     const int half = w / 2;
@@ -820,18 +846,63 @@ static inline void sample_fixed(const uint8_t *rgb, int tw, int th, int32_t tx, 
 {
     int x0 = tx >> 8;
     x0 = x0 < 0 ? x0 + tw : x0 >= tw ? x0 - tw : x0;
-    const int step = x0 + 1 == tw ? 3 - 3 * tw : 3;
     const int yi = ty >> 8;
     const int y0 = yi < 0 ? 0 : yi >= th ? th - 1 : yi;
     const int y1 = yi + 1 < 0 ? 0 : yi + 1 >= th ? th - 1 : yi + 1;
     const uint32_t wx = static_cast<uint32_t>(tx & 255), wy = static_cast<uint32_t>(ty & 255);
     const size_t stride = static_cast<size_t>(tw) * 3;
     const uint8_t *a = rgb + y0 * stride + 3 * static_cast<size_t>(x0), *c = rgb + y1 * stride + 3 * static_cast<size_t>(x0);
-    for (int ch = 0; ch < 3; ch++) {
-        const uint32_t top = a[ch] * (256 - wx) + a[step + ch] * wx;
-        const uint32_t bottom = c[ch] * (256 - wx) + c[step + ch] * wx;
-        dst[ch] = static_cast<uint8_t>((top * (256 - wy) + bottom * wy + 32768) >> 16);
+    if (x0 + 1 < tw) {
+        bilinear_texels(a, c, wx, wy, dst);
+        return;
     }
+    // The last column: its right neighbour is the row's first texel.
+    uint8_t ta[6], tc[6];
+    std::memcpy(ta, a, 3);
+    std::memcpy(ta + 3, a + 3 - stride, 3);
+    std::memcpy(tc, c, 3);
+    std::memcpy(tc + 3, c + 3 - stride, 3);
+    bilinear_texels(ta, tc, wx, wy, dst);
+}
+
+// Where the four texels around each pixel b .. e - 1 lie, from texel
+// coordinates in 1/256 texel: the byte offset of the top left one, the step
+// down to the next row (none at the poles), and the weights, wx | wy << 8,
+// with 1 << 16 where the right neighbour is the row's first texel. A loop
+// of its own, without lookups, so that it vectorises and the sampling
+// after it only loads.
+LUMARA_HOT static void texel_spots(const int32_t *tx, const int32_t *ty, int b, int e, int tw, int th, uint32_t *off,
+                        uint32_t *down, uint32_t *wts)
+{
+    const int32_t stride = tw * 3;
+    for (int x = b; x < e; x++) {
+        int x0 = tx[x] >> 8;
+        x0 = x0 < 0 ? x0 + tw : x0 >= tw ? x0 - tw : x0;
+        const int yi = ty[x] >> 8;
+        const int y0 = yi < 0 ? 0 : yi >= th ? th - 1 : yi;
+        const int y1 = yi + 1 < 0 ? 0 : yi + 1 >= th ? th - 1 : yi + 1;
+        off[x] = static_cast<uint32_t>(y0 * stride + 3 * x0);
+        down[x] = static_cast<uint32_t>((y1 - y0) * stride);
+        wts[x] = static_cast<uint32_t>(tx[x] & 255) | static_cast<uint32_t>(ty[x] & 255) << 8
+                 | (x0 + 1 == tw ? 1u << 16 : 0u);
+    }
+}
+
+static inline void sample_spot(const uint8_t *rgb, int tw, uint32_t off, uint32_t down, uint32_t wts, uint8_t *dst)
+{
+    const uint8_t *a = rgb + off, *c = a + down;
+    const uint32_t wx = wts & 255, wy = (wts >> 8) & 255;
+    if (!(wts >> 16)) {
+        bilinear_texels(a, c, wx, wy, dst);
+        return;
+    }
+    const size_t stride = static_cast<size_t>(tw) * 3;
+    uint8_t ta[6], tc[6];
+    std::memcpy(ta, a, 3);
+    std::memcpy(ta + 3, a + 3 - stride, 3);
+    std::memcpy(tc, c, 3);
+    std::memcpy(tc + 3, c + 3 - stride, 3);
+    bilinear_texels(ta, tc, wx, wy, dst);
 }
 
 // The covered stretch of a disc's row split into the left rim, the fully
@@ -851,6 +922,7 @@ static void disc_parts(const Layout &layout, int y, int parts[3][2])
 struct DiscRow {
     std::vector<float> cz, lon, lat;
     std::vector<int32_t> tx, ty;
+    std::vector<uint32_t> off, down, wts;
     std::vector<uint8_t> day, night, cover;
     std::vector<uint16_t> blend;
 
@@ -861,6 +933,9 @@ struct DiscRow {
         lat.resize(w);
         tx.resize(w);
         ty.resize(w);
+        off.resize(w);
+        down.resize(w);
+        wts.resize(w);
         day.resize(static_cast<size_t>(w) * 3);
         night.resize(static_cast<size_t>(w) * 3);
         cover.resize(w);
@@ -868,7 +943,7 @@ struct DiscRow {
     }
 };
 
-__attribute__((noinline)) static void render_sampled_globe_rows(const Layout &layout, const FrameSun &f, int y0,
+__attribute__((noinline)) LUMARA_HOT static void render_sampled_globe_rows(const Layout &layout, const FrameSun &f, int y0,
                                                                 int y1, uint8_t *out)
 {
     const int w = layout.pic.width, half = w / 2;
@@ -881,6 +956,7 @@ __attribute__((noinline)) static void render_sampled_globe_rows(const Layout &la
     room.reset(w, tw);
     float *cz = room.cz.data();
     int32_t *tx = room.tx.data(), *ty = room.ty.data();
+    uint32_t *off = room.off.data(), *down = room.down.data(), *wts = room.wts.data();
     uint8_t *day = room.day.data(), *night = room.night.data(), *cover = room.cover.data();
     const uint8_t *dtex = tday.rgb.data(), *ntex = tnight.rgb.data();
     for (int y = y0; y < y1; y++) {
@@ -895,29 +971,51 @@ __attribute__((noinline)) static void render_sampled_globe_rows(const Layout &la
         disc_cosines(layout, f, y, b, e, cz);
         disc_row_coords(layout, y, kGlobeLatitude * kPi / 180, half, e, room.lon.data(), room.lat.data());
         disc_texel_coords(room.lon.data(), room.lat.data(), b, e, w, center, sx, sy, tw, tx, ty);
+        texel_spots(tx, ty, b, e, tw, th, off, down, wts);
         for (int p = 0; p < 3; p += 2)
             for (int x = parts[p][0]; x < parts[p][1]; x++)
                 cover[x] = rim_cover(layout, x, y);
-        // Each map only where the light shows it (the rims blend both).
-        for (int p = 0; p < 3; p++) {
-            const bool rim = p != 1;
-            for (int x = parts[p][0]; x < parts[p][1]; x++) {
-                if (rim || cz[x] > k.night_cos)
-                    sample_fixed(dtex, tw, th, tx[x], ty[x], day + 3 * x);
-                if (rim || cz[x] < k.day_cos)
-                    sample_fixed(ntex, tw, th, tx[x], ty[x], night + 3 * x);
-            }
+        auto sample = [&](const uint8_t *tex, int from, int to, uint8_t *d) {
+            for (int x = from; x < to; x++)
+                sample_spot(tex, tw, off[x], down[x], wts[x], d + 3 * x);
+        };
+        // The rims blend both maps with the margin.
+        for (int p = 0; p < 3; p += 2) {
+            const int from = parts[p][0], to = parts[p][1];
+            if (to <= from)
+                continue;
+            sample(dtex, from, to, day);
+            sample(ntex, from, to, night);
+            shade_earth_row(cz + from, day + 3 * static_cast<size_t>(from), night + 3 * static_cast<size_t>(from),
+                            cover + from, to - from, k, row_out + 3 * static_cast<size_t>(from));
         }
-        for (int p = 0; p < 3; p++) {
-            const int from = parts[p][0], n = parts[p][1] - from;
-            if (n > 0)
-                shade_earth_row(cz + from, day + 3 * static_cast<size_t>(from), night + 3 * static_cast<size_t>(from),
-                                p == 1 ? nullptr : cover + from, n, k, row_out + 3 * static_cast<size_t>(from));
+        // Inside, runs of one light take only the maps it shows: full
+        // night is the night map as it is, straight into the picture.
+        for (int x = parts[1][0], end = parts[1][1]; x < end;) {
+            int e = x + 1;
+            const size_t o = 3 * static_cast<size_t>(x);
+            if (cz[x] <= k.night_cos) {
+                while (e < end && cz[e] <= k.night_cos)
+                    e++;
+                sample(ntex, x, e, row_out);
+            } else if (cz[x] >= k.day_cos) {
+                while (e < end && cz[e] >= k.day_cos)
+                    e++;
+                sample(dtex, x, e, day);
+                shade_day_run(cz + x, day + o, e - x, k, row_out + o);
+            } else {
+                while (e < end && cz[e] > k.night_cos && cz[e] < k.day_cos)
+                    e++;
+                sample(dtex, x, e, day);
+                sample(ntex, x, e, night);
+                shade_twilight_run(cz + x, day + o, night + o, e - x, k, row_out + o);
+            }
+            x = e;
         }
     }
 }
 
-__attribute__((noinline)) static void render_sampled_moon_rows(const Layout &layout, const FrameSun &f, int y0,
+__attribute__((noinline)) LUMARA_HOT static void render_sampled_moon_rows(const Layout &layout, const FrameSun &f, int y0,
                                                                int y1, uint8_t *out)
 {
     const int w = layout.pic.width, half = w / 2;
