@@ -730,6 +730,32 @@ bool build_sampled_layout(const PictureDef &pic, const std::shared_ptr<const Ear
             out->col_pos[x] = static_cast<uint32_t>(out->col_taps[x].first) * 3;
             out->col_frac[x] = static_cast<uint16_t>((out->col_taps[x].w[1] + 64) >> 7);
         }
+        const int bytes = 3 * w;
+        const size_t chunks = ((bytes + 7) / 8 + 1) / 2 * 2;
+        out->chunk_start.assign(chunks, 0);
+        out->chunk_pick.assign(chunks * 16, 0);
+        out->chunk_frac.assign(chunks * 8, 0);
+        for (size_t k = 0; k < chunks; k++) {
+            const int j0 = static_cast<int>(k) * 8;
+            if (j0 >= bytes)
+                break;
+            uint8_t *pick = &out->chunk_pick[16 * k], *frac = &out->chunk_frac[8 * k];
+            const int64_t start = out->col_pos[j0 / 3];
+            bool fits = true;
+            for (int i = 0; i < 8 && j0 + i < bytes; i++) {
+                const int x = (j0 + i) / 3;
+                const int64_t a = out->col_pos[x] + (j0 + i) % 3 - start;
+                fits = fits && a >= 0 && a + 3 < 16;
+                pick[i] = static_cast<uint8_t>(a & 15);
+                pick[8 + i] = static_cast<uint8_t>((a + 3) & 15);
+                frac[i] = static_cast<uint8_t>(std::min<int>(out->col_frac[x], 255));
+                // A weight of 256 (all the second texel) does not fit a
+                // byte: the second texel then stands in for the first.
+                if (out->col_frac[x] == 256)
+                    pick[i] = pick[8 + i];
+            }
+            out->chunk_start[k] = fits ? static_cast<uint32_t>(start) : Layout::kNoWindow;
+        }
     }
     return true;
 }

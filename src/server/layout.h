@@ -118,6 +118,16 @@ struct Layout {
     // weight in 1/256.
     std::vector<uint32_t> col_pos;
     std::vector<uint16_t> col_frac;
+    // The same blends eight bytes of a row at a time, in pairs of such
+    // chunks: byte i of chunk k is window[pick[16 k + i]] and
+    // window[pick[16 k + 8 + i]] weighed by frac[8 k + i], the window being
+    // the sixteen bytes of the texture row at chunk_start[k]. A chunk whose
+    // bytes do not fit one window (where the columns wrap round the
+    // texture) starts at kNoWindow.
+    static constexpr uint32_t kNoWindow = UINT32_MAX;
+    std::vector<uint32_t> chunk_start;
+    std::vector<uint8_t> chunk_pick;
+    std::vector<uint8_t> chunk_frac;
     // Rows of pictures with rims: the first and one past the last pixel
     // covered at all, and within them the stretch covered fully (empty
     // for maps that fill their rectangle).

@@ -12,6 +12,10 @@
 #include <memory>
 #include <thread>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace lumara {
 
 static constexpr double kPi = 3.14159265358979323846;
@@ -500,6 +504,64 @@ LUMARA_HOT static void blend_columns(const uint8_t *__restrict padded, const uin
         lerp_texels(padded + pos[x], frac[x], dst + 3 * x);
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same eight bytes at a time, both texels of each byte picked out of
+// one window of the row by a byte shuffle. That takes SSSE3 and SSE4.1, so
+// it is built for AVX2 processors only and chosen at run time.
+__attribute__((target("avx2"))) static void blend_column_chunks(const uint8_t *padded, const Layout &layout,
+                                                                 uint8_t *dst)
+{
+    const int bytes = 3 * layout.pic.width;
+    const __m256i k256 = _mm256_set1_epi16(256), k128 = _mm256_set1_epi16(128), zero = _mm256_setzero_si256();
+    const uint32_t *start = layout.chunk_start.data();
+    const uint8_t *pick = layout.chunk_pick.data(), *frac = layout.chunk_frac.data();
+    // One byte by itself, for chunks without a window.
+    auto one = [&](int j) {
+        const int x = j / 3;
+        const uint8_t *s = padded + layout.col_pos[x] + j % 3;
+        const uint32_t f = layout.col_frac[x];
+        dst[j] = static_cast<uint8_t>((s[0] * (256 - f) + s[3] * f + 128) >> 8);
+    };
+    for (size_t k = 0; k < layout.chunk_start.size(); k += 2) {
+        if (start[k] == Layout::kNoWindow || start[k + 1] == Layout::kNoWindow) {
+            for (int j = static_cast<int>(8 * k); j < std::min(bytes, static_cast<int>(8 * k) + 16); j++)
+                one(j);
+            continue;
+        }
+        // Each 128-bit lane holds one chunk's window, then its two texels
+        // per byte (first eight bytes, second eight).
+        const __m256i window = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(padded + start[k]))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(padded + start[k + 1])), 1);
+        const __m256i ab =
+            _mm256_shuffle_epi8(window, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pick + 16 * k)));
+        const __m256i a = _mm256_unpacklo_epi8(ab, zero), b = _mm256_unpackhi_epi8(ab, zero);
+        const __m256i f = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(frac + 8 * k)));
+        // At most 255 * 256 + 128: the sums fit sixteen bits.
+        const __m256i sum = _mm256_add_epi16(
+            _mm256_add_epi16(_mm256_mullo_epi16(a, _mm256_sub_epi16(k256, f)), _mm256_mullo_epi16(b, f)), k128);
+        // Each lane's eight bytes, side by side.
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(_mm256_srli_epi16(sum, 8), zero), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 8 * k), _mm256_castsi256_si128(packed));
+    }
+}
+
+static bool column_chunks_usable(const Layout &layout)
+{
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 && !layout.chunk_start.empty();
+}
+#else
+static void blend_column_chunks(const uint8_t *, const Layout &, uint8_t *)
+{
+}
+
+static bool column_chunks_usable(const Layout &)
+{
+    return false;
+}
+#endif
+
 // Texture rows already resampled to the map's columns, for the rows of a
 // band: neighbouring picture rows mostly read the same texture rows.
 struct ColumnRows {
@@ -515,12 +577,14 @@ struct ColumnRows {
     // map and unmap memory each time.
     void reset(int w, int tw)
     {
-        padded.resize((static_cast<size_t>(tw) + Layout::Taps::kMax) * 3);
+        // Room for the last window and the last chunk of eight bytes.
+        padded.resize((static_cast<size_t>(tw) + Layout::Taps::kMax) * 3 + 16);
+        const size_t row_bytes = (static_cast<size_t>(w) * 3 + 15) / 16 * 16;
         for (int i = 0; i < kSlots; i++) {
             row[i] = INT32_MIN;
             has[i][0] = has[i][1] = false;
-            data[i][0].resize(static_cast<size_t>(w) * 3);
-            data[i][1].resize(static_cast<size_t>(w) * 3);
+            data[i][0].resize(row_bytes);
+            data[i][1].resize(row_bytes);
         }
         next = 0;
     }
@@ -544,6 +608,8 @@ struct ColumnRows {
             padded_row(tex, r, padded.data());
             if (layout.col_pos.empty())
                 resample_columns(padded.data(), layout.col_taps.data(), layout.pic.width, data[slot][m].data());
+            else if (column_chunks_usable(layout))
+                blend_column_chunks(padded.data(), layout, data[slot][m].data());
             else
                 blend_columns(padded.data(), layout.col_pos.data(), layout.col_frac.data(), layout.pic.width,
                               data[slot][m].data());

@@ -416,6 +416,42 @@ TEST(Sizes, NarrowMapsAverageTheirTexture)
     }
 }
 
+// Maps wider than their texture blend each row's columns eight bytes at a
+// time where the processor can; that draws the very bytes blending pixel
+// by pixel draws, at every centre, across the texture's edge included.
+TEST(Sizes, ChunkedColumnsDrawWhatPixelByPixelDraws)
+{
+    auto noise = [](int w, int h, unsigned seed) {
+        Image img = flat(w, h, 0, 0, 0);
+        for (size_t i = 0; i < img.rgb.size(); i++) {
+            seed = seed * 1103515245u + 12345u;
+            img.rgb[i] = static_cast<uint8_t>(seed >> 16);
+        }
+        return img;
+    };
+    auto earth = earth_of(noise(1000, 500, 1), noise(1000, 500, 2));
+    const double t = at("2024-03-20T12:00:00Z");
+    int unwindowed = 0;
+    for (int index : {0, 1, 3})
+        for (int width : {1920, 3840})
+            for (double center : {0.0, 135.0, -150.0, 37.3}) {
+                const PictureDef pic = picture_def({index, width});
+                Layout chunked;
+                std::string error;
+                ASSERT_TRUE(build_sampled_layout(pic, earth, nullptr, true, center, &chunked, &error)) << error;
+                ASSERT_FALSE(chunked.chunk_start.empty()) << pic.name;
+                for (uint32_t start : chunked.chunk_start)
+                    unwindowed += start == Layout::kNoWindow;
+                Layout pixelwise = chunked;
+                pixelwise.chunk_start.clear();
+                Image a, b;
+                render_frame(chunked, julian_day(t), &a);
+                render_frame(pixelwise, julian_day(t), &b);
+                ASSERT_TRUE(a.rgb == b.rgb) << pic.name << " at " << width << " centred on " << center;
+            }
+    EXPECT_GT(unwindowed, 0) << "some chunk must straddle the texture's edge";
+}
+
 // The server's way of drawing (a few bands ahead of the encoder, in a
 // ring) makes the very file that drawing the whole picture first makes, at
 // heights that do not end on a band.
