@@ -504,7 +504,40 @@ LUMARA_HOT static void blend_columns(const uint8_t *__restrict padded, const uin
         lerp_texels(padded + pos[x], frac[x], dst + 3 * x);
 }
 
+// Running sums of a row of n RGB texels: pre[3 (i + 1) + c] adds up
+// channel c of texels 0 .. i, pre[0 .. 2] are zero. A texel at a time in
+// four lanes, reading one byte past each texel and writing one sum past the
+// last (pre holds 3 n + 4).
+LUMARA_HOT static void running_sums(const uint8_t *row, size_t n, uint32_t *pre)
+{
+    pre[0] = pre[1] = pre[2] = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128(), three = _mm_setr_epi32(-1, -1, -1, 0);
+    __m128i sum = zero;
+    for (size_t i = 0; i < n; i++) {
+        uint32_t bytes;
+        std::memcpy(&bytes, row + 3 * i, 4);
+        const __m128i t = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(bytes)), zero), zero);
+        sum = _mm_add_epi32(sum, _mm_and_si128(t, three));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(pre + 3 * i + 3), sum);
+    }
+#else
+    for (size_t i = 0; i < 3 * n; i++)
+        pre[i + 3] = pre[i] + row[i];
+#endif
+}
+
 #if defined(__x86_64__) && defined(__GNUC__)
+// (a (256 - w) + b w + 128) / 256 in sixteen 16-bit lanes: at most
+// 255 * 256 + 128, so the sums fit.
+__attribute__((target("avx2"))) static inline __m256i lerp16(__m256i a, __m256i b, __m256i w)
+{
+    const __m256i sum = _mm256_add_epi16(
+        _mm256_add_epi16(_mm256_mullo_epi16(a, _mm256_sub_epi16(_mm256_set1_epi16(256), w)), _mm256_mullo_epi16(b, w)),
+        _mm256_set1_epi16(128));
+    return _mm256_srli_epi16(sum, 8);
+}
+
 // The same eight bytes at a time, both texels of each byte picked out of
 // one window of the row by a byte shuffle. That takes SSSE3 and SSE4.1, so
 // it is built for AVX2 processors only and chosen at run time.
@@ -512,7 +545,7 @@ __attribute__((target("avx2"))) static void blend_column_chunks(const uint8_t *p
                                                                  uint8_t *dst)
 {
     const int bytes = 3 * layout.pic.width;
-    const __m256i k256 = _mm256_set1_epi16(256), k128 = _mm256_set1_epi16(128), zero = _mm256_setzero_si256();
+    const __m256i zero = _mm256_setzero_si256();
     const uint32_t *start = layout.chunk_start.data();
     const uint8_t *pick = layout.chunk_pick.data(), *frac = layout.chunk_frac.data();
     // One byte by itself, for chunks without a window.
@@ -537,21 +570,94 @@ __attribute__((target("avx2"))) static void blend_column_chunks(const uint8_t *p
             _mm256_shuffle_epi8(window, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pick + 16 * k)));
         const __m256i a = _mm256_unpacklo_epi8(ab, zero), b = _mm256_unpackhi_epi8(ab, zero);
         const __m256i f = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(frac + 8 * k)));
-        // At most 255 * 256 + 128: the sums fit sixteen bits.
-        const __m256i sum = _mm256_add_epi16(
-            _mm256_add_epi16(_mm256_mullo_epi16(a, _mm256_sub_epi16(k256, f)), _mm256_mullo_epi16(b, f)), k128);
         // Each lane's eight bytes, side by side.
-        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(_mm256_srli_epi16(sum, 8), zero), 0x08);
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(lerp16(a, b, f), zero), 0x08);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 8 * k), _mm256_castsi256_si128(packed));
     }
 }
 
-static bool column_chunks_usable(const Layout &layout)
+static bool have_avx2()
 {
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2 && !layout.chunk_start.empty();
+    return avx2;
+}
+
+static bool column_chunks_usable(const Layout &layout)
+{
+    return have_avx2() && !layout.chunk_start.empty();
+}
+
+// Pixels from .. to - 1 of a row, each the texel at pos (in 1/256 texel)
+// blended with the next as lerp_texels does, eight at a time: each pixel's
+// two texels come from two gathers of four bytes, so src is read up to
+// seven bytes past the last texel's start.
+__attribute__((target("avx2"))) static void lerp_run_avx2(const uint8_t *src, const int32_t *pos, int from, int to,
+                                                           uint8_t *dst)
+{
+    const __m256i k255 = _mm256_set1_epi32(255), zero = _mm256_setzero_si256();
+    // Each pixel's three bytes out of the four it was worked on in.
+    const __m256i squeeze = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6,
+                                             8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    int x = from;
+    for (; x + 8 <= to; x += 8) {
+        const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pos + x));
+        const __m256i k = _mm256_srli_epi32(p, 8);
+        const __m256i o = _mm256_add_epi32(k, _mm256_add_epi32(k, k));
+        const __m256i a = _mm256_i32gather_epi32(reinterpret_cast<const int *>(src), o, 1);
+        const __m256i b = _mm256_i32gather_epi32(reinterpret_cast<const int *>(src + 3), o, 1);
+        // Each pixel's weight over the four 16-bit lanes of its bytes:
+        // pixels 0, 1 (4, 5) then 2, 3 (6, 7) of each half.
+        const __m256i w = _mm256_and_si256(p, k255);
+        const __m256i w2 = _mm256_or_si256(w, _mm256_slli_epi32(w, 16));
+        const __m256i lo = lerp16(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero), _mm256_unpacklo_epi32(w2, w2));
+        const __m256i hi = lerp16(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero), _mm256_unpackhi_epi32(w2, w2));
+        const __m256i bytes = _mm256_shuffle_epi8(_mm256_packus_epi16(lo, hi), squeeze);
+        const __m128i first = _mm256_castsi256_si128(bytes), second = _mm256_extracti128_si256(bytes, 1);
+        uint8_t *d = dst + 3 * static_cast<size_t>(x);
+        const uint32_t tail0 = static_cast<uint32_t>(_mm_extract_epi32(first, 2));
+        const uint32_t tail1 = static_cast<uint32_t>(_mm_extract_epi32(second, 2));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(d), first);
+        std::memcpy(d + 8, &tail0, 4);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(d + 12), second);
+        std::memcpy(d + 20, &tail1, 4);
+    }
+    for (; x < to; x++)
+        lerp_texels(src + 3 * static_cast<size_t>(pos[x] >> 8), static_cast<uint32_t>(pos[x] & 255), dst + 3 * x);
+}
+// cos Z of a Mollweide row's pixels from .. to - 1, eight at a time: the
+// same steps through the fine grid of longitudes as the plain loops take.
+__attribute__((target("avx2"))) static void mollweide_cosines_avx2(const float *from_centre, float step, float middle,
+                                                                    int steps, const float *cc, float a, float b,
+                                                                    int from, int to, float *cz)
+{
+    const __m256 vstep = _mm256_set1_ps(step), vmiddle = _mm256_set1_ps(middle);
+    const __m256 va = _mm256_set1_ps(a), vb = _mm256_set1_ps(b);
+    const __m256i last = _mm256_set1_epi32(steps - 1), zero = _mm256_setzero_si256();
+    int x = from;
+    for (; x + 8 <= to; x += 8) {
+        const __m256 u = _mm256_add_ps(vmiddle, _mm256_mul_ps(_mm256_loadu_ps(from_centre + x), vstep));
+        const __m256i i = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(u), zero), last);
+        _mm256_storeu_ps(cz + x, _mm256_add_ps(va, _mm256_mul_ps(vb, _mm256_i32gather_ps(cc, i, 4))));
+    }
+    for (; x < to; x++) {
+        const int i = static_cast<int>(middle + from_centre[x] * step);
+        cz[x] = a + b * cc[i < 0 ? 0 : i >= steps ? steps - 1 : i];
+    }
 }
 #else
+static bool have_avx2()
+{
+    return false;
+}
+
+static void mollweide_cosines_avx2(const float *, float, float, int, const float *, float, float, int, int, float *)
+{
+}
+
+static void lerp_run_avx2(const uint8_t *, const int32_t *, int, int, uint8_t *)
+{
+}
+
 static void blend_column_chunks(const uint8_t *, const Layout &, uint8_t *)
 {
 }
@@ -679,12 +785,15 @@ __attribute__((noinline)) LUMARA_HOT static void render_sampled_map_rows(const L
     const size_t rsize = (static_cast<size_t>(tw) + 3) * 3;
     vday_room.resize(vsize);
     vnight_room.resize(vsize);
-    rday_room.resize(rsize);
-    rnight_room.resize(rsize);
+    // Eight bytes more, for lerp_run_avx2's gathers.
+    rday_room.resize(rsize + 8);
+    rnight_room.resize(rsize + 8);
+    const bool fast = have_avx2();
     for (auto &p : padded)
         p.resize(vsize);
-    pday_room.resize(rsize + 3);
-    pnight_room.resize(rsize + 3);
+    // One more, for running_sums' last store.
+    pday_room.resize(rsize + 4);
+    pnight_room.resize(rsize + 4);
     index_room.resize(w);
     ends_room.resize(static_cast<size_t>(w) + 1);
     inv_room.resize(w);
@@ -713,14 +822,18 @@ __attribute__((noinline)) LUMARA_HOT static void render_sampled_map_rows(const L
         const float step = layout.row_lon_step[y];
         const int steps = static_cast<int>(layout.col_lon.size());
         const float middle = steps / 2.0f;
-        // The indices first, in a loop that vectorises, then the lookups.
         const float *from_centre = layout.col_offset.data();
-        for (int x = x0; x < x1; x++) {
-            const int i = static_cast<int>(middle + from_centre[x] * step);
-            index[x] = i < 0 ? 0 : i >= steps ? steps - 1 : i;
+        if (fast) {
+            mollweide_cosines_avx2(from_centre, step, middle, steps, cc, a, b, x0, x1, cz);
+        } else {
+            // The indices first, in a loop that vectorises, then the lookups.
+            for (int x = x0; x < x1; x++) {
+                const int i = static_cast<int>(middle + from_centre[x] * step);
+                index[x] = i < 0 ? 0 : i >= steps ? steps - 1 : i;
+            }
+            for (int x = x0; x < x1; x++)
+                cz[x] = a + b * cc[index[x]];
         }
-        for (int x = x0; x < x1; x++)
-            cz[x] = a + b * cc[index[x]];
         const Layout::Taps &t = layout.row_taps[y];
         // A row all in full night needs no day map, one all in full day
         // no night map (the unused one is then weighed by zero).
@@ -761,11 +874,20 @@ __attribute__((noinline)) LUMARA_HOT static void render_sampled_map_rows(const L
                 pos[x] = static_cast<int32_t>((u + first) * 256.0f + 0.5f);
             }
             auto lerp_one = [&](const uint8_t *src, int from, int to, uint8_t *d) {
+                if (fast) {
+                    lerp_run_avx2(src, pos, from, to, d);
+                    return;
+                }
                 for (int x = from; x < to; x++)
                     lerp_texels(src + 3 * static_cast<size_t>(pos[x] >> 8), static_cast<uint32_t>(pos[x] & 255),
                                 d + 3 * x);
             };
             auto lerp_both = [&](int from, int to) {
+                if (fast) {
+                    lerp_run_avx2(rday, pos, from, to, day);
+                    lerp_run_avx2(rnight, pos, from, to, night);
+                    return;
+                }
                 for (int x = from; x < to; x++) {
                     const size_t o = 3 * static_cast<size_t>(pos[x] >> 8);
                     lerp_texels2(rday + o, rnight + o, static_cast<uint32_t>(pos[x] & 255), day + 3 * x,
@@ -820,9 +942,7 @@ __attribute__((noinline)) LUMARA_HOT static void render_sampled_map_rows(const L
                     continue;
                 const uint8_t *row = m == 0 ? rday : rnight;
                 uint32_t *pre = m == 0 ? pday : pnight;
-                pre[0] = pre[1] = pre[2] = 0;
-                for (size_t i = 0; i < rsize; i++)
-                    pre[i + 3] = pre[i] + row[i];
+                running_sums(row, rsize / 3, pre);
                 uint8_t *d = m == 0 ? day : night;
                 for (int x = x0; x <= x1; x++)
                     running_sum(pre, row, ends[x] + off, sums + 4 * x);
