@@ -576,10 +576,12 @@ __attribute__((target("avx2"))) static void blend_column_chunks(const uint8_t *p
     }
 }
 
+static std::atomic<bool> avx2_allowed{true};
+
 static bool have_avx2()
 {
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
+    return avx2 && avx2_allowed.load(std::memory_order_relaxed);
 }
 
 static bool column_chunks_usable(const Layout &layout)
@@ -1656,6 +1658,11 @@ bool render_jpeg_banded(const Layout &layout, double jd, int quality, std::vecto
     const int ring = std::min(bands, kRingBands);
     std::vector<uint8_t> buffer(static_cast<size_t>(ring) * kBandRows * layout.pic.width * 3);
     return draw_and_encode(layout, jd, quality, buffer.data(), ring, jpeg, error);
+}
+
+void allow_avx2_loops(bool allow)
+{
+    avx2_allowed.store(allow, std::memory_order_relaxed);
 }
 
 } // namespace lumara

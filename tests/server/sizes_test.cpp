@@ -416,10 +416,11 @@ TEST(Sizes, NarrowMapsAverageTheirTexture)
     }
 }
 
-// Maps wider than their texture blend each row's columns eight bytes at a
-// time where the processor can; that draws the very bytes blending pixel
-// by pixel draws, at every centre, across the texture's edge included.
-TEST(Sizes, ChunkedColumnsDrawWhatPixelByPixelDraws)
+// The loops written for AVX2 processors (maps wider than their texture
+// blending columns eight bytes at a time, Mollweide's rows eight pixels at
+// a time) draw the very bytes the plain loops draw, at every centre, across
+// the texture's edge included, enlarged and shrunk.
+TEST(Sizes, Avx2LoopsDrawWhatThePlainLoopsDraw)
 {
     auto noise = [](int w, int h, unsigned seed) {
         Image img = flat(w, h, 0, 0, 0);
@@ -432,24 +433,24 @@ TEST(Sizes, ChunkedColumnsDrawWhatPixelByPixelDraws)
     auto earth = earth_of(noise(1000, 500, 1), noise(1000, 500, 2));
     const double t = at("2024-03-20T12:00:00Z");
     int unwindowed = 0;
-    for (int index : {0, 1, 3})
-        for (int width : {1920, 3840})
+    for (int index : {0, 1, 2, 3})
+        for (int width : {1024, 1920, 3840})
             for (double center : {0.0, 135.0, -150.0, 37.3}) {
                 const PictureDef pic = picture_def({index, width});
-                Layout chunked;
+                Layout layout;
                 std::string error;
-                ASSERT_TRUE(build_sampled_layout(pic, earth, nullptr, true, center, &chunked, &error)) << error;
-                ASSERT_FALSE(chunked.chunk_start.empty()) << pic.name;
-                for (uint32_t start : chunked.chunk_start)
+                ASSERT_TRUE(build_sampled_layout(pic, earth, nullptr, true, center, &layout, &error)) << error;
+                for (uint32_t start : layout.chunk_start)
                     unwindowed += start == Layout::kNoWindow;
-                Layout pixelwise = chunked;
-                pixelwise.chunk_start.clear();
-                Image a, b;
-                render_frame(chunked, julian_day(t), &a);
-                render_frame(pixelwise, julian_day(t), &b);
-                ASSERT_TRUE(a.rgb == b.rgb) << pic.name << " at " << width << " centred on " << center;
+                Image fast, plain;
+                allow_avx2_loops(true);
+                render_frame(layout, julian_day(t), &fast);
+                allow_avx2_loops(false);
+                render_frame(layout, julian_day(t), &plain);
+                allow_avx2_loops(true);
+                ASSERT_TRUE(fast.rgb == plain.rgb) << pic.name << " at " << width << " centred on " << center;
             }
-    EXPECT_GT(unwindowed, 0) << "some chunk must straddle the texture's edge";
+    EXPECT_GT(unwindowed, 0) << "some chunk of columns must straddle the texture's edge";
 }
 
 // The server's way of drawing (a few bands ahead of the encoder, in a
