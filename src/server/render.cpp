@@ -1056,9 +1056,12 @@ static inline void sample_fixed(const uint8_t *rgb, int tw, int th, int32_t tx, 
 // Where the four texels around each pixel b .. e - 1 lie, from texel
 // coordinates in 1/256 texel: the byte offset of the top left one, the step
 // down to the next row (none at the poles), and the weights, wx | wy << 8,
-// with 1 << 16 where the right neighbour is the row's first texel. A loop
+// with kWraps where the right neighbour is the row's first texel and
+// kNearEdge where reading four bytes a texel on could leave the row. A loop
 // of its own, without lookups, so that it vectorises and the sampling
 // after it only loads.
+static constexpr uint32_t kWraps = 1u << 16, kNearEdge = 1u << 17;
+
 LUMARA_HOT static void texel_spots(const int32_t *tx, const int32_t *ty, int b, int e, int tw, int th, uint32_t *off,
                         uint32_t *down, uint32_t *wts)
 {
@@ -1072,7 +1075,7 @@ LUMARA_HOT static void texel_spots(const int32_t *tx, const int32_t *ty, int b, 
         off[x] = static_cast<uint32_t>(y0 * stride + 3 * x0);
         down[x] = static_cast<uint32_t>((y1 - y0) * stride);
         wts[x] = static_cast<uint32_t>(tx[x] & 255) | static_cast<uint32_t>(ty[x] & 255) << 8
-                 | (x0 + 1 == tw ? 1u << 16 : 0u);
+                 | (x0 + 1 == tw ? kWraps : 0u) | (x0 + 2 >= tw ? kNearEdge : 0u);
     }
 }
 
@@ -1080,7 +1083,7 @@ static inline void sample_spot(const uint8_t *rgb, int tw, uint32_t off, uint32_
 {
     const uint8_t *a = rgb + off, *c = a + down;
     const uint32_t wx = wts & 255, wy = (wts >> 8) & 255;
-    if (!(wts >> 16)) {
+    if (!(wts & kWraps)) {
         bilinear_texels(a, c, wx, wy, dst);
         return;
     }
@@ -1092,6 +1095,81 @@ static inline void sample_spot(const uint8_t *rgb, int tw, uint32_t off, uint32_
     std::memcpy(tc + 3, c + 3 - stride, 3);
     bilinear_texels(ta, tc, wx, wy, dst);
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Pixels from .. to - 1 sampled as sample_spot does, eight at a time: four
+// gathers of four bytes bring each pixel's four texels (and a byte more),
+// so eights with a pixel near the texture's right edge go one by one.
+__attribute__((target("avx2"))) static void sample_run_avx2(const uint8_t *tex, int tw, const uint32_t *off,
+                                                             const uint32_t *down, const uint32_t *wts, int from,
+                                                             int to, uint8_t *dst)
+{
+    const __m256i zero = _mm256_setzero_si256(), k255 = _mm256_set1_epi32(255), k256 = _mm256_set1_epi32(256);
+    const __m256i half = _mm256_set1_epi32(32768), care = _mm256_set1_epi32(static_cast<int>(kWraps | kNearEdge));
+    const __m256i squeeze = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6,
+                                             8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const int *base = reinterpret_cast<const int *>(tex);
+    int x = from;
+    for (; x + 8 <= to; x += 8) {
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(wts + x));
+        if (!_mm256_testz_si256(w, care)) {
+            for (int i = x; i < x + 8; i++)
+                sample_spot(tex, tw, off[i], down[i], wts[i], dst + 3 * i);
+            continue;
+        }
+        const __m256i o = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(off + x));
+        const __m256i oc = _mm256_add_epi32(o, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(down + x)));
+        const __m256i three = _mm256_set1_epi32(3);
+        const __m256i a0 = _mm256_i32gather_epi32(base, o, 1), a1 = _mm256_i32gather_epi32(base, _mm256_add_epi32(o, three), 1);
+        const __m256i c0 = _mm256_i32gather_epi32(base, oc, 1), c1 = _mm256_i32gather_epi32(base, _mm256_add_epi32(oc, three), 1);
+        // Each texel's channel next to its right neighbour's, in 16 bits:
+        // pixels 0 and 4, 1 and 5, 2 and 6, 3 and 7 in the two halves.
+        const __m256i alo = _mm256_unpacklo_epi8(a0, a1), ahi = _mm256_unpackhi_epi8(a0, a1);
+        const __m256i clo = _mm256_unpacklo_epi8(c0, c1), chi = _mm256_unpackhi_epi8(c0, c1);
+        const __m256i a[4] = {_mm256_unpacklo_epi8(alo, zero), _mm256_unpackhi_epi8(alo, zero),
+                              _mm256_unpacklo_epi8(ahi, zero), _mm256_unpackhi_epi8(ahi, zero)};
+        const __m256i c[4] = {_mm256_unpacklo_epi8(clo, zero), _mm256_unpackhi_epi8(clo, zero),
+                              _mm256_unpacklo_epi8(chi, zero), _mm256_unpackhi_epi8(chi, zero)};
+        const __m256i wx = _mm256_and_si256(w, k255), wy = _mm256_and_si256(_mm256_srli_epi32(w, 8), k255);
+        const __m256i wxpair = _mm256_or_si256(_mm256_sub_epi32(k256, wx), _mm256_slli_epi32(wx, 16));
+        const __m256i wyi = _mm256_sub_epi32(k256, wy);
+        __m256i res[4];
+        // Pixel k of each half: its weights spread over its four lanes.
+#define LUMARA_SAMPLE_PIXEL(k, imm)                                                                      \
+        {                                                                                              \
+            const __m256i pair = _mm256_shuffle_epi32(wxpair, imm);                                    \
+            const __m256i top = _mm256_madd_epi16(a[k], pair), bottom = _mm256_madd_epi16(c[k], pair); \
+            const __m256i sum = _mm256_add_epi32(                                                      \
+                _mm256_add_epi32(_mm256_mullo_epi32(top, _mm256_shuffle_epi32(wyi, imm)),              \
+                                 _mm256_mullo_epi32(bottom, _mm256_shuffle_epi32(wy, imm))),           \
+                half);                                                                                 \
+            res[k] = _mm256_srli_epi32(sum, 16);                                                       \
+        }
+        LUMARA_SAMPLE_PIXEL(0, 0x00)
+        LUMARA_SAMPLE_PIXEL(1, 0x55)
+        LUMARA_SAMPLE_PIXEL(2, 0xaa)
+        LUMARA_SAMPLE_PIXEL(3, 0xff)
+#undef LUMARA_SAMPLE_PIXEL
+        const __m256i bytes = _mm256_shuffle_epi8(
+            _mm256_packus_epi16(_mm256_packs_epi32(res[0], res[1]), _mm256_packs_epi32(res[2], res[3])), squeeze);
+        const __m128i first = _mm256_castsi256_si128(bytes), second = _mm256_extracti128_si256(bytes, 1);
+        uint8_t *d = dst + 3 * static_cast<size_t>(x);
+        const uint32_t tail0 = static_cast<uint32_t>(_mm_extract_epi32(first, 2));
+        const uint32_t tail1 = static_cast<uint32_t>(_mm_extract_epi32(second, 2));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(d), first);
+        std::memcpy(d + 8, &tail0, 4);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(d + 12), second);
+        std::memcpy(d + 20, &tail1, 4);
+    }
+    for (; x < to; x++)
+        sample_spot(tex, tw, off[x], down[x], wts[x], dst + 3 * x);
+}
+#else
+static void sample_run_avx2(const uint8_t *, int, const uint32_t *, const uint32_t *, const uint32_t *, int, int,
+                            uint8_t *)
+{
+}
+#endif
 
 // The covered stretch of a disc's row split into the left rim, the fully
 // covered inside and the right rim.
@@ -1142,6 +1220,7 @@ __attribute__((noinline)) LUMARA_HOT static void render_sampled_globe_rows(const
     const float center = static_cast<float>(f.center_lon * kPi / 180);
     thread_local DiscRow room;
     room.reset(w, tw);
+    const bool fast = have_avx2();
     float *cz = room.cz.data();
     int32_t *tx = room.tx.data(), *ty = room.ty.data();
     uint32_t *off = room.off.data(), *down = room.down.data(), *wts = room.wts.data();
@@ -1164,6 +1243,10 @@ __attribute__((noinline)) LUMARA_HOT static void render_sampled_globe_rows(const
             for (int x = parts[p][0]; x < parts[p][1]; x++)
                 cover[x] = rim_cover(layout, x, y);
         auto sample = [&](const uint8_t *tex, int from, int to, uint8_t *d) {
+            if (fast) {
+                sample_run_avx2(tex, tw, off, down, wts, from, to, d);
+                return;
+            }
             for (int x = from; x < to; x++)
                 sample_spot(tex, tw, off[x], down[x], wts[x], d + 3 * x);
         };

@@ -417,9 +417,9 @@ TEST(Sizes, NarrowMapsAverageTheirTexture)
 }
 
 // The loops written for AVX2 processors (maps wider than their texture
-// blending columns eight bytes at a time, Mollweide's rows eight pixels at
-// a time) draw the very bytes the plain loops draw, at every centre, across
-// the texture's edge included, enlarged and shrunk.
+// blending columns eight bytes at a time, Mollweide's rows and the globe
+// eight pixels at a time) draw the very bytes the plain loops draw, at every
+// centre, across the texture's edge included, enlarged and shrunk.
 TEST(Sizes, Avx2LoopsDrawWhatThePlainLoopsDraw)
 {
     auto noise = [](int w, int h, unsigned seed) {
@@ -433,7 +433,7 @@ TEST(Sizes, Avx2LoopsDrawWhatThePlainLoopsDraw)
     auto earth = earth_of(noise(1000, 500, 1), noise(1000, 500, 2));
     const double t = at("2024-03-20T12:00:00Z");
     int unwindowed = 0;
-    for (int index : {0, 1, 2, 3})
+    for (int index : {0, 1, 2, 3, 4})
         for (int width : {1024, 1920, 3840})
             for (double center : {0.0, 135.0, -150.0, 37.3}) {
                 const PictureDef pic = picture_def({index, width});
