@@ -1302,6 +1302,7 @@ __attribute__((noinline)) LUMARA_HOT static void render_sampled_moon_rows(const 
     const uint8_t *dark = scaled_byte_tables() + (static_cast<int>(dark_weight * 255.0f + 0.5f) << 8);
     thread_local DiscRow room;
     room.reset(w, tw);
+    const bool fast = have_avx2();
     float *cz = room.cz.data();
     int32_t *tx = room.tx.data(), *ty = room.ty.data();
     uint16_t *blend = room.blend.data();
@@ -1318,11 +1319,19 @@ __attribute__((noinline)) LUMARA_HOT static void render_sampled_moon_rows(const 
         // Seen from the Earth, lunar east is on the right when north is up.
         disc_row_coords(layout, y, 0.0, half, e, room.lon.data(), room.lat.data());
         disc_texel_coords(room.lon.data(), room.lat.data(), b, e, w, 0.0f, sx, sy, tw, tx, ty);
-        // The moon's axis is upright, so most of a row shares one texture
-        // row position: the two texture rows around it blended once, with
-        // the first texel again at the end, leave one blend per pixel.
+        // Where the processor can, every pixel's texels are blended eight
+        // pixels at a time. Otherwise: the moon's axis is upright, so most
+        // of a row shares one texture row position, and the two texture
+        // rows around it blended once, with the first texel again at the
+        // end, leave one blend per pixel. Both give sample_spot's bytes.
+        const uint8_t *samples = nullptr;
         const int32_t row_ty = ty[std::clamp(half, b, e - 1)];
-        {
+        if (fast) {
+            texel_spots(tx, ty, b, e, tw, th, room.off.data(), room.down.data(), room.wts.data());
+            sample_run_avx2(tex.rgb.data(), tw, room.off.data(), room.down.data(), room.wts.data(), b, e,
+                            room.day.data());
+            samples = room.day.data();
+        } else {
             const int yi = row_ty >> 8;
             const uint8_t *r0 = tex.rgb.data() + std::clamp(yi, 0, th - 1) * stride;
             const uint8_t *r1 = tex.rgb.data() + std::clamp(yi + 1, 0, th - 1) * stride;
@@ -1339,7 +1348,9 @@ __attribute__((noinline)) LUMARA_HOT static void render_sampled_moon_rows(const 
                 continue;
             }
             uint8_t d[3];
-            if (ty[x] == row_ty) {
+            if (samples) {
+                put(d, samples + 3 * x);
+            } else if (ty[x] == row_ty) {
                 int x0 = tx[x] >> 8;
                 x0 = x0 < 0 ? x0 + tw : x0 >= tw ? x0 - tw : x0;
                 const uint32_t wx = static_cast<uint32_t>(tx[x] & 255);

@@ -417,8 +417,8 @@ TEST(Sizes, NarrowMapsAverageTheirTexture)
 }
 
 // The loops written for AVX2 processors (maps wider than their texture
-// blending columns eight bytes at a time, Mollweide's rows and the globe
-// eight pixels at a time) draw the very bytes the plain loops draw, at every
+// blending columns eight bytes at a time, Mollweide's rows, the globe and
+// the moon eight pixels at a time) draw the very bytes the plain loops draw, at every
 // centre, across the texture's edge included, enlarged and shrunk.
 TEST(Sizes, Avx2LoopsDrawWhatThePlainLoopsDraw)
 {
@@ -431,15 +431,17 @@ TEST(Sizes, Avx2LoopsDrawWhatThePlainLoopsDraw)
         return img;
     };
     auto earth = earth_of(noise(1000, 500, 1), noise(1000, 500, 2));
+    auto moon = std::make_shared<MoonSource>();
+    moon->levels.push_back(noise(1000, 500, 3));
     const double t = at("2024-03-20T12:00:00Z");
     int unwindowed = 0;
-    for (int index : {0, 1, 2, 3, 4})
+    for (int index : {0, 1, 2, 3, 4, 5})
         for (int width : {1024, 1920, 3840})
             for (double center : {0.0, 135.0, -150.0, 37.3}) {
                 const PictureDef pic = picture_def({index, width});
                 Layout layout;
                 std::string error;
-                ASSERT_TRUE(build_sampled_layout(pic, earth, nullptr, true, center, &layout, &error)) << error;
+                ASSERT_TRUE(build_sampled_layout(pic, earth, moon, true, center, &layout, &error)) << error;
                 for (uint32_t start : layout.chunk_start)
                     unwindowed += start == Layout::kNoWindow;
                 Image fast, plain;
