@@ -12,18 +12,26 @@
 #include <memory>
 #include <thread>
 
-#if defined(__x86_64__) && defined(__GNUC__)
+// Loops written for AVX2 processors, next to the plain ones; the plain
+// ones alone elsewhere (or with LUMARA_PLAIN_LOOPS).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(LUMARA_PLAIN_LOOPS)
+#define LUMARA_X86_LOOPS 1
 #include <immintrin.h>
+#else
+#define LUMARA_X86_LOOPS 0
 #endif
 
 namespace lumara {
 
 static constexpr double kPi = 3.14159265358979323846;
 
+// Tests turn the loops for AVX2 off to compare them with the plain ones.
+static std::atomic<bool> avx2_allowed{true};
+
 // The loops that draw pictures are built twice, for processors with AVX2
 // and for any x86-64, and the loader picks one once. Both give the same
 // bytes: no fused multiply-adds, no reordered sums.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if LUMARA_X86_LOOPS && !defined(__clang__)
 #define LUMARA_HOT __attribute__((target_clones("avx2", "default")))
 #else
 #define LUMARA_HOT
@@ -527,7 +535,7 @@ LUMARA_HOT static void running_sums(const uint8_t *row, size_t n, uint32_t *pre)
 #endif
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if LUMARA_X86_LOOPS
 // (a (256 - w) + b w + 128) / 256 in sixteen 16-bit lanes: at most
 // 255 * 256 + 128, so the sums fit.
 __attribute__((target("avx2"))) static inline __m256i lerp16(__m256i a, __m256i b, __m256i w)
@@ -575,8 +583,6 @@ __attribute__((target("avx2"))) static void blend_column_chunks(const uint8_t *p
         _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 8 * k), _mm256_castsi256_si128(packed));
     }
 }
-
-static std::atomic<bool> avx2_allowed{true};
 
 static bool have_avx2()
 {
@@ -1096,7 +1102,7 @@ static inline void sample_spot(const uint8_t *rgb, int tw, uint32_t off, uint32_
     bilinear_texels(ta, tc, wx, wy, dst);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if LUMARA_X86_LOOPS
 // Pixels from .. to - 1 sampled as sample_spot does, eight at a time: four
 // gathers of four bytes bring each pixel's four texels (and a byte more),
 // so eights with a pixel near the texture's right edge go one by one.
