@@ -259,6 +259,36 @@ LUMARA_HOT static void shade_earth_row(const float *cz, const uint8_t *day, cons
     }
 }
 
+// The fully covered stretch from .. to - 1 of a row shaded in runs of one
+// light, each taking only the maps it shows: fill(m, from, to, dst) puts
+// the day map (m = 0) or the night map (1) there, or both (2) into day and
+// night. Full night is the night map as it is, straight into the picture.
+template <typename Fill>
+static inline void shade_inside_runs(const float *cz, int from, int to, const EarthShader &k, uint8_t *day,
+                                     uint8_t *night, uint8_t *dst, Fill fill)
+{
+    for (int x = from; x < to;) {
+        int e = x + 1;
+        const size_t o = 3 * static_cast<size_t>(x);
+        if (cz[x] <= k.night_cos) {
+            while (e < to && cz[e] <= k.night_cos)
+                e++;
+            fill(1, x, e, dst);
+        } else if (cz[x] >= k.day_cos) {
+            while (e < to && cz[e] >= k.day_cos)
+                e++;
+            fill(0, x, e, day);
+            shade_day_run(cz + x, day + o, e - x, k, dst + o);
+        } else {
+            while (e < to && cz[e] > k.night_cos && cz[e] < k.day_cos)
+                e++;
+            fill(2, x, e, nullptr);
+            shade_twilight_run(cz + x, day + o, night + o, e - x, k, dst + o);
+        }
+        x = e;
+    }
+}
+
 // A separable map's row: whole runs of kRun pixels in full night or full day
 // are told apart from the range of cos Z over them (exactly as each pixel's
 // own test would tell, as a + b c rounds monotonically in c), so only the
@@ -546,6 +576,23 @@ __attribute__((target("avx2"))) static inline __m256i lerp16(__m256i a, __m256i 
     return _mm256_srli_epi16(sum, 8);
 }
 
+// Eight pixels worked on as four bytes each (four to a 128-bit half, the
+// fourth byte of no use) stored as the 24 bytes of their colours, and not
+// a byte more.
+__attribute__((target("avx2"))) static inline void store_eight_pixels(__m256i rgbx, uint8_t *d)
+{
+    const __m256i squeeze = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6,
+                                             8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const __m256i bytes = _mm256_shuffle_epi8(rgbx, squeeze);
+    const __m128i first = _mm256_castsi256_si128(bytes), second = _mm256_extracti128_si256(bytes, 1);
+    const uint32_t tail0 = static_cast<uint32_t>(_mm_extract_epi32(first, 2));
+    const uint32_t tail1 = static_cast<uint32_t>(_mm_extract_epi32(second, 2));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(d), first);
+    std::memcpy(d + 8, &tail0, 4);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(d + 12), second);
+    std::memcpy(d + 20, &tail1, 4);
+}
+
 // The same eight bytes at a time, both texels of each byte picked out of
 // one window of the row by a byte shuffle. That takes SSSE3 and SSE4.1, so
 // it is built for AVX2 processors only and chosen at run time.
@@ -603,9 +650,6 @@ __attribute__((target("avx2"))) static void lerp_run_avx2(const uint8_t *src, co
                                                            uint8_t *dst)
 {
     const __m256i k255 = _mm256_set1_epi32(255), zero = _mm256_setzero_si256();
-    // Each pixel's three bytes out of the four it was worked on in.
-    const __m256i squeeze = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6,
-                                             8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
     int x = from;
     for (; x + 8 <= to; x += 8) {
         const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pos + x));
@@ -619,15 +663,8 @@ __attribute__((target("avx2"))) static void lerp_run_avx2(const uint8_t *src, co
         const __m256i w2 = _mm256_or_si256(w, _mm256_slli_epi32(w, 16));
         const __m256i lo = lerp16(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero), _mm256_unpacklo_epi32(w2, w2));
         const __m256i hi = lerp16(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero), _mm256_unpackhi_epi32(w2, w2));
-        const __m256i bytes = _mm256_shuffle_epi8(_mm256_packus_epi16(lo, hi), squeeze);
-        const __m128i first = _mm256_castsi256_si128(bytes), second = _mm256_extracti128_si256(bytes, 1);
-        uint8_t *d = dst + 3 * static_cast<size_t>(x);
-        const uint32_t tail0 = static_cast<uint32_t>(_mm_extract_epi32(first, 2));
-        const uint32_t tail1 = static_cast<uint32_t>(_mm_extract_epi32(second, 2));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(d), first);
-        std::memcpy(d + 8, &tail0, 4);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(d + 12), second);
-        std::memcpy(d + 20, &tail1, 4);
+        const __m256i rgbx = _mm256_packus_epi16(lo, hi);
+        store_eight_pixels(rgbx, dst + 3 * static_cast<size_t>(x));
     }
     for (; x < to; x++)
         lerp_texels(src + 3 * static_cast<size_t>(pos[x] >> 8), static_cast<uint32_t>(pos[x] & 255), dst + 3 * x);
@@ -914,28 +951,12 @@ __attribute__((noinline)) LUMARA_HOT static void render_sampled_map_rows(const L
                 shade_earth_row(cz + from, day + 3 * static_cast<size_t>(from), night + 3 * static_cast<size_t>(from),
                                 cover + from, to - from, k, dst + 3 * static_cast<size_t>(from));
             }
-            // Inside, runs of one light take only the maps it shows: full
-            // night is the night map as it is, straight into the picture.
-            for (int x = i0; x < i1;) {
-                int e = x + 1;
-                const size_t o = 3 * static_cast<size_t>(x);
-                if (cz[x] <= k.night_cos) {
-                    while (e < i1 && cz[e] <= k.night_cos)
-                        e++;
-                    lerp_one(rnight, x, e, dst);
-                } else if (cz[x] >= k.day_cos) {
-                    while (e < i1 && cz[e] >= k.day_cos)
-                        e++;
-                    lerp_one(rday, x, e, day);
-                    shade_day_run(cz + x, day + o, e - x, k, dst + o);
-                } else {
-                    while (e < i1 && cz[e] > k.night_cos && cz[e] < k.day_cos)
-                        e++;
-                    lerp_both(x, e);
-                    shade_twilight_run(cz + x, day + o, night + o, e - x, k, dst + o);
-                }
-                x = e;
-            }
+            shade_inside_runs(cz, i0, i1, k, day, night, dst, [&](int m, int from, int to, uint8_t *d) {
+                if (m == 2)
+                    lerp_both(from, to);
+                else
+                    lerp_one(m == 0 ? rday : rnight, from, to, d);
+            });
             continue;
         } else {
             // Each pixel the mean of its stretch of the turned row, from
@@ -1034,30 +1055,6 @@ LUMARA_HOT static void disc_texel_coords(const float *lon, const float *colat, i
     }
 }
 
-// Linear between the four texels around a point in 1/256 texel; x at most
-// one width beyond either edge.
-static inline void sample_fixed(const uint8_t *rgb, int tw, int th, int32_t tx, int32_t ty, uint8_t *dst)
-{
-    int x0 = tx >> 8;
-    x0 = x0 < 0 ? x0 + tw : x0 >= tw ? x0 - tw : x0;
-    const int yi = ty >> 8;
-    const int y0 = yi < 0 ? 0 : yi >= th ? th - 1 : yi;
-    const int y1 = yi + 1 < 0 ? 0 : yi + 1 >= th ? th - 1 : yi + 1;
-    const uint32_t wx = static_cast<uint32_t>(tx & 255), wy = static_cast<uint32_t>(ty & 255);
-    const size_t stride = static_cast<size_t>(tw) * 3;
-    const uint8_t *a = rgb + y0 * stride + 3 * static_cast<size_t>(x0), *c = rgb + y1 * stride + 3 * static_cast<size_t>(x0);
-    if (x0 + 1 < tw) {
-        bilinear_texels(a, c, wx, wy, dst);
-        return;
-    }
-    // The last column: its right neighbour is the row's first texel.
-    uint8_t ta[6], tc[6];
-    std::memcpy(ta, a, 3);
-    std::memcpy(ta + 3, a + 3 - stride, 3);
-    std::memcpy(tc, c, 3);
-    std::memcpy(tc + 3, c + 3 - stride, 3);
-    bilinear_texels(ta, tc, wx, wy, dst);
-}
 
 // Where the four texels around each pixel b .. e - 1 lie, from texel
 // coordinates in 1/256 texel: the byte offset of the top left one, the step
@@ -1102,6 +1099,15 @@ static inline void sample_spot(const uint8_t *rgb, int tw, uint32_t off, uint32_
     bilinear_texels(ta, tc, wx, wy, dst);
 }
 
+// Linear between the four texels around a point in 1/256 texel; x at most
+// one width beyond either edge.
+static void sample_fixed(const uint8_t *rgb, int tw, int th, int32_t tx, int32_t ty, uint8_t *dst)
+{
+    uint32_t off, down, wts;
+    texel_spots(&tx, &ty, 0, 1, tw, th, &off, &down, &wts);
+    sample_spot(rgb, tw, off, down, wts, dst);
+}
+
 #if LUMARA_X86_LOOPS
 // Pixels from .. to - 1 sampled as sample_spot does, eight at a time: four
 // gathers of four bytes bring each pixel's four texels (and a byte more),
@@ -1112,8 +1118,6 @@ __attribute__((target("avx2"))) static void sample_run_avx2(const uint8_t *tex, 
 {
     const __m256i zero = _mm256_setzero_si256(), k255 = _mm256_set1_epi32(255), k256 = _mm256_set1_epi32(256);
     const __m256i half = _mm256_set1_epi32(32768), care = _mm256_set1_epi32(static_cast<int>(kWraps | kNearEdge));
-    const __m256i squeeze = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6,
-                                             8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
     const int *base = reinterpret_cast<const int *>(tex);
     int x = from;
     for (; x + 8 <= to; x += 8) {
@@ -1156,16 +1160,9 @@ __attribute__((target("avx2"))) static void sample_run_avx2(const uint8_t *tex, 
         LUMARA_SAMPLE_PIXEL(2, 0xaa)
         LUMARA_SAMPLE_PIXEL(3, 0xff)
 #undef LUMARA_SAMPLE_PIXEL
-        const __m256i bytes = _mm256_shuffle_epi8(
-            _mm256_packus_epi16(_mm256_packs_epi32(res[0], res[1]), _mm256_packs_epi32(res[2], res[3])), squeeze);
-        const __m128i first = _mm256_castsi256_si128(bytes), second = _mm256_extracti128_si256(bytes, 1);
-        uint8_t *d = dst + 3 * static_cast<size_t>(x);
-        const uint32_t tail0 = static_cast<uint32_t>(_mm_extract_epi32(first, 2));
-        const uint32_t tail1 = static_cast<uint32_t>(_mm_extract_epi32(second, 2));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(d), first);
-        std::memcpy(d + 8, &tail0, 4);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(d + 12), second);
-        std::memcpy(d + 20, &tail1, 4);
+        const __m256i rgbx =
+            _mm256_packus_epi16(_mm256_packs_epi32(res[0], res[1]), _mm256_packs_epi32(res[2], res[3]));
+        store_eight_pixels(rgbx, dst + 3 * static_cast<size_t>(x));
     }
     for (; x < to; x++)
         sample_spot(tex, tw, off[x], down[x], wts[x], dst + 3 * x);
@@ -1266,29 +1263,12 @@ __attribute__((noinline)) LUMARA_HOT static void render_sampled_globe_rows(const
             shade_earth_row(cz + from, day + 3 * static_cast<size_t>(from), night + 3 * static_cast<size_t>(from),
                             cover + from, to - from, k, row_out + 3 * static_cast<size_t>(from));
         }
-        // Inside, runs of one light take only the maps it shows: full
-        // night is the night map as it is, straight into the picture.
-        for (int x = parts[1][0], end = parts[1][1]; x < end;) {
-            int e = x + 1;
-            const size_t o = 3 * static_cast<size_t>(x);
-            if (cz[x] <= k.night_cos) {
-                while (e < end && cz[e] <= k.night_cos)
-                    e++;
-                sample(ntex, x, e, row_out);
-            } else if (cz[x] >= k.day_cos) {
-                while (e < end && cz[e] >= k.day_cos)
-                    e++;
-                sample(dtex, x, e, day);
-                shade_day_run(cz + x, day + o, e - x, k, row_out + o);
-            } else {
-                while (e < end && cz[e] > k.night_cos && cz[e] < k.day_cos)
-                    e++;
-                sample(dtex, x, e, day);
-                sample(ntex, x, e, night);
-                shade_twilight_run(cz + x, day + o, night + o, e - x, k, row_out + o);
-            }
-            x = e;
-        }
+        shade_inside_runs(cz, parts[1][0], parts[1][1], k, day, night, row_out, [&](int m, int from, int to, uint8_t *d) {
+            if (m != 1)
+                sample(dtex, from, to, m == 2 ? day : d);
+            if (m != 0)
+                sample(ntex, from, to, m == 2 ? night : d);
+        });
     }
 }
 
