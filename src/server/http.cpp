@@ -81,6 +81,7 @@ struct Conn {
     size_t checked = 0;         // bytes of `in` whose line ends are checked
     bool readable = true;       // edge-triggered: more may wait in the socket
     bool read_closed = false;
+    bool hangup_seen = false;   // epoll has told of the peer's end of sending
     bool in_turn = false;       // in the worker's list of those to go on
     bool http10 = false;        // the request being answered is HTTP/1.0
     // The answer under way.
@@ -867,10 +868,19 @@ bool read_more(Worker *w, Conn *c)
     char buf[16384];
     bool got = false;
     while (c->in.size() < kMaxBuffered) {
-        ssize_t k = recv(c->fd, buf, std::min(sizeof buf, kMaxBuffered - c->in.size()), 0);
+        const size_t want = std::min(sizeof buf, kMaxBuffered - c->in.size());
+        ssize_t k = recv(c->fd, buf, want, 0);
         if (k > 0) {
             c->in.append(buf, static_cast<size_t>(k));
             got = true;
+            // TCP hands over all it holds, so a short read left the socket
+            // empty, and the next bytes to come wake the worker again: no
+            // second call just to hear EAGAIN. Once the peer's end is told,
+            // reading goes on to see it.
+            if (static_cast<size_t>(k) < want && !c->hangup_seen) {
+                c->readable = false;
+                return true;
+            }
             continue;
         }
         if (k == 0) {
@@ -1090,6 +1100,8 @@ bool handle_event(Worker *w, const epoll_event &event)
         }
         if (event.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP))
             c->readable = true;
+        if (event.events & (EPOLLRDHUP | EPOLLHUP))
+            c->hangup_seen = true;
         drive(w, c);
     }
     return false;

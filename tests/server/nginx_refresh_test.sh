@@ -20,6 +20,7 @@ if [ -z "${LUMARA_TEST_WORK:-}" ]; then
 fi
 
 work=$LUMARA_TEST_WORK
+. "$(dirname "$0")/nginx.sh"
 nginx_pid=
 gtk_pid=
 cleanup() {
@@ -41,42 +42,7 @@ fail() {
 "$server" --output-dir "$work/www" --time 2024-03-20T12:00:00Z || fail "lumara-server could not write the pictures"
 chmod -R a+rX "$work"
 
-mkdir -p "$work/nginx/tmp"
-user_line=
-[ "$(id -u)" = 0 ] && user_line="user root;"
-cat > "$work/nginx/nginx.conf" <<CONF
-$user_line
-daemon off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-  access_log $work/nginx/access.log;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
-  types { image/jpeg jpg; }
-  server {
-    listen 127.0.0.1:$port;
-    root $work/www;
-  }
-}
-CONF
-nginx -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
-
-# Ready when nginx, not some other program on the port, serves our file.
-i=0
-until curl -s --max-time 2 -o "$work/probe.jpg" "http://127.0.0.1:$port/earth/mercator/1600.jpg" \
-    && cmp -s "$work/probe.jpg" "$work/www/earth/mercator/1600.jpg"; do
-  kill -0 "$nginx_pid" 2>/dev/null || fail "nginx exited (is port $port taken?)"
-  i=$((i + 1))
-  [ $i -lt 50 ] || fail "nginx did not serve the directory"
-  sleep 0.1
-done
+start_nginx "$work/nginx" "$work/www" "$port" /earth/mercator/1600.jpg 1 "access_log $work/nginx/access.log;"
 
 home="$work/home"
 mkdir -p "$work/run"
