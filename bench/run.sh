@@ -74,8 +74,10 @@ done
 # Pictures at screen sizes: frames at 3840 and 7680 (the moon 2160 and 4320)
 # against encoding alone; memory serving all six at 3840; a one-shot run
 # making them at 3840 from 21600 px textures (made once, by enlarging the
-# stock ones eight times, and kept in the build directory).
-"$build/lumara-bench" sized 5 > "$work/sized.tsv"
+# stock ones eight times, and kept in the build directory). Nine frames of
+# each at 3840 (four at 7680): a slow spell of the shared machine then
+# moves the median less.
+"$build/lumara-bench" sized 9 > "$work/sized.tsv"
 serve4k_line=$(sh "$top/bench/serve4k.sh" "$build" 3840) || serve4k_line=""
 huge="$build/textures-21600"
 if [ ! -s "$huge/moon.jpg" ]; then
