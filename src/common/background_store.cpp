@@ -271,7 +271,7 @@ bool store_is_empty(GSettings *settings)
 
 // A marker that is set, even to false by hand, means the question was
 // settled; only a never-written marker lets GConf's values in.
-void import_from_gconf(GSettings *settings)
+void import_from_gconf(GSettings *settings, GSettingsSchema *schema)
 {
     GVariant *marker = g_settings_get_user_value(settings, LUMARA_GSETTINGS_IMPORTED_KEY);
     if (marker) {
@@ -290,15 +290,18 @@ void import_from_gconf(GSettings *settings)
                     error.c_str());
         return;
     }
-    // One change for watchers, not seven.
-    g_settings_delay(settings);
+    // One change for watchers, not seven: a batch on an object of its own,
+    // since delaying cannot be undone and the kept object must write at once.
+    GSettings *batch = g_settings_new_full(schema, nullptr, nullptr);
+    g_settings_delay(batch);
     for (BackgroundKey key : kAllBackgroundKeys) {
         const auto &value = found.values[static_cast<int>(key)];
         if (value)
-            set_value(settings, key, *value);
+            set_value(batch, key, *value);
     }
-    g_settings_set_boolean(settings, LUMARA_GSETTINGS_IMPORTED_KEY, TRUE);
-    g_settings_apply(settings);
+    g_settings_set_boolean(batch, LUMARA_GSETTINGS_IMPORTED_KEY, TRUE);
+    g_settings_apply(batch);
+    g_object_unref(batch);
     g_settings_sync();
 }
 
@@ -315,8 +318,8 @@ GSettings *open_settings()
         return nullptr;
     }
     GSettings *settings = g_settings_new_full(schema, nullptr, nullptr);
+    import_from_gconf(settings, schema);
     g_settings_schema_unref(schema);
-    import_from_gconf(settings);
     return settings;
 }
 

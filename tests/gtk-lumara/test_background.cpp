@@ -372,6 +372,9 @@ TEST_F(DesktopKeys, UpgradeShowsWhatGconfKeptInTheHome)
     EXPECT_EQ(bench::gconf_get(BACKGROUND_KEY "draw_background"), "false");
     EXPECT_EQ(bench::run({"dconf", "read", "/org/orvanta/lumara/background/gconf-imported"}).out,
               "true\n");
+    // A choice made after the upgrade reaches the store another process reads.
+    gtk_combo_box_set_active(w.app.cmb_style, 4);
+    EXPECT_EQ(bench::gconf_get(kStyleKey), "stretched");
     EXPECT_EQ(bench::read_file(dir + "/%gconf.xml"), kept);
     GStatBuf after;
     ASSERT_EQ(g_stat((dir + "/%gconf.xml").c_str(), &after), 0);
