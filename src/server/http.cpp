@@ -661,7 +661,7 @@ bool not_modified(const Request &r, const ServedFrame &frame)
            && frame.set->modified <= since;
 }
 
-void answer(Worker *w, Conn *c, const Request &r)
+void answer(Worker *w, Conn *c, const Request &r, bool may_render)
 {
     const bool close = !r.keep_alive;
     if (!r.get && !r.head) {
@@ -680,7 +680,7 @@ void answer(Worker *w, Conn *c, const Request &r)
             // The counter is far from full; a failed wake cannot happen.
         }
     };
-    switch (fetch_frame_nowait(w->server->store, r.path, &frame, ready)) {
+    switch (fetch_frame_nowait(w->server->store, r.path, &frame, ready, may_render)) {
     case Fetch::pending:
         c->parked = std::make_shared<Request>(r);
         c->phase = Phase::rendering;
@@ -802,7 +802,7 @@ bool take_request(Worker *w, Conn *c)
     if (status != 0)
         queue_text(w, c, status, refusal_text(status), r.head, true);
     else
-        answer(w, c, r);
+        answer(w, c, r, true);
     return true;
 }
 
@@ -1118,7 +1118,7 @@ void retry_parked(Worker *w)
             continue;
         const std::shared_ptr<void> request = std::move(c->parked);
         c->phase = Phase::waiting;
-        answer(w, c, *static_cast<const Request *>(request.get()));
+        answer(w, c, *static_cast<const Request *>(request.get()), false);
         if (c->phase == Phase::sending)
             drive(w, c);
     }

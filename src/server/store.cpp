@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <system_error>
+#include <thread>
 #include <sys/time.h>
 
 namespace lumara {
@@ -95,8 +97,6 @@ void publish_frames(FrameStore *store, const std::shared_ptr<const FrameSet> &fr
     // response holds them.
 }
 
-// Renders the slot's picture with the lock released, so requests for other
-// pictures go on meanwhile; those for this one wait on store->rendered.
 // Lets frames go, those asked for longest ago first, until the rest fit the
 // limit; never the one just made or one being made.
 static void trim_cache(FrameStore *store, FrameStore::Slot *keep,
@@ -120,6 +120,8 @@ static void trim_cache(FrameStore *store, FrameStore::Slot *keep,
     }
 }
 
+// Renders the slot's picture with the lock released, so requests for other
+// pictures go on meanwhile; those for this one wait to be told.
 static void render_slot(FrameStore *store, FrameStore::Slot *slot, std::unique_lock<std::mutex> &g)
 {
     slot->rendering = true;
@@ -157,7 +159,6 @@ static void render_slot(FrameStore *store, FrameStore::Slot *slot, std::unique_l
         ~Done()
         {
             slot->rendering = false;
-            store->rendered.notify_all();
             std::vector<std::function<void()>> waiters;
             waiters.swap(slot->waiters);
             if (!store->waiters_gone)
@@ -202,23 +203,6 @@ static bool needs_render(FrameStore *store, FrameStore::Slot *slot)
     return (slot->layout || slot->on_demand) && stale;
 }
 
-Fetch fetch_frame(FrameStore *store, const std::string &path, std::shared_ptr<const ServedFrame> *out)
-{
-    std::unique_lock<std::mutex> g(store->lock);
-    FrameStore::Slot *slot = slot_for(store, path);
-    if (!slot)
-        return Fetch::unknown;
-    slot->used_at = steady_seconds();
-    if (needs_render(store, slot)) {
-        if (slot->rendering)
-            store->rendered.wait(g, [slot] { return !slot->rendering; });
-        else
-            render_slot(store, slot, g);
-    }
-    *out = slot->frame;
-    return *out ? Fetch::ok : Fetch::unavailable;
-}
-
 static void render_jobs(FrameStore *store)
 {
     std::unique_lock<std::mutex> g(store->lock);
@@ -233,21 +217,31 @@ static void render_jobs(FrameStore *store)
 }
 
 Fetch fetch_frame_nowait(FrameStore *store, const std::string &path, std::shared_ptr<const ServedFrame> *out,
-                         const std::function<void()> &ready)
+                         const std::function<void()> &ready, bool may_render)
 {
     std::unique_lock<std::mutex> g(store->lock);
     FrameStore::Slot *slot = slot_for(store, path);
     if (!slot)
         return Fetch::unknown;
     slot->used_at = steady_seconds();
-    if (needs_render(store, slot)) {
+    // A render that just failed is not tried again for the one who waited
+    // on it: that would loop as long as it keeps failing.
+    if (needs_render(store, slot) && (may_render || slot->rendering)) {
+        if (!slot->rendering && !store->renderer.joinable()) {
+            try {
+                store->renderer = std::thread(render_jobs, store);
+            } catch (const std::system_error &e) {
+                // Out of threads or memory: no render, but the server goes on.
+                std::fprintf(stderr, "lumara-server: render '%s' failed: %s\n", slot->path.c_str(), e.what());
+                *out = slot->frame;
+                return *out ? Fetch::ok : Fetch::unavailable;
+            }
+        }
         slot->waiters.push_back(ready);
         if (!slot->rendering) {
             // Taken now, so that no second render of it starts meanwhile.
             slot->rendering = true;
             store->jobs.push_back(slot);
-            if (!store->renderer.joinable())
-                store->renderer = std::thread(render_jobs, store);
             store->job_added.notify_one();
         }
         return Fetch::pending;

@@ -48,7 +48,6 @@ struct FrameStore {
         std::vector<std::function<void()>> waiters;
     };
     std::mutex lock;
-    std::condition_variable rendered;
     std::deque<Slot> slots;              // a deque: waiters keep pointers to slots
     double period = 300;
     bool fixed_time = false;
@@ -90,17 +89,15 @@ void publish_frames(FrameStore *store, const std::shared_ptr<const FrameSet> &fr
 
 enum class Fetch { ok, unknown, unavailable, pending };
 
-// The current frame of the picture at path, rendered first when there is
-// none yet or it is older than the period. unavailable: the render failed
-// (said on standard error) and there was no earlier frame.
-Fetch fetch_frame(FrameStore *store, const std::string &path, std::shared_ptr<const ServedFrame> *out);
-
-// The same without waiting for a render: pending when the frame must be
-// rendered first; the render is then made on the store's thread and
-// ready() called, from that thread, once it is done (unless
-// store_forget_waiters came first). Ask again then.
+// The current frame of the picture at path. pending when it must be
+// rendered first (none yet, or older than the period): the render is then
+// made on the store's thread and ready() called, from that thread, once it
+// is done (unless store_forget_waiters came first). Ask again then, with
+// may_render false: a render that failed (said on standard error) is not
+// started again for that request, which gets the earlier frame or
+// unavailable.
 Fetch fetch_frame_nowait(FrameStore *store, const std::string &path, std::shared_ptr<const ServedFrame> *out,
-                         const std::function<void()> &ready);
+                         const std::function<void()> &ready, bool may_render = true);
 
 // No ready() is called after this returns.
 void store_forget_waiters(FrameStore *store);

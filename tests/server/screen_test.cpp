@@ -18,6 +18,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -273,6 +275,16 @@ TEST(Screen, LongitudeAutoFromTheTimeZone)
         {"Europe/Berlin", "13.3666666666667"},
         {"UTC", "0"},
     };
+    // Centred on Greenwich, to tell that a centre reaches the pictures.
+    std::string greenwich = make_temp_dir(), said_there;
+    ASSERT_EQ(run_command("TZ=UTC " + kServer + " --longitude 0 --size 1024 --time " + std::string(kInstant)
+                              + " --output-dir " + greenwich + " 2>&1",
+                          &said_there),
+              0)
+        << said_there;
+    std::vector<unsigned char> at_greenwich;
+    ASSERT_TRUE(read_file(greenwich + "/earth/rectangular/1600.jpg", &at_greenwich));
+    remove_tree(greenwich);
     for (const Case &c : cases) {
         std::string dir = make_temp_dir(), out;
         const std::string common = " --size 1024 --time " + std::string(kInstant) + " --output-dir " + dir;
@@ -290,9 +302,63 @@ TEST(Screen, LongitudeAutoFromTheTimeZone)
             ASSERT_TRUE(read_file(dir + "/auto" + pic, &a));
             ASSERT_TRUE(read_file(dir + "/given" + pic, &b));
             EXPECT_TRUE(a == b) << c.tz << " " << pic;
+            if (std::string(pic) == "/earth/rectangular/1600.jpg") {
+                EXPECT_EQ(a == at_greenwich, std::atof(c.longitude) == 0) << c.tz << ": centred where?";
+            }
         }
         remove_tree(dir);
     }
+}
+
+// A server out of room for a render (here: no address space left for a
+// thread's stack) answers 503 and goes on serving once there is room; it
+// neither ends nor keeps trying the failed render.
+TEST(Screen, NoRoomForARenderIsA503)
+{
+    std::string dir = make_temp_dir();
+    int port = 0;
+    pid_t pid = start_server(dir, {"--period", "86400", "--time", kInstant}, &port);
+    ASSERT_GT(port, 0);
+    auto vm_size = [pid] {
+        std::vector<unsigned char> data;
+        read_file("/proc/" + std::to_string(pid) + "/status", &data);
+        std::string text(data.begin(), data.end());
+        size_t p = text.find("VmSize:");
+        return p == std::string::npos ? 0UL : std::strtoul(text.c_str() + p + 7, nullptr, 10) * 1024;
+    };
+    auto squeeze = [&](bool on) {
+        struct rlimit lim;
+        lim.rlim_cur = on ? vm_size() + (1UL << 20) : RLIM_INFINITY;
+        lim.rlim_max = RLIM_INFINITY;
+        ASSERT_EQ(prlimit(pid, RLIMIT_AS, &lim, nullptr), 0);
+    };
+    // CPU time so far, in clock ticks: a render tried again and again
+    // would keep a core busy.
+    auto cpu_ticks = [pid] {
+        std::vector<unsigned char> data;
+        read_file("/proc/" + std::to_string(pid) + "/stat", &data);
+        std::string text(data.begin(), data.end());
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        long ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; i++)
+            if (i >= 14)
+                ticks += std::atol(field.c_str());
+        return ticks;
+    };
+    // No render has run yet, so the store's render thread is still to be
+    // started, and there is no room for its stack.
+    squeeze(true);
+    EXPECT_EQ(http_request(port, "GET", "/earth/mercator/3840.jpg").status, 503);
+    EXPECT_EQ(http_request(port, "GET", "/earth/mercator/3840.jpg").status, 503);
+    const long before = cpu_ticks();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_LT(cpu_ticks() - before, sysconf(_SC_CLK_TCK) / 2) << "busy after a failed render";
+    squeeze(false);
+    EXPECT_EQ(http_request(port, "GET", "/earth/mercator/3840.jpg").status, 200);
+    EXPECT_EQ(http_request(port, "GET", "/moon/800.jpg").status, 200);
+    stop(pid);
+    remove_tree(dir);
 }
 
 // The options file: read at start, the command line winning; a bad value
