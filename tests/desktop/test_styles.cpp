@@ -68,6 +68,9 @@ const StyleCase kCases[] = {
      {{103, 38, kRed}, {130, 60, kYellow}, {10, 10, {47, 79, 79}}, {230, 90, {47, 79, 79}}}},
     {"none_shows_colours_only", true, "none", "solid", "#123456", "#ffffff",
      {{120, 50, {0x12, 0x34, 0x56}}, {0, 0, {0x12, 0x34, 0x56}}}},
+    // A style set but no colours: the default dark blue-grey everywhere.
+    {"default_colours", false, "none", nullptr, nullptr, nullptr,
+     {{0, 0, {0x2e, 0x3a, 0x48}}, {120, 50, {0x2e, 0x3a, 0x48}}, {239, 99, {0x2e, 0x3a, 0x48}}}},
     // Unset colours with a covering picture: zoom is the default style.
     {"default_style_is_zoom", true, nullptr, nullptr, nullptr, nullptr,
      {{30, 10, kRed}, {30, 25, kBlue}, {150, 80, kYellow}}},

@@ -997,7 +997,10 @@ TEST_F(Refresh, PictureServerFileNamesTheServer)
             std::string line = c.reason ? std::string("gtk-lumara: ~/.gnome2/Orvanta/picture_server: ") +
                                               c.reason + "; using http://127.0.0.1:8642\n"
                                         : "";
-            EXPECT_EQ(last_err.substr(0, line.size()), line);
+            if (c.reason)
+                EXPECT_EQ(last_err.substr(0, line.size()), line);
+            else
+                EXPECT_EQ(last_err.find("picture_server"), std::string::npos) << last_err;
         }
         EXPECT_FALSE(bench::exists(bench::Home::conf_dir() + "/pwned"));
     }

@@ -90,6 +90,10 @@ echo "PASS: packages built, $(cat "$work"/*.list | wc -l) files, lintian clean"
 if [ -n "$build" ]; then
   status=0
   sh "$here/installed_packages.sh" "$work" "$build" || status=$?
-  [ "$status" -ne 77 ] || echo "SKIP: no private mount namespace here to install the packages into"
-  [ "$status" -eq 0 ] || [ "$status" -eq 77 ] || exit 1
+  if [ "$status" -eq 77 ]; then
+    # Built and checked, but not tried installed: said as a skip, not a pass.
+    echo "SKIP: no private mount namespace here to install the packages into"
+    exit 77
+  fi
+  [ "$status" -eq 0 ] || exit 1
 fi

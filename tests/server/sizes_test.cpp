@@ -422,6 +422,12 @@ TEST(Sizes, NarrowMapsAverageTheirTexture)
 // centre, across the texture's edge included, enlarged and shrunk.
 TEST(Sizes, Avx2LoopsDrawWhatThePlainLoopsDraw)
 {
+#if defined(__x86_64__)
+    if (!__builtin_cpu_supports("avx2"))
+        GTEST_SKIP() << "no AVX2 here: there are only the plain loops to draw with";
+#else
+    GTEST_SKIP() << "the AVX2 loops are built for x86-64 only";
+#endif
     auto noise = [](int w, int h, unsigned seed) {
         Image img = flat(w, h, 0, 0, 0);
         for (size_t i = 0; i < img.rgb.size(); i++) {
