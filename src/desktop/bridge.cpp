@@ -183,14 +183,16 @@ bool same_state(const MirrorState &a, const MirrorState &b)
 // and the one before it, which the desktop may still be reading. Pruning
 // needs the lock, since another bridge holds it between making a picture
 // and naming it, and a record read whole, naming every desktop's pictures.
-void keep_state(DesktopKind kind, const MirrorState &state, bool may_prune)
+// unsent is a copy made for a desktop that has not taken it yet: kept too,
+// for the next try.
+void keep_state(DesktopKind kind, const MirrorState &state, bool may_prune, const std::string &unsent)
 {
     std::string file = bridge_state_file(), error;
     if (!save_mirror_state(file, kind, state, &error)) {
         say(error);
         return;
     }
-    std::vector<std::string> keep = {state.picture_copy, state.previous_copy};
+    std::vector<std::string> keep = {state.picture_copy, state.previous_copy, unsent};
     if (may_prune && recorded_copies(file, &keep, &error))
         prune_pictures(bridge_picture_dir(), keep);
 }
@@ -259,7 +261,7 @@ bool mirror(Bridge *bridge)
         bridge->unsent_copy.clear();
     }
     if (!state_known || !same_state(state, before))
-        keep_state(bridge->kind, state, locked && state_known);
+        keep_state(bridge->kind, state, locked && state_known, bridge->unsent_copy);
     return written;
 }
 
