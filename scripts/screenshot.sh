@@ -26,11 +26,14 @@ if [ "${1:-}" = "--inside-session" ]; then
     gconftool-2 --type string --set /desktop/gnome/background/primary_color '#204a87'
     gconftool-2 --type string --set /desktop/gnome/background/secondary_color '#729fcf'
 
-    # A wallpaper fetched ten minutes ago, so the status line has something
-    # to say.
+    # A wallpaper fetched ten minutes ago and on the desktop, so the status
+    # line has something to say (it speaks only of the picture the desktop's
+    # key names).
     store=$HOME/.gnome2/Orvanta/gtk-lumara
     mkdir -p "$store"
-    cp "$top/tests/fixtures/picture.jpg" "$store/lumara_wallpaper$(($(date +%s) - 600)).jpg"
+    picture="$store/lumara_wallpaper$(($(date +%s) - 600)).jpg"
+    cp "$top/tests/fixtures/picture.jpg" "$picture"
+    gconftool-2 --type string --set /desktop/gnome/background/picture_filename "$picture"
 
     "$program" >"$HOME/program.log" 2>&1 &
     pid=$!
@@ -75,6 +78,8 @@ if [ "${1:-}" = "--retrying" ]; then
     shift
 fi
 build=${1:-$top/build-test}
+# Absolute: the program runs its picture check from another folder.
+build=$(cd "$build" && pwd)
 out=${2:-$top/docs/window.png}
 program=$build/src/gtk-lumara/gtk-lumara
 if [ ! -x "$program" ]; then

@@ -19,6 +19,8 @@
 #                         SOURCE_DIR/out/packages-trixie)
 #   LUMARA_TRIXIE_TESTS   the inside tests to run, by name (default: all)
 #   LUMARA_TRIXIE_PREPARE 1: only make or update the chroot, then stop
+#   LUMARA_DESKTOP_SHOTS  a folder: the inside tests that leave a picture of
+#                         what a desktop drew (plasma.png) leave it there
 #
 # Adding a test: a package list tests/trixie/packages-NAME.txt (installed into
 # the chroot together with packages.txt; a changed list is installed on the
@@ -267,13 +269,20 @@ else
 fi
 
 # --- The tests inside ----------------------------------------------------------
+shots_env=
+if [ -n "${LUMARA_DESKTOP_SHOTS:-}" ]; then
+  rm -rf "$root/build/shots"
+  mkdir -p "$root/build/shots" "$LUMARA_DESKTOP_SHOTS"
+  shots_env=LUMARA_DESKTOP_SHOTS=/build/shots
+fi
 for t in "$here"/inside/*.sh; do
   [ -f "$t" ] || continue
   name=$(basename "$t" .sh)
   [ "$name" != lib ] || continue
   case " ${LUMARA_TRIXIE_TESTS:-$name} " in *" $name "*) ;; *) continue ;; esac
   step=$(date +%s)
-  if limit=600 in_root sh "/build/gtk-lumara/tests/trixie/inside/$name.sh" > "$root/build/$name.log" 2>&1; then
+  # shellcheck disable=SC2086
+  if limit=600 in_root env $shots_env sh "/build/gtk-lumara/tests/trixie/inside/$name.sh" > "$root/build/$name.log" 2>&1; then
     grep -E '^(PASS|FAIL|SKIP)' "$root/build/$name.log" | sed 's/^/  /'
     pass "$name ($(elapsed "$step") s)"
   else
@@ -281,6 +290,12 @@ for t in "$here"/inside/*.sh; do
     fail "$name ($(elapsed "$step") s)"
   fi
 done
+
+if [ -n "$shots_env" ]; then
+  for shot in "$root"/build/shots/*; do
+    if [ -f "$shot" ]; then cp "$shot" "$LUMARA_DESKTOP_SHOTS/"; fi
+  done
+fi
 
 # --- Purge -------------------------------------------------------------------
 step=$(date +%s)
