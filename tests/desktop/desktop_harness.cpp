@@ -1,5 +1,8 @@
 #include "desktop_harness.h"
 
+// Ahead of Xlib, whose macros (None, Bool...) would break it.
+#include <gtest/gtest.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -15,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -292,10 +296,28 @@ pid_t DesktopSession::spawn(const std::vector<std::string> &argv, const std::str
     return pid;
 }
 
+// A desktop's program that does not end on SIGTERM would hang the test
+// for good: after 10 s it is killed, and named. lumara-desktop must end on
+// its own, as a session's end asks it to.
 void DesktopSession::stop(pid_t group)
 {
+    std::string command;
+    std::ifstream cmdline("/proc/" + std::to_string(group) + "/cmdline");
+    std::getline(cmdline, command, '\0');
     kill(-group, SIGTERM);
-    waitpid(group, nullptr, 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (waitpid(group, nullptr, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            fprintf(stderr, "desktop harness: %s (%d) did not end on SIGTERM within 10 s; killed\n",
+                    command.c_str(), static_cast<int>(group));
+            if (command.find("lumara-desktop") != std::string::npos)
+                ADD_FAILURE() << command << " did not end on SIGTERM within 10 s";
+            kill(-group, SIGKILL);
+            waitpid(group, nullptr, 0);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 void DesktopSession::adopt(pid_t group)
