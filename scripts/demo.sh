@@ -1,10 +1,11 @@
 #!/bin/sh
 # The program's main job, end to end, on a private X server and D-Bus
-# session: install everything, build the Debian packages and install them
+# session: install what the demo needs, build the Debian packages and install them
 # with apt (as a user would), play a login
 # (which starts lumara-server, the lumara-desktop background drawer and
 # gtk-lumara --nodisplay from their autostart entries), wait for the first
-# refresh, report what happened and save a screenshot of the desktop.
+# refresh and for the screen to show it, report what happened and save a
+# screenshot of the desktop beside the picture fetched.
 # Usage: scripts/demo.sh [--desktop bare|mate]
 #   bare  a plain X session: lumara-desktop draws the background (default)
 #   mate  MATE's own desktop (caja) draws it, from the settings lumara-desktop
@@ -26,7 +27,7 @@ esac
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-./scripts/install-deps.sh
+./scripts/install-deps.sh --demo "$desktop"
 
 ./scripts/build-packages.sh "$top/out/packages"
 SUDO=""
@@ -50,5 +51,31 @@ mkdir -m 0700 "$home/.runtime"
 unset XDG_CONFIG_HOME XDG_STATE_HOME XDG_CACHE_HOME XDG_DATA_HOME DESKTOP_SESSION \
       MATE_DESKTOP_SESSION_ID XDG_CURRENT_DESKTOP
 export GIO_USE_VFS=local
-HOME="$home" XDG_RUNTIME_DIR="$home/.runtime" exec xvfb-run -a -s "-screen 0 1600x900x24 -nolisten tcp" \
-  dbus-run-session -- "$top/scripts/demo-session.sh" "$out" "$desktop"
+# Xvfb picks a display nobody uses (by trying it, not by lock files, which
+# another /tmp would not show) and says which once it accepts clients. Only
+# this session's clients may connect: the server takes every cookie of its
+# file whatever the display; the clients look theirs up by number.
+cookie=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+xauth -q -f "$home/.xvfb-auth" add :0 . "$cookie"
+Xvfb -displayfd 3 -auth "$home/.xvfb-auth" -screen 0 1600x900x24 -nolisten tcp \
+  3> "$home/.display" > "$home/.xvfb.log" 2>&1 &
+xvfb=$!
+i=0
+until [ -s "$home/.display" ]; do
+  i=$((i + 1))
+  if [ $i -gt 100 ] || ! kill -0 "$xvfb" 2> /dev/null; then
+    echo "demo.sh: the X server did not start:" >&2
+    cat "$home/.xvfb.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+display=":$(cat "$home/.display")"
+xauth -q -f "$home/.Xauthority" add "$display" . "$cookie"
+status=0
+HOME="$home" XDG_RUNTIME_DIR="$home/.runtime" DISPLAY="$display" XAUTHORITY="$home/.Xauthority" \
+  dbus-run-session -- "$top/scripts/demo-session.sh" "$out" "$desktop" || status=$?
+kill "$xvfb" 2> /dev/null || true
+wait "$xvfb" 2> /dev/null || true
+rm -rf "$home"
+exit $status
