@@ -15,17 +15,13 @@ entry=$2
 [ -z "${4:-}" ] || PATH="$4:$PATH"
 export PATH
 
-if [ -z "${LUMARA_MENU_HOME:-}" ]; then
-  LUMARA_MENU_HOME=$(mktemp -d /tmp/lumara-menu.XXXXXX)
-  status=0
-  # In a PID namespace of its own, so that the launcher's question whether
-  # the server and the bridge already run for this user sees only this
-  # session's programs, not those of tests running beside it.
-  HOME="$LUMARA_MENU_HOME" LUMARA_MENU_HOME="$LUMARA_MENU_HOME" \
-    unshare --pid --fork --mount --mount-proc dbus-run-session -- sh "$0" "$@" || status=$?
-  rm -rf "$LUMARA_MENU_HOME"
-  exit $status
-fi
+# In a PID namespace of its own, so that the launcher's question whether
+# the server and the bridge already run for this user sees only this
+# session's programs, not those of tests running beside it.
+. "$(dirname "$0")/../support/lib.sh"
+LUMARA_SESSION_WRAP="unshare --pid --fork --mount --mount-proc" private_session menu "$0" "$@"
+# A fresh account: nothing of gtk-lumara's yet.
+rmdir "$HOME/.gnome2"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -73,13 +69,14 @@ until case "$key" in "$HOME/.gnome2/Orvanta/gtk-lumara/lumara_wallpaper"*) true 
   [ $i -le 60 ] || fail "no wallpaper 30 s after the first Apply: key '$key'"
   [ $((i % 10)) -ne 1 ] || xdotool key --window "$window" alt+a
   sleep 0.5
-  key=$(gconftool-2 --get /desktop/gnome/background/picture_filename 2>/dev/null || :)
+  key=$(key_text picture_filename)
 done
 [ -s "$key" ] || fail "the key names $key, which is not there"
 
 # Started again, with the folder there, the launcher starts nothing more.
 stop_ours
-sleep 0.5
+none_of_ours() { [ -z "$(ours gtk-lumara)$(ours lumara-server)$(ours lumara-desktop)" ]; }
+wait_for 10 none_of_ours || fail "this account's programs did not end"
 "$(sed -n 's/^Exec=//p' "$entry")" > /dev/null 2>&1 &
 timeout 20 xdotool search --sync --onlyvisible --name '^Orvanta Preferences$' > /dev/null \
   || fail "no window on the second start"

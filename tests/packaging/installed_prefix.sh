@@ -11,6 +11,7 @@ set -eu
 src=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 
+. "$here/../support/lib.sh"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 if [ -z "${LUMARA_PREFIX_WORK:-}" ]; then
@@ -25,7 +26,7 @@ if [ -z "${LUMARA_PREFIX_WORK:-}" ]; then
 fi
 work=$LUMARA_PREFIX_WORK
 
-if [ -z "${LUMARA_PREFIX_HOME:-}" ]; then
+if [ -z "${LUMARA_SESSION_HOME:-}" ]; then
   mount -t tmpfs tmpfs /usr/local 2> /dev/null || exit 77
   cmake --install "$work/build" > "$work/install.log" 2>&1 \
     || { tail -30 "$work/install.log" >&2; fail "cmake --install failed"; }
@@ -40,10 +41,7 @@ if [ -z "${LUMARA_PREFIX_HOME:-}" ]; then
   export PATH="/usr/local/bin:$PATH"
   sh "$here/../gtk-lumara/menu_entry_fresh_account.sh" /usr/local/bin/gtk-lumara \
     /usr/local/share/applications/gtk-lumara.desktop || fail "the installed menu entry"
-  LUMARA_PREFIX_HOME=$work/home
-  mkdir -p "$LUMARA_PREFIX_HOME/.gnome2"
-  HOME=$LUMARA_PREFIX_HOME LUMARA_PREFIX_HOME=$LUMARA_PREFIX_HOME \
-    exec dbus-run-session -- sh "$0" "$@"
+  private_session prefix "$0" "$@"
 fi
 
 server=
@@ -64,11 +62,7 @@ wait $program 2> /dev/null || :
 python3 "$src/tools/image-test-server.py" --image "$src/tests/fixtures/picture.jpg" \
   --ready-file "$HOME/server.ready" --log "$HOME/requests.log" > /dev/null 2>&1 &
 server=$!
-i=0
-until [ -f "$HOME/server.ready" ]; do
-  i=$((i + 1)); [ $i -lt 100 ] || fail "the test server did not start"
-  sleep 0.1
-done
+wait_for 10 test -f "$HOME/server.ready" || fail "the test server did not start"
 /usr/local/bin/gtk-lumara --nodisplay > "$HOME/refresh.log" 2>&1 &
 program=$!
 store=$HOME/.gnome2/Orvanta/gtk-lumara
@@ -77,7 +71,7 @@ key=
 until case "$key" in "$store"/lumara_wallpaper*.jpg) true ;; *) false ;; esac; do
   i=$((i + 1)); [ $i -lt 100 ] || fail "no refresh from /usr/local: $(cat "$HOME/refresh.log")"
   sleep 0.2
-  key=$(gconftool-2 --get /desktop/gnome/background/picture_filename 2> /dev/null || :)
+  key=$(key_text picture_filename)
 done
 cmp -s "$key" "$src/tests/fixtures/picture.jpg" || fail "the stored picture is not the one served"
 [ ! -s "$HOME/refresh.log" ] || fail "the refresh printed: $(cat "$HOME/refresh.log")"

@@ -10,16 +10,13 @@ server=$1
 gtk=$2
 port=18642
 
-# A private D-Bus session gives a private GConf daemon; the daemon keeps its
-# database under the HOME the bus was started with, so that HOME is ours too.
-if [ -z "${LUMARA_TEST_WORK:-}" ]; then
-  LUMARA_TEST_WORK=$(mktemp -d "${TMPDIR:-/tmp}/lumara-nginx.XXXXXX")
-  mkdir -p "$LUMARA_TEST_WORK/home/.gnome2"
-  HOME="$LUMARA_TEST_WORK/home" LUMARA_TEST_WORK="$LUMARA_TEST_WORK" \
-    exec dbus-run-session -- sh "$0" "$@"
-fi
+# A private D-Bus session gives a private GConf daemon or dconf; they keep
+# their data under the HOME the bus was started with, so that HOME is ours too.
+. "$(dirname "$0")/../support/lib.sh"
+private_session nginx "$0" "$@"
 
-work=$LUMARA_TEST_WORK
+work=$HOME/work
+mkdir -p "$work"
 . "$(dirname "$0")/nginx.sh"
 nginx_pid=
 gtk_pid=
@@ -44,36 +41,26 @@ chmod -R a+rX "$work"
 
 start_nginx "$work/nginx" "$work/www" "$port" /earth/mercator/1600.jpg 1 "access_log $work/nginx/access.log;"
 
-home="$work/home"
+home="$HOME"
 mkdir -p "$work/run"
 store="$home/.gnome2/Orvanta/gtk-lumara"
 (cd "$work/run" && HOME="$home" exec timeout 30 "$gtk" --nodisplay > "$work/gtk.log" 2>&1) &
 gtk_pid=$!
 
-picture=
-i=0
-while [ -z "$picture" ]; do
+stored() {
   for f in "$store"/lumara_wallpaper*.jpg; do
-    [ -f "$f" ] && picture=$f
+    [ -f "$f" ] && picture=$f && return 0
   done
-  [ -n "$picture" ] && break
-  i=$((i + 1))
-  [ $i -lt 250 ] || fail "gtk-lumara stored no wallpaper within 25 s"
-  sleep 0.1
-done
+  return 1
+}
+picture=
+wait_for 25 stored || fail "gtk-lumara stored no wallpaper within 25 s"
+stored
 
 # The key is written right after the file is moved in.
-key=
-i=0
-while [ "$key" != "$picture" ] && [ $i -lt 50 ]; do
-  if [ "${LUMARA_KEY_STORE:-gconf}" = gsettings ]; then
-    key=$(dconf read /org/orvanta/lumara/background/picture-filename | sed "s/^'//; s/'\$//")
-  else
-    key=$(gconftool-2 --get /desktop/gnome/background/picture_filename 2>/dev/null || true)
-  fi
-  i=$((i + 1))
-  sleep 0.1
-done
+key_names_picture() { [ "$(key_text picture_filename)" = "$picture" ]; }
+wait_for 5 key_names_picture || true
+key=$(key_text picture_filename)
 
 cmp "$picture" "$work/www/earth/mercator/1600.jpg" || fail "stored wallpaper differs from the served map"
 [ "$key" = "$picture" ] || fail "desktop picture key is '$key', expected '$picture'"

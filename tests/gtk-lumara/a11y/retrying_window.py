@@ -52,11 +52,7 @@ def fail(message):
 
 
 def press(obj):
-    action = obj.queryAction()
-    names = [action.getName(i) for i in range(action.nActions)]
-    if "click" not in names:
-        fail(f"{obj.name!r} offers no click action: {names}")
-    action.doAction(names.index("click"))
+    session.a11y.press(obj, fail)
 
 
 def apply_names():

@@ -11,17 +11,10 @@ lang=$3
 locale_dir=$4
 pause=${5:-}
 
-if [ -z "${LUMARA_A11Y_HOME:-}" ]; then
-  # A HOME and a bus of our own: the GConf daemon the bus starts keeps its
-  # database under HOME.
-  LUMARA_A11Y_HOME=$(mktemp -d /tmp/lumara-retry.XXXXXX)
-  mkdir -p "$LUMARA_A11Y_HOME/.gnome2"
-  status=0
-  HOME="$LUMARA_A11Y_HOME" LUMARA_A11Y_HOME="$LUMARA_A11Y_HOME" \
-    dbus-run-session -- sh "$0" "$@" || status=$?
-  rm -rf "$LUMARA_A11Y_HOME"
-  exit $status
-fi
+# A home and a session bus of its own: the GConf daemon or dconf that the
+# bus starts keeps its data in that home.
+. "$src/tests/support/lib.sh"
+private_session retry "$0" "$@"
 
 path=$PATH
 if [ -n "$pause" ]; then

@@ -6,6 +6,10 @@ import time
 
 import pyatspi
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import a11y  # noqa: E402
+from a11y import showing, wait_for  # noqa: E402, F401
+
 # The program's process; scripts that start the program themselves set it.
 PID = int(sys.argv[1]) if len(sys.argv) > 1 and sys.argv[1].isdigit() else 0
 HOME = os.environ["HOME"]
@@ -20,41 +24,16 @@ def fail(message):
     sys.exit(1)
 
 
-def wait_for(cond, seconds=20):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        value = cond()
-        if value:
-            return value
-        time.sleep(0.1)
-    return None
-
-
 def our_app():
-    for app in pyatspi.Registry.getDesktop(0):
-        if app is not None and app.get_process_id() == PID:
-            return app
-    return None
+    return a11y.app_of(PID)
 
 
 def find(root, role, name):
-    hits = pyatspi.findAllDescendants(
-        root, lambda o: o.getRoleName() == role and o.name == name)
-    if len(hits) != 1:
-        fail(f"expected one {role} named {name!r}, found {len(hits)}")
-    return hits[0]
+    return a11y.find(root, role, name, fail)
 
 
 def press(obj):
-    action = obj.queryAction()
-    names = [action.getName(i) for i in range(action.nActions)]
-    if "click" not in names:
-        fail(f"{obj.name!r} offers no click action: {names}")
-    action.doAction(names.index("click"))
-
-
-def showing(obj):
-    return obj.getState().contains(pyatspi.STATE_SHOWING)
+    a11y.press(obj, fail)
 
 
 def main_window(fail_with=None):

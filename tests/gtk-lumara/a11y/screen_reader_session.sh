@@ -12,17 +12,10 @@ session=${3:-screen_reader_session.py}
 answers=${4:-[]}
 lang=${5:-}
 
-if [ -z "${LUMARA_A11Y_HOME:-}" ]; then
-  # A HOME of our own, set before the bus starts: the GConf daemon that the
-  # bus launches keeps its database there.
-  LUMARA_A11Y_HOME=$(mktemp -d /tmp/lumara-a11y.XXXXXX)
-  mkdir -p "$LUMARA_A11Y_HOME/.gnome2"
-  status=0
-  HOME="$LUMARA_A11Y_HOME" LUMARA_A11Y_HOME="$LUMARA_A11Y_HOME" \
-    dbus-run-session -- sh "$0" "$@" || status=$?
-  rm -rf "$LUMARA_A11Y_HOME"
-  exit $status
-fi
+# A home and a session bus of its own: the GConf daemon or dconf that the
+# bus starts keeps its data in that home.
+. "$src/tests/support/lib.sh"
+private_session a11y "$0" "$@"
 
 printf '%s' "$answers" > "$HOME/answers.json"
 python3 "$src/tools/image-test-server.py" --image "$src/tests/fixtures/picture.jpg" \
@@ -37,11 +30,7 @@ fi
 program=$!
 trap 'kill $program $server 2>/dev/null || true' EXIT
 
-i=0
-until [ -f "$HOME/server.ready" ]; do
-  i=$((i + 1)); [ $i -lt 100 ] || { echo "image server did not start" >&2; exit 1; }
-  sleep 0.1
-done
+wait_for 10 test -f "$HOME/server.ready" || { echo "image server did not start" >&2; exit 1; }
 
 # Debian's interpreter carries the AT-SPI bindings.
 /usr/bin/python3 "$src/tests/gtk-lumara/a11y/$session" "$program" $lang

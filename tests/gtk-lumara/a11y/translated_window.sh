@@ -9,17 +9,10 @@ src=$2
 lang=$3
 session=${4:-translated_window.py}
 
-if [ -z "${LUMARA_A11Y_HOME:-}" ]; then
-  # A HOME and a bus of our own: the GConf daemon the bus starts keeps its
-  # database under HOME.
-  LUMARA_A11Y_HOME=$(mktemp -d /tmp/lumara-lang.XXXXXX)
-  mkdir -p "$LUMARA_A11Y_HOME/.gnome2"
-  status=0
-  HOME="$LUMARA_A11Y_HOME" LUMARA_A11Y_HOME="$LUMARA_A11Y_HOME" \
-    dbus-run-session -- sh "$0" "$@" || status=$?
-  rm -rf "$LUMARA_A11Y_HOME"
-  exit $status
-fi
+# A home and a session bus of its own: the GConf daemon or dconf that the
+# bus starts keeps its data in that home.
+. "$src/tests/support/lib.sh"
+private_session lang "$0" "$@"
 
 # Only the C.UTF-8 locale exists on a bare system; glibc honours LANGUAGE
 # under it, which is how a user's language choice reaches the program.

@@ -156,13 +156,25 @@ def set_key(session, name, value):
 
 # --- The screen -----------------------------------------------------------------
 
+def xwd_root(session):
+    """The root window's image in xwd's format. xwd looks at every top-level
+    window for its visual, and plasmashell replaces its windows while it
+    starts: a window gone between the listing and the look is BadWindow,
+    and the next reading sees the new one."""
+    for _ in range(10):
+        result = subprocess.run(["xwd", "-root", "-silent"], env=session.env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if result.returncode == 0:
+            return result.stdout
+        error = result.stderr.decode(errors="replace")
+        if "BadWindow" not in error:
+            break
+    raise RuntimeError("xwd: " + error)
+
+
 def read_screen(session):
     """The root window as xwd reads it: a function (x, y) -> (r, g, b)."""
-    result = subprocess.run(["xwd", "-root", "-silent"], env=session.env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    if result.returncode != 0:
-        raise RuntimeError("xwd: " + result.stderr.decode(errors="replace"))
-    data = result.stdout
+    data = xwd_root(session)
     header = struct.unpack(">25I", data[:100])
     (size, _, _, depth, width, height, _, byte_order, _, _, _, bpp, line, _, rmask, gmask,
      bmask, _, _, ncolors) = header[:20]
@@ -263,6 +275,29 @@ def on_bus(session, name):
     return "true" in out
 
 
+def process_on_bus(session, pid):
+    """Whether the process has a connection to the session bus: the bridge
+    watches for plasmashell from there."""
+    names = gdbus(session, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                  "org.freedesktop.DBus.ListNames").stdout
+    for name in (n for n in names.replace("'", " ").replace(",", " ").split()
+                 if n.startswith(":")):
+        out = gdbus(session, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                    "org.freedesktop.DBus.GetConnectionUnixProcessID", name).stdout
+        if out.strip() == f"(uint32 {pid},)":
+            return True
+    return False
+
+
+def wait_until(predicate, seconds, step=0.1):
+    end = time.monotonic() + seconds
+    while not predicate():
+        if time.monotonic() > end:
+            return False
+        time.sleep(step)
+    return True
+
+
 def start_plasma(session):
     proc = session.spawn(["plasmashell", "--no-respawn"], "plasmashell")
     end = time.monotonic() + FIRST
@@ -283,6 +318,17 @@ def plasma_wallpapers(session):
                 "org.kde.PlasmaShell.evaluateScript", script)
     answer = unquote(out.stdout) if out.returncode == 0 and "'" in out.stdout else ""
     return answer or None
+
+
+def desktops_of(session, activity):
+    """How many desktops Plasma has made for the activity."""
+    script = 'print(desktopsForActivity("%s").length)' % activity.replace('"', "")
+    out = gdbus(session, "org.kde.plasmashell", "/PlasmaShell",
+                "org.kde.PlasmaShell.evaluateScript", script)
+    try:
+        return int(unquote(out.stdout)) if out.returncode == 0 else 0
+    except (IndexError, ValueError):
+        return 0
 
 
 def activities_call(session, method, *args):
@@ -312,6 +358,10 @@ def behaviour(session):
     end = time.monotonic() + FIRST
     while plasma_wallpapers(session) is None and time.monotonic() < end:
         time.sleep(0.2)
+    wait_until(lambda: process_on_bus(session, bridge.pid), LATER)
+    # Nothing may arrive, so nothing can be waited for: a bridge that took
+    # the unset keys for a wallpaper would have handed it over well within
+    # this.
     time.sleep(2)
     own = plasma_wallpapers(session)
     # Plasma's own default: its picture plugin with nothing set in it.
@@ -333,7 +383,8 @@ def behaviour(session):
 
     # The bridge wins the race at login: plasmashell is not on the bus yet.
     bridge = session.spawn([BRIDGE], "lumara-desktop")
-    time.sleep(1)
+    check(wait_until(lambda: process_on_bus(session, bridge.pid), LATER),
+          "the bridge is on the session bus before plasmashell starts")
     plasma = start_plasma(session)
     ok, seen = wait_shows(session, centred(MAGENTA), FIRST)
     if not check(ok, "the bridge started before plasmashell: centred over the primary colour",
@@ -351,7 +402,8 @@ def behaviour(session):
     home_activity = unquote(activities_call(session, "CurrentActivity"))
     second = unquote(activities_call(session, "AddActivity", "Second"))
     activities_call(session, "SetCurrentActivity", second)
-    time.sleep(1)
+    check(wait_until(lambda: desktops_of(session, second) > 0, LATER, 0.2),
+          "Plasma makes a desktop for a second activity once it is shown")
     activities_call(session, "SetCurrentActivity", home_activity)
     wait_shows(session, STRETCHED, LATER)
 
@@ -386,7 +438,10 @@ def behaviour(session):
     check(ok, "Plasma shows the user's picture", seen)
     session.stop(bridge)
     bridge = session.spawn([BRIDGE], "lumara-desktop")
+    check(wait_until(lambda: process_on_bus(session, bridge.pid), LATER),
+          "the restarted bridge is on the session bus")
     set_key(session, "secondary_color", "#123456")  # nothing Plasma shows
+    # Again nothing may change: the time a change takes, twice over.
     time.sleep(2)
     ok, seen = shows(session, everywhere(BLUE))
     check(ok, "the user's picture stays after a restart of the bridge and a change of the "
@@ -403,7 +458,9 @@ def behaviour(session):
     check(ok, "plasmashell with widgets locked shows what it had", seen)
     before = bridge_log(session)
     set_key(session, "picture_options", "centered")
-    time.sleep(2)
+    wait_until(lambda: "Widgets are locked" in bridge_log(session)[len(before):], LATER, 0.2)
+    # A second line would come at once after the first.
+    time.sleep(1)
     said = bridge_log(session)[len(before):]
     check(said.count("\n") == 1 and "Widgets are locked" in said,
           "widgets locked: one line says so", repr(said))
@@ -459,11 +516,26 @@ def leave_shot(session, folder):
     set_key(session, "picture_filename", os.path.realpath(earth))
     set_key(session, "picture_options", "scaled")
     set_key(session, "primary_color", "#1d2a3e")
-    time.sleep(3)
+    # Scaled, the map leaves bands of the primary colour above and below.
+    wait_shows(session, [(20, 20, (0x1d, 0x2a, 0x3e))], LATER)
     shot = os.path.join(folder, "plasma.png")
-    xwd = subprocess.run(["xwd", "-root", "-silent"], env=session.env, stdout=subprocess.PIPE)
-    subprocess.run(["convert", "xwd:-", shot], input=xwd.stdout, env=session.env)
+    subprocess.run(["convert", "xwd:-", shot], input=xwd_root(session), env=session.env)
     say("INFO", "what Plasma drew: " + shot)
+
+
+def show_logs(session):
+    """The ends of the logs that tell why; a log that was never written is
+    said to be missing, so that the reasons are never lost to the report."""
+    logs = [("lumara-desktop", session.log("lumara-desktop")),
+            ("plasmashell", session.log("plasmashell")),
+            ("Xvfb", os.path.join(session.home, "xvfb.log"))]
+    for name, path in logs:
+        print(f"--- {name}: {path} (end)")
+        try:
+            with open(path, errors="replace") as f:
+                print(f.read()[-3000:])
+        except OSError as error:
+            print(f"(not readable: {error.strerror})")
 
 
 def main():
@@ -480,10 +552,7 @@ def main():
         say("FAIL", f"{type(error).__name__}: {error}")
     finally:
         if failures:
-            for name in ("lumara-desktop", "plasmashell", "xvfb"):
-                print(f"--- {name}.log (end)")
-                with open(session.log(name), errors="replace") as f:
-                    print(f.read()[-3000:])
+            show_logs(session)
         session.close()
     return 1 if failures else 0
 

@@ -6,11 +6,13 @@ accessibility bus; each colour button must show its colour on the screen
 (read back with ImageMagick's import) in the middle of the button.
 """
 
-import subprocess
+import os
 import sys
-import time
 
 import pyatspi
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from a11y import pixel, shown_frame, wait_for  # noqa: E402
 
 pid, style, shading, primary, secondary = int(sys.argv[1]), *sys.argv[2:]
 failed = False
@@ -22,33 +24,11 @@ def fail(message):
     failed = True
 
 
-def wait_for(cond, seconds=30):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        value = cond()
-        if value:
-            return value
-        time.sleep(0.2)
-    return None
-
-
 def our_window():
-    for app in pyatspi.Registry.getDesktop(0):
-        if app is not None and app.get_process_id() == pid:
-            for child in app:
-                if child is not None and child.getRole() == pyatspi.ROLE_FRAME \
-                        and child.getState().contains(pyatspi.STATE_SHOWING):
-                    return child
-    return None
+    return shown_frame(pid)
 
 
-def pixel(x, y):
-    out = subprocess.run(["import", "-silent", "-window", "root", "-crop", f"1x1+{x}+{y}",
-                          "-depth", "8", "txt:-"], capture_output=True, text=True, check=True).stdout
-    return out.splitlines()[1].split()[2].lower()
-
-
-window = wait_for(our_window)
+window = wait_for(our_window, 30, 0.2)
 if window is None:
     print("FAIL: gtk-lumara's window never showed on the accessibility bus")
     sys.exit(1)
@@ -59,7 +39,7 @@ def combos_shown():
     return sorted(c.name for c in combos)
 
 
-if not wait_for(lambda: combos_shown() == sorted([style, shading]), 10):
+if not wait_for(lambda: combos_shown() == sorted([style, shading]), 10, 0.2):
     fail(f"the combo boxes show {combos_shown()}, not {sorted([style, shading])}")
 else:
     print(f"PASS: the combo boxes show {style} and {shading}")
@@ -73,7 +53,7 @@ for name, colour in (("Primary colour", primary), ("Secondary colour", secondary
     box = buttons[0].queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
     x, y = box.x + box.width // 2, box.y + box.height // 2
     # The window may still be drawing when it first shows.
-    seen = wait_for(lambda: pixel(x, y) == colour, 10)
+    seen = wait_for(lambda: pixel(x, y) == colour, 10, 0.2)
     if not seen:
         fail(f"{name} shows {pixel(x, y)} at {x},{y}, not {colour}")
     else:

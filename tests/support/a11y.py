@@ -1,0 +1,68 @@
+"""What the tests that read gtk-lumara over the accessibility bus share:
+finding the program's window, its controls by role and name, pressing them,
+and waiting on a condition. Run with Debian's /usr/bin/python3, which has
+the AT-SPI bindings."""
+
+import subprocess
+import time
+
+import pyatspi
+
+
+def wait_for(cond, seconds=20, step=0.1):
+    """cond()'s first true value within the time, else None."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        value = cond()
+        if value:
+            return value
+        time.sleep(step)
+    return None
+
+
+def app_of(pid):
+    """The program with that process on the accessibility bus, or None."""
+    for app in pyatspi.Registry.getDesktop(0):
+        if app is not None and app.get_process_id() == pid:
+            return app
+    return None
+
+
+def showing(obj):
+    return obj.getState().contains(pyatspi.STATE_SHOWING)
+
+
+def shown_frame(pid):
+    """The program's window once it is showing, or None. Roles by number:
+    Debian 13's AT-SPI gives some roles other names than Debian 12's."""
+    app = app_of(pid)
+    if app is None:
+        return None
+    return next((c for c in app if c is not None and c.getRole() == pyatspi.ROLE_FRAME
+                 and showing(c)), None)
+
+
+def find(root, role, name, fail):
+    """The one control of that role name and name below root; fail() when
+    there is none or more than one."""
+    hits = pyatspi.findAllDescendants(root, lambda o: o.getRoleName() == role and o.name == name)
+    if len(hits) != 1:
+        fail(f"expected one {role} named {name!r}, found {len(hits)}")
+    return hits[0]
+
+
+def press(obj, fail):
+    """Clicks obj through its action, as a screen reader does."""
+    action = obj.queryAction()
+    names = [action.getName(i) for i in range(action.nActions)]
+    if "click" not in names:
+        fail(f"{obj.name!r} offers no click action: {names}")
+    action.doAction(names.index("click"))
+
+
+def pixel(x, y):
+    """The screen's colour there, as #rrggbb."""
+    out = subprocess.run(["import", "-silent", "-window", "root", "-crop", f"1x1+{x}+{y}",
+                          "-depth", "8", "txt:-"], capture_output=True, text=True,
+                         check=True).stdout
+    return out.splitlines()[1].split()[2].lower()
