@@ -1,6 +1,7 @@
 #include "encode.h"
 #include "http.h"
 #include "http_client.h"
+#include "request_shapes.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -527,158 +528,63 @@ TEST(Http, LateRequestHeadersAreCutOff)
     http_stop(server);
 }
 
-// Requests that two HTTP parsers could frame differently, or that hide a
-// NUL or a control byte, are refused with 400 and the connection is closed:
-// nothing sent after them is taken for another request.
-TEST_F(HttpTest, RefusesAmbiguousRequests)
+// Every request shape of the shared table, valid and invalid, a group at a
+// time: the answers in order and nothing more, the connection kept (and
+// serving a next request) or closed as the row says, a closing answer
+// saying so, and the picture a 200 carries, whole. Requests that two HTTP
+// parsers could frame differently, or that hide a NUL or a control byte,
+// are refused and closed, so nothing sent after them is taken for another
+// request; the strictness refuses nothing a plain client sends.
+class RequestShapes : public HttpTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(RequestShapes, AnsweredAsTheTableSays)
 {
-    const std::string get = "GET /moon/800.jpg HTTP/1.1\r\n";
-    // What a front end reading the framing differently would pass on as a
-    // second request.
-    const std::string hidden = "GET /earth/mercator/1600.jpg HTTP/1.1\r\nHost: a\r\n\r\n";
-    const std::string nul(1, '\0');
-    struct Case {
-        const char *what;
-        std::string request;
-        int status;
-        size_t split = 0;  // sent in two pieces, the first this long
-    } cases[] = {
-        {"two different Content-Length", get + "Host: a\r\nContent-Length: 0\r\nContent-Length: 50\r\n\r\n" + hidden, 400},
-        {"two equal Content-Length", get + "Host: a\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 400},
-        {"Content-Length as a list", get + "Host: a\r\nContent-Length: 5, 5\r\n\r\nhello", 400},
-        {"Content-Length and Transfer-Encoding",
-         get + "Host: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden, 400},
-        {"Transfer-Encoding and Content-Length",
-         get + "Host: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + hidden, 400},
-        {"chunked body on GET", get + "Host: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden, 400},
-        {"other transfer coding", get + "Host: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + hidden, 400},
-        {"body on GET", get + "Host: a\r\nContent-Length: " + std::to_string(hidden.size()) + "\r\n\r\n" + hidden, 400},
-        {"signed Content-Length", get + "Host: a\r\nContent-Length: +0\r\n\r\n", 400},
-        {"hexadecimal Content-Length", get + "Host: a\r\nContent-Length: 0x0\r\n\r\n", 400},
-        {"empty Content-Length", get + "Host: a\r\nContent-Length:\r\n\r\n", 400},
-        {"two Host fields", get + "Host: a\r\nHost: b\r\n\r\n", 400},
-        {"no Host in HTTP/1.1", get + "\r\n", 400},
-        {"folded field", get + "Host: a\r\nX-A: b\r\n c\r\n\r\n", 400},
-        {"Content-Length hidden in a fold", get + "Host: a\r\nX-A: b\r\n Content-Length: 50\r\n\r\n" + hidden, 400},
-        {"white space before the colon", get + "Host: a\r\nTransfer-Encoding : chunked\r\n\r\n" + hidden, 400},
-        {"NUL in the target", "GET /moon/800.jpg" + nul + "/x HTTP/1.1\r\nHost: a\r\n\r\n", 400},
-        {"encoded NUL in the target", "GET /moon/800.jpg%00.png HTTP/1.1\r\nHost: a\r\n\r\n", 400},
-        {"broken escape in the target", "GET /moon/800.jpg%0 HTTP/1.1\r\nHost: a\r\n\r\n", 400},
-        {"control byte in the target", "GET /moon/800\x01.jpg HTTP/1.1\r\nHost: a\r\n\r\n", 400},
-        {"tab in the target", "GET /moon/800\t.jpg HTTP/1.1\r\nHost: a\r\n\r\n", 400},
-        {"NUL in a field value", get + "Host: a" + nul + "b\r\n\r\n", 400},
-        {"NUL in a field name", get + "Host: a\r\nX" + nul + "Y: b\r\n\r\n", 400},
-        {"lone LF line ends", "GET /moon/800.jpg HTTP/1.1\nHost: a\n\n", 400},
-        {"lone LF after the fields", get + "Host: a\r\n\n" + hidden, 400},
-        {"lone CR in a field", get + "Host: a\rX-B: c\r\n\r\n", 400},
-        {"lone CR at the end of a piece", get + "Host: a\rX-B: c\r\n\r\n", 400, get.size() + 8},
-        {"lone LF at the start of a piece", get + "Host: a\r\n\nX-B: c\r\n\r\n", 400, get.size() + 9},
-        {"two spaces after the method", "GET  /moon/800.jpg HTTP/1.1\r\nHost: a\r\n\r\n", 400},
-        {"space inside the target", "GET /moon/800.jpg /x HTTP/1.1\r\nHost: a\r\n\r\n", 400},
-        {"lower-case version", "GET /moon/800.jpg http/1.1\r\nHost: a\r\n\r\n", 400},
-        {"no version", "GET /moon/800.jpg\r\nHost: a\r\n\r\n", 400},
-        {"empty field name", get + "Host: a\r\n: x\r\n\r\n", 400},
-        {"field without a colon", get + "Host: a\r\nBogus\r\n\r\n", 400},
-        {"target in no known form", "GET moon/800.jpg HTTP/1.1\r\nHost: a\r\n\r\n", 400},
-        {"unknown HTTP version", "GET /moon/800.jpg HTTP/2.0\r\nHost: a\r\n\r\n", 505},
-    };
-    for (const Case &c : cases) {
+    const std::string etag = find_picture(*frames, "/moon/800.jpg")->etag;
+    int rows = 0;
+    for (const RequestShape &row : request_shapes()) {
+        if (row.group != GetParam())
+            continue;
+        rows++;
+        SCOPED_TRACE(row.what);
         HttpConnection conn("127.0.0.1", port);
-        ASSERT_TRUE(conn.is_open()) << c.what;
-        if (c.split) {
-            ASSERT_TRUE(conn.send(c.request.substr(0, c.split))) << c.what;
-            usleep(50000);
-            ASSERT_TRUE(conn.send(c.request.substr(c.split))) << c.what;
+        ASSERT_TRUE(conn.is_open());
+        ShapeOutcome got = send_shape(conn, row, etag, row.ours, true);
+        EXPECT_EQ(got.statuses, row.ours);
+        if (row.after == After::closed) {
+            EXPECT_TRUE(got.closed) << "still open";
+            if (got.last.status != 0) {
+                EXPECT_EQ(got.last.headers["connection"], "close");
+            }
         } else {
-            ASSERT_TRUE(conn.send(c.request)) << c.what;
+            EXPECT_FALSE(got.closed);
+            ASSERT_TRUE(conn.send("GET /moon/800.jpg HTTP/1.1\r\nHost: a\r\n\r\n"));
+            EXPECT_EQ(conn.next_reply().status, 200) << "the next request";
         }
-        HttpReply r = conn.next_reply(false, 3000);
-        EXPECT_EQ(r.status, c.status) << c.what;
-        EXPECT_EQ(r.headers["connection"], "close") << c.what;
-        EXPECT_TRUE(conn.closed_by_server(3000)) << c.what << ": still open, or a second answer came";
+        if (row.header) {
+            std::string h = row.header;
+            size_t colon = h.find(": ");
+            EXPECT_EQ(got.last.headers[h.substr(0, colon)], h.substr(colon + 2));
+        }
+        if (row.body) {
+            EXPECT_NE(got.last.body.find(row.body), std::string::npos) << got.last.body;
+        }
+        if (row.serves) {
+            const EncodedPicture *pic = find_picture(*frames, row.serves);
+            ASSERT_NE(pic, nullptr) << row.serves;
+            EXPECT_EQ(got.last.headers["etag"], pic->etag);
+            EXPECT_EQ(got.last.headers["content-length"], std::to_string(pic->jpeg.size()));
+            if (row.request.compare(0, 5, "HEAD ") == 0) {
+                EXPECT_EQ(got.last.body, "");
+            } else {
+                EXPECT_EQ(got.last.body, std::string(pic->jpeg.begin(), pic->jpeg.end()));
+            }
+        }
     }
+    EXPECT_GT(rows, 0);
 }
 
-// The strictness above refuses nothing a plain client sends: these forms
-// are all answered, and the connection serves a next request after them.
-TEST_F(HttpTest, AcceptsPlainVariations)
-{
-    const EncodedPicture *moon = find_picture(*frames, "/moon/800.jpg");
-    ASSERT_NE(moon, nullptr);
-    const std::string body(moon->jpeg.begin(), moon->jpeg.end());
-    const std::string next = "GET /moon/800.jpg HTTP/1.1\r\nHost: a\r\n\r\n";
-    struct Case {
-        const char *what;
-        std::string request;
-        bool keeps;   // the connection stays open for the next request
-    } cases[] = {
-        {"Content-Length: 0", "GET /moon/800.jpg HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", true},
-        {"absolute target", "GET http://127.0.0.1/moon/800.jpg HTTP/1.1\r\nHost: a\r\n\r\n", true},
-        {"escaped path", "GET /moon/800%2Ejpg HTTP/1.1\r\nHost: a\r\n\r\n", true},
-        {"query", "GET /moon/800.jpg?t=1%00 HTTP/1.1\r\nHost: a\r\n\r\n", true},
-        {"empty line before", "\r\nGET /moon/800.jpg HTTP/1.1\r\nHost: a\r\n\r\n", true},
-        {"names in any case", "GET /moon/800.jpg HTTP/1.1\r\nhOsT: a\r\n\r\n", true},
-        {"white space and high bytes in values",
-         "GET /moon/800.jpg HTTP/1.1\r\nHost:a\r\nX-Name: \tcaf\xc3\xa9 \t\r\nX-Empty:\r\n\r\n", true},
-        {"HTTP/1.0 keep-alive", "GET /moon/800.jpg HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
-        {"HTTP/1.0 without Host", "GET /moon/800.jpg HTTP/1.0\r\n\r\n", false},
-        {"a later HTTP/1.x", "GET /moon/800.jpg HTTP/1.2\r\nHost: a\r\n\r\n", true},
-        {"close among other tokens", "GET /moon/800.jpg HTTP/1.1\r\nHost: a\r\nConnection: foo, Close\r\n\r\n", false},
-    };
-    for (const Case &c : cases) {
-        HttpConnection conn("127.0.0.1", port);
-        ASSERT_TRUE(conn.is_open()) << c.what;
-        ASSERT_TRUE(conn.send(c.request)) << c.what;
-        HttpReply r = conn.next_reply();
-        EXPECT_EQ(r.status, 200) << c.what;
-        EXPECT_EQ(r.body, body) << c.what;
-        if (c.keeps) {
-            ASSERT_TRUE(conn.send(next)) << c.what;
-            EXPECT_EQ(conn.next_reply().status, 200) << c.what << ": the next request";
-        } else {
-            EXPECT_EQ(r.headers["connection"], "close") << c.what;
-            EXPECT_TRUE(conn.closed_by_server(3000)) << c.what;
-        }
-    }
-}
-
-// Where the limits on a request's size and field count lie: just within
-// is answered, just beyond is refused and closed.
-TEST_F(HttpTest, HeaderSizeAndCountLimits)
-{
-    auto fields = [](int n) {
-        std::string f;
-        for (int i = 0; i < n; i++)
-            f += "X-F" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
-        return f;
-    };
-    const std::string line = "GET /moon/800.jpg HTTP/1.1\r\nHost: a\r\n";
-    // Pads the whole request (blank line included) to exactly `size` bytes.
-    auto sized = [&](size_t size) {
-        std::string start = line + "X-Pad: ";
-        return start + std::string(size - start.size() - 4, 'p') + "\r\n\r\n";
-    };
-    struct Case {
-        const char *what;
-        std::string request;
-        int status;
-    } cases[] = {
-        {"64 fields", line + fields(63) + "\r\n", 200},
-        {"65 fields", line + fields(64) + "\r\n", 431},
-        {"16 KiB in all", sized(16384), 200},
-        {"a byte over 16 KiB", sized(16385), 431},
-        {"request line over 16 KiB", "GET /" + std::string(16384, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", 414},
-    };
-    for (const Case &c : cases) {
-        HttpConnection conn("127.0.0.1", port);
-        ASSERT_TRUE(conn.send(c.request)) << c.what;
-        HttpReply r = conn.next_reply(false, 3000);
-        EXPECT_EQ(r.status, c.status) << c.what;
-        if (c.status != 200) {
-            EXPECT_TRUE(conn.closed_by_server(3000)) << c.what;
-        }
-    }
-}
+INSTANTIATE_TEST_SUITE_P(Http, RequestShapes, ::testing::ValuesIn(request_shape_groups()),
+                         [](const auto &info) { return info.param; });
 
 // No request body is ever waited for: a body announced on GET is refused
 // at once, one announced on another method is refused unread, and either
