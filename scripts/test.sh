@@ -1,9 +1,10 @@
 #!/bin/sh
 # Installs what is needed, builds a test configuration and runs every test
 # under a private X server and D-Bus session, then the Debian 13 stage
-# (tests/trixie/stage.sh: the packages built, installed and tried in a trixie
-# chroot) and, beside it, the README's demo command on a fresh Debian 13
-# (tests/trixie/fresh-demo.sh). LUMARA_TRIXIE_STAGE=0 leaves both out.
+# (tests/trixie/stage.sh: the packages installed and tried in a trixie
+# chroot). The packages it tries are those the README's demo command built
+# on a fresh Debian 13 (tests/trixie/fresh-demo.sh), which runs beside the
+# build. LUMARA_TRIXIE_STAGE=0 leaves both out.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -13,14 +14,17 @@ cd "$top"
 build="$top/build-test"
 mkdir -p "$build"
 # Making the Debian 13 chroot is mostly downloading and unpacking: it goes on
-# beside the build and the suite, and the stage below waits for it.
+# beside the build and the suite, and the stage below waits for it. So does
+# the demo on a fresh Debian 13, which must be over before the suite starts:
+# it installs packages, so it shares the host's network and ports.
 prepare=""
-prepare_demo=""
+demo=""
 if [ "${LUMARA_TRIXIE_STAGE:-1}" != 0 ]; then
   LUMARA_TRIXIE_PREPARE=1 "$top/tests/trixie/stage.sh" "$top" > "$build/trixie-prepare.log" 2>&1 &
   prepare=$!
-  LUMARA_DEMO_PREPARE=1 "$top/tests/trixie/fresh-demo.sh" "$top" > "$build/demo-prepare.log" 2>&1 &
-  prepare_demo=$!
+  LUMARA_DEMO_OUT="$top/out/packages-demo" "$top/tests/trixie/fresh-demo.sh" "$top" \
+    > "$build/demo.log" 2>&1 &
+  demo=$!
 fi
 # The build the packages are made from: debian/rules' own configure step
 # (its options, Debian's compiler flags), then the tests switched on. What
@@ -36,6 +40,12 @@ cmake --build "$build" -j2
 # The fuzz targets need clang, libFuzzer and the sanitizers: a build of their own.
 sh fuzz/run.sh "$build/fuzz"
 
+status=0
+if [ -n "$demo" ]; then
+  wait "$demo" || status=1
+  cat "$build/demo.log"
+fi
+
 cd "$build"
 # caja (tested against) brings GVfs; programs on the outer session bus below
 # would start its daemon, which makes ~/.cache/gvfs in the real home.
@@ -43,27 +53,11 @@ export GIO_USE_VFS=local
 # Xvfb starts over whenever its last client leaves, and refuses connections
 # meanwhile; with tests coming and going side by side, one would now and then
 # find no display.
-status=0
 xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" \
   dbus-run-session -- ctest --output-on-failure -j2 "$@" || status=$?
 
 if [ -n "$prepare" ]; then
-  # The demo runs with the host's network (it installs packages), so only
-  # once the suite above has let go of its displays and ports; the stage's
-  # checks run in network namespaces of their own beside it.
-  demo=""
-  if wait "$prepare_demo"; then
-    LUMARA_DEMO_PREPARE=0 "$top/tests/trixie/fresh-demo.sh" "$top" > "$build/demo.log" 2>&1 &
-    demo=$!
-  else
-    cat "$build/demo-prepare.log"
-    status=1
-  fi
   wait "$prepare" || { cat "$build/trixie-prepare.log"; status=1; }
-  "$top/tests/trixie/stage.sh" "$top" || status=1
-  if [ -n "$demo" ]; then
-    wait "$demo" || status=1
-    cat "$build/demo.log"
-  fi
+  LUMARA_TRIXIE_BUILT="$top/out/packages-demo" "$top/tests/trixie/stage.sh" "$top" || status=1
 fi
 exit $status

@@ -19,11 +19,13 @@
 #   LUMARA_TRIXIE_MIRROR  Debian's archive, as for stage.sh
 #   LUMARA_DEMO_PREPARE   1: only make the fresh system, then stop; 0: use
 #                         the one a preparing run made (default: make it)
+#   LUMARA_DEMO_OUT       where the packages the demo built are copied
+#                         (default SOURCE_DIR/out/packages-demo)
 #   LUMARA_DESKTOP_SHOTS  a folder: the demo's screenshot is left there
 #
-# The demo installs packages, so it runs with the host's network; its X
-# server and image server then share the host's abstract sockets and ports,
-# so it must not run beside a test run that uses display :99 or port 8642.
+# The demo installs packages, so it runs with the host's network: its image
+# server then shares the host's ports, so it must not run beside tests that
+# use port 8642.
 set -eu
 mode=demo
 if [ "${1:-}" = --test ]; then mode=test; shift; fi
@@ -32,6 +34,7 @@ here=$top/tests/trixie
 root=${LUMARA_DEMO_ROOT:-${LUMARA_TRIXIE_ROOT:-/var/cache/lumara-ci/trixie}-demo}
 debs=${LUMARA_DEMO_CACHE:-$root-debs}
 marker=.lumara-demo
+out=${LUMARA_DEMO_OUT:-$top/out/packages-demo}
 
 . "$here/chroot.sh"
 begin_chroot "fresh demo"
@@ -94,9 +97,10 @@ if [ "$mode" = test ]; then
   exit
 fi
 
+rm -rf "$out"
 step=$(date +%s)
 log=$root.demo.log
-if limit=1200 in_root --online sh -c 'cd /root/gtk-lumara && ./scripts/demo.sh' > "$log" 2>&1; then
+if limit=2400 in_root --online sh -c 'cd /root/gtk-lumara && ./scripts/demo.sh' > "$log" 2>&1; then
   pass "./scripts/demo.sh as root on a fresh Debian 13 ($(elapsed "$step") s)"
   sed -n '/^== refreshed/,$p' "$log" | sed 's/^/  /'
 else
@@ -104,8 +108,12 @@ else
   fail "./scripts/demo.sh as root on a fresh Debian 13 ($(elapsed "$step") s; the whole log: $log)"
 fi
 
-out=$root/root/gtk-lumara/out
-if [ -f "$out/desktop.png" ] && [ -f "$out/wallpaper.jpg" ]; then
+demo_out=$root/root/gtk-lumara/out
+if ls "$demo_out"/packages/*.changes > /dev/null 2>&1; then
+  mkdir -p "$out"
+  cp "$demo_out"/packages/*.deb "$demo_out"/packages/*.changes "$demo_out"/packages/*.buildinfo "$out"/
+fi
+if [ -f "$demo_out/desktop.png" ] && [ -f "$demo_out/wallpaper.jpg" ]; then
   # The screenshot against the map fetched, placed as the keys said.
   if likeness=$(in_root sh -c 'cd /root/gtk-lumara/out &&
        ../tools/screen-shows wallpaper.jpg "$(cat wallpaper.jpg.style)" 0.06 desktop.png' 2>&1); then
@@ -115,7 +123,7 @@ if [ -f "$out/desktop.png" ] && [ -f "$out/wallpaper.jpg" ]; then
   fi
   if [ -n "${LUMARA_DESKTOP_SHOTS:-}" ]; then
     mkdir -p "$LUMARA_DESKTOP_SHOTS"
-    cp "$out/desktop.png" "$LUMARA_DESKTOP_SHOTS/demo-trixie.png"
+    cp "$demo_out/desktop.png" "$LUMARA_DESKTOP_SHOTS/demo-trixie.png"
   fi
 else
   fail "the demo left no screenshot and wallpaper in out/"

@@ -19,6 +19,9 @@
 #                         SOURCE_DIR/out/packages-trixie)
 #   LUMARA_TRIXIE_TESTS   the inside tests to run, by name (default: all)
 #   LUMARA_TRIXIE_PREPARE 1: only make or update the chroot, then stop
+#   LUMARA_TRIXIE_BUILT   a folder with the packages already built on Debian 13
+#                         from this tree (fresh-demo.sh leaves them): taken
+#                         instead of building them again
 #   LUMARA_DESKTOP_SHOTS  a folder: the inside tests that leave a picture of
 #                         what a desktop drew (plasma.png) leave it there
 #
@@ -116,23 +119,32 @@ rm -rf "$root/build"
 mkdir -p "$root/build/out"
 copy_tree "$top" "$root/build/gtk-lumara"
 
-step=$(date +%s)
-# The build dependencies as Debian 13 resolves debian/control's alternatives.
-if in_root --online apt-get -q -y -o DPkg::Lock::Timeout=600 build-dep /build/gtk-lumara \
-     > "$root/build/build-dep.log" 2>&1; then
-  pass "build dependencies of debian/control installed ($(elapsed "$step") s)"
+built=${LUMARA_TRIXIE_BUILT:-}
+if [ -n "$built" ] && [ -f "$(echo "$built"/gtk-lumara_*.changes)" ]; then
+  # The fresh demo built them on Debian 13 from this same tree, with the
+  # build dependencies as apt-get build-dep resolves them there: building
+  # them again would only cost the time.
+  cp "$built"/*.deb "$built"/*.changes "$built"/*.buildinfo "$root/build/out/"
+  pass "the packages the fresh demo built taken: $(cd "$root/build/out" && echo *.deb)"
 else
-  tail -20 "$root/build/build-dep.log"
-  fail "apt-get build-dep on debian/control"
-fi
+  step=$(date +%s)
+  # The build dependencies as Debian 13 resolves debian/control's alternatives.
+  if in_root --online apt-get -q -y -o DPkg::Lock::Timeout=600 build-dep /build/gtk-lumara \
+       > "$root/build/build-dep.log" 2>&1; then
+    pass "build dependencies of debian/control installed ($(elapsed "$step") s)"
+  else
+    tail -20 "$root/build/build-dep.log"
+    fail "apt-get build-dep on debian/control"
+  fi
 
-step=$(date +%s)
-if in_root sh /build/gtk-lumara/scripts/build-packages.sh /build/out > "$root/build/build.log" 2>&1; then
-  pass "scripts/build-packages.sh built $(cd "$root/build/out" && echo *.deb) ($(elapsed "$step") s)"
-else
-  cat "$root/build/build.log"
-  fail "scripts/build-packages.sh in the chroot"
-  exit 1
+  step=$(date +%s)
+  if in_root sh /build/gtk-lumara/scripts/build-packages.sh /build/out > "$root/build/build.log" 2>&1; then
+    pass "scripts/build-packages.sh built $(cd "$root/build/out" && echo *.deb) ($(elapsed "$step") s)"
+  else
+    cat "$root/build/build.log"
+    fail "scripts/build-packages.sh in the chroot"
+    exit 1
+  fi
 fi
 rm -rf "$out"
 mkdir -p "$out"
