@@ -69,6 +69,7 @@ namespace {
 struct GconfParse {
     GconfHomeValues *values = nullptr;
     int depth = 0;
+    bool had_root = false;
     int key = -1;          // the entry being read, -1 when not one of ours
     bool in_string = false;
     std::string text;
@@ -97,15 +98,39 @@ void fail(GError **error, const char *what)
     g_set_error(error, G_MARKUP_ERROR, G_MARKUP_ERROR_INVALID_CONTENT, "%s", what);
 }
 
+// XML allows no C0 control but tab and the line ends, not even as a
+// character reference; GMarkup lets &#1; through, and a NUL would cut a
+// value short on its way to GSettings.
+bool holds_control(const char *text, size_t length)
+{
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+            return true;
+    }
+    return false;
+}
+
+const char kControlRefused[] = "a control character that XML does not allow";
+
 // Depth 1 is <gconf>, 2 its <entry> elements, 3 an entry's value.
 void on_start(GMarkupParseContext *, const char *element, const char **names,
               const char **values, gpointer data, GError **error)
 {
     auto *parse = static_cast<GconfParse *>(data);
     ++parse->depth;
+    for (int i = 0; values[i]; ++i) {
+        if (holds_control(values[i], strlen(values[i]))) {
+            fail(error, kControlRefused);
+            return;
+        }
+    }
     if (parse->depth == 1) {
-        if (strcmp(element, "gconf") != 0)
+        if (parse->had_root)
+            fail(error, "a second root element");
+        else if (strcmp(element, "gconf") != 0)
             fail(error, "not a GConf file");
+        parse->had_root = true;
         return;
     }
     if (parse->depth == 2) {
@@ -145,9 +170,13 @@ void on_end(GMarkupParseContext *, const char *, gpointer data, GError **)
     --parse->depth;
 }
 
-void on_text(GMarkupParseContext *, const char *text, gsize length, gpointer data, GError **)
+void on_text(GMarkupParseContext *, const char *text, gsize length, gpointer data, GError **error)
 {
     auto *parse = static_cast<GconfParse *>(data);
+    if (holds_control(text, length)) {
+        fail(error, kControlRefused);
+        return;
+    }
     if (parse->in_string)
         parse->text.append(text, length);
 }
@@ -157,6 +186,12 @@ void on_text(GMarkupParseContext *, const char *text, gsize length, gpointer dat
 bool parse_gconf_home_file(const char *text, long length, GconfHomeValues *values,
                            std::string *error)
 {
+    // Before GMarkup, which stops reading a value at a NUL.
+    if (holds_control(text, static_cast<size_t>(length))) {
+        *error = memchr(text, 0, static_cast<size_t>(length)) ? "a NUL byte, which XML does not allow"
+                                                              : kControlRefused;
+        return false;
+    }
     GconfHomeValues found;
     GconfParse parse;
     parse.values = &found;

@@ -54,8 +54,9 @@ struct GconfHomeValues {
 constexpr long kGconfHomeFileLimit = 1 << 20;
 
 // Parses a GConf folder file strictly. False with *error on anything that is
-// not well-formed GConf XML; entries of other keys or of unexpected types are
-// skipped.
+// not well-formed GConf XML (a NUL or another control character XML forbids
+// anywhere, also as a character reference; a second root element); entries
+// of other keys or of unexpected types are skipped.
 bool parse_gconf_home_file(const char *text, long length, GconfHomeValues *values,
                            std::string *error);
 // Reads path: a regular file only (not followed when a link), opened without

@@ -93,6 +93,7 @@ struct Conn {
     bool close_after = false;
     size_t drained = 0;
     std::shared_ptr<void> parked;  // the Request waiting for its picture
+    bool asked_if_gone = false;    // while parked, after the client's end of sending
 };
 
 // Each thread owns its connections and its share of the limit, so that it
@@ -922,14 +923,38 @@ void drain(Worker *w, Conn *c)
     close_conn(w, c);
 }
 
+// A parked client whose end of sending has closed has either hung up for
+// good or only half-closed and still reads. TCP tells the two apart only
+// once bytes reach the socket: one closed for good answers with a reset,
+// which closes the connection here and frees its place at once (its render
+// goes on for the cache). So the answer starts with 100 Continue, true of a
+// request taken and not refused, which every HTTP/1.1 client reads past;
+// HTTP/1.0 has no interim answers, and its clients keep their place until
+// the picture is ready.
+void ask_if_gone(Worker *w, Conn *c)
+{
+    c->asked_if_gone = true;
+    if (c->http10)
+        return;
+    static const char kInterim[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    const ssize_t k = send(c->fd, kInterim, sizeof kInterim - 1, MSG_NOSIGNAL);
+    // Nothing else is in the socket while parked, so all of it fits: a
+    // short send means the connection is gone already.
+    if (k != static_cast<ssize_t>(sizeof kInterim - 1))
+        close_conn(w, c);
+}
+
 // Moves a connection on as far as it goes without waiting: sends, takes the
 // next request, reads.
 void drive(Worker *w, Conn *c)
 {
     int taken = 0;
     while (c->fd >= 0) {
-        if (c->phase == Phase::rendering)
+        if (c->phase == Phase::rendering) {
+            if (c->hangup_seen && !c->asked_if_gone)
+                ask_if_gone(w, c);
             return;
+        }
         if (c->phase == Phase::draining) {
             drain(w, c);
             return;
@@ -1074,8 +1099,15 @@ int next_timeout(Worker *w, int64_t now)
 void expire(Worker *w, int64_t now)
 {
     for (Queue *q : {&w->waiting, &w->sending, &w->draining})
-        while (q->head && q->head->deadline <= now)
-            close_conn(w, q->head);
+        while (q->head && q->head->deadline <= now) {
+            // A parked answer waits for the server, not its client: its
+            // silence counts from when its picture is ready, however long
+            // the renders before it take.
+            if (q->head->phase == Phase::rendering)
+                append(q, q->head, now + static_cast<int64_t>(w->server->limits.idle_seconds) * 1000);
+            else
+                close_conn(w, q->head);
+        }
 }
 
 // True for the thread's wake-up.

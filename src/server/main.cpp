@@ -325,8 +325,7 @@ static int run(int argc, char **argv)
     if (opt.login && !used_gtk_lumara())
         return 0;
     if (opt.longitude_auto) {
-        const std::string zone = local_zone_name();
-        if (!zone_longitude(zone, "/usr/share/zoneinfo", &opt.longitude, &error)) {
+        if (!local_zone_longitude(system_zone_files(), &opt.longitude, &error)) {
             std::fprintf(stderr, "lumara-server: %s; centring on Greenwich\n", error.c_str());
             opt.longitude = 0;
         }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 #include <sys/time.h>
@@ -203,8 +204,18 @@ static bool needs_render(FrameStore *store, FrameStore::Slot *slot)
     return (slot->layout || slot->on_demand) && stale;
 }
 
+// A test switch: each render waits this long first, so that the tests
+// can hold requests parked longer than any of the server's deadlines on a
+// machine of any speed.
+static std::chrono::milliseconds test_render_delay()
+{
+    const char *ms = std::getenv("LUMARA_SERVER_TEST_SLOW_RENDER_MS");
+    return std::chrono::milliseconds(ms ? std::strtol(ms, nullptr, 10) : 0);
+}
+
 static void render_jobs(FrameStore *store)
 {
+    static const std::chrono::milliseconds delay = test_render_delay();
     std::unique_lock<std::mutex> g(store->lock);
     for (;;) {
         store->job_added.wait(g, [store] { return store->stopping || !store->jobs.empty(); });
@@ -212,6 +223,8 @@ static void render_jobs(FrameStore *store)
             return;
         FrameStore::Slot *slot = store->jobs.front();
         store->jobs.pop_front();
+        if (delay.count() > 0 && store->job_added.wait_for(g, delay, [store] { return store->stopping; }))
+            return;
         render_slot(store, slot, g);
     }
 }

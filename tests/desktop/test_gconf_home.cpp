@@ -28,6 +28,13 @@ const char *const kGood =
     "\t\t<stringvalue>#102030</stringvalue>\n\t</entry>\n"
     "</gconf>\n";
 
+// kGood with the picture's file name written as given.
+std::string with_value(const std::string &value)
+{
+    return "<gconf>\n\t<entry name=\"picture_filename\" mtime=\"1\" type=\"string\">\n"
+           "\t\t<stringvalue>" + value + "</stringvalue>\n\t</entry>\n</gconf>\n";
+}
+
 class GconfHome : public testing::Test {
 protected:
     void SetUp() override
@@ -95,6 +102,17 @@ TEST_F(GconfHome, HostileFilesAreRefused)
         {"unknown entity", [&] { write(file, "<gconf><entry name=\"primary_color\" "
                                              "type=\"string\"><stringvalue>&bad;</stringvalue>"
                                              "</entry></gconf>"); }},
+        // XML has no NUL, nor the other C0 controls but tab and line ends,
+        // whether written as they are or as character references.
+        {"NUL in a value", [&] { write(file, with_value(std::string("/home/a\0.jpg", 12))); }},
+        {"NUL after the root", [&] { write(file, std::string(kGood) + std::string(1, '\0')); }},
+        {"control byte in a value", [&] { write(file, with_value("/home/a\x01.jpg")); }},
+        {"&#1; in a value", [&] { write(file, with_value("/home/a&#1;.jpg")); }},
+        {"&#x1f; in a value", [&] { write(file, with_value("/home/a&#x1f;.jpg")); }},
+        {"&#1; in an attribute",
+         [&] { write(file, "<gconf><entry name=\"draw_background\" type=\"bool\" value=\"true&#1;\"/>"
+                           "</gconf>"); }},
+        {"a second root element", [&] { write(file, std::string(kGood) + "<gconf></gconf>\n"); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

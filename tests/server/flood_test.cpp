@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -367,6 +368,142 @@ TEST(Flood, PromptClientIsAnsweredWhileStalledReadersHoldEveryPlace)
     std::printf("server: %ld descriptors before, %ld while %d stalled readers came, back to %ld after\n",
                 files_before, files_during, readers_count, open_files(pid));
 
+    int status = guard.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    remove_tree(dir);
+}
+
+namespace {
+
+// Each render of the server started meanwhile first waits this long (the
+// server's test switch), so that requests stay parked for as long as a
+// test needs on a machine of any speed.
+class SlowRenders {
+public:
+    explicit SlowRenders(int ms) { setenv(kName, std::to_string(ms).c_str(), 1); }
+    ~SlowRenders() { unsetenv(kName); }
+
+private:
+    static constexpr const char *kName = "LUMARA_SERVER_TEST_SLOW_RENDER_MS";
+};
+
+} // namespace
+
+// 35 clients from one address each ask a picture not yet rendered and
+// hang up at once, as clients that give up do: the 32 the address may hold
+// are parked for their renders. Their places come free as soon as they are
+// seen gone, not when the renders end, so the next client from that address
+// is answered within a second, far from the seconds the renders still take.
+TEST(Flood, ClientsHangingUpDuringRendersFreeTheirPlaces)
+{
+    SlowRenders slow(4000);
+    std::string dir = make_temp_dir();
+    int port = 0;
+    pid_t pid = start_server(dir, {"--period", "86400", "--time", "2024-03-20T12:00:00Z"}, &port);
+    ServerGuard guard{pid};
+    ASSERT_GT(pid, 0);
+    ASSERT_GT(port, 0);
+    // The prompt client's picture, rendered before (one slow render).
+    {
+        HttpConnection first("127.0.0.1", port);
+        ASSERT_TRUE(first.send("GET /moon/800.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+        ASSERT_EQ(first.next_reply(false, 30000).status, 200);
+        ASSERT_TRUE(first.closed_by_server(5000));
+    }
+    usleep(300000);
+    const long files_before = open_files(pid);
+
+    std::vector<std::string> paths;
+    for (const char *pic : {"mercator", "peters", "mollweide", "rectangular", "hemisphere"})
+        for (int width : {1024, 1280, 1366, 1440, 1600, 1920})
+            paths.push_back("/earth/" + std::string(pic) + "/" + std::to_string(width) + ".jpg");
+    for (int height : {768, 900, 1080, 1200, 1440})
+        paths.push_back("/moon/" + std::to_string(height) + ".jpg");
+    ASSERT_EQ(paths.size(), 35u);
+    std::vector<int> fds;
+    for (const std::string &path : paths) {
+        const int fd = http_connect("127.0.0.1", port, "127.0.0.1");
+        ASSERT_GE(fd, 0);
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        EXPECT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        fds.push_back(fd);
+    }
+    // Until the server has taken the requests it may (32: its share for
+    // the address), then all hang up.
+    auto start = Clock::now();
+    while (open_files(pid) < files_before + 32 && seconds_since(start) < 5)
+        usleep(20000);
+    ASSERT_GE(open_files(pid), files_before + 32) << "the requests were not all parked";
+    for (int fd : fds)
+        close(fd);
+    start = Clock::now();
+    while (open_files(pid) > files_before && seconds_since(start) < 3)
+        usleep(20000);
+    EXPECT_LE(open_files(pid), files_before) << "places still held by clients that hung up";
+
+    std::string slow_answers;
+    for (int i = 0; i < 5; i++) {
+        Answer a = prompt_get(port, "127.0.0.1");
+        if (a.status != 200 || a.seconds > 1.0)
+            slow_answers += " #" + std::to_string(i) + ": status " + std::to_string(a.status) + " after "
+                            + std::to_string(a.seconds) + " s;";
+    }
+    EXPECT_EQ(slow_answers, "") << "answers not within 1 s:";
+
+    int status = guard.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    remove_tree(dir);
+}
+
+// Requests parked behind a render that takes longer than a client's
+// allowed silence (15 s) are answered when it is done: a client that waits
+// with its connection open, and clients that closed their sending side
+// after the request (HTTP/1.1 told 100 Continue first, HTTP/1.0 not), each
+// get the whole picture.
+TEST(Flood, ParkedRequestsAreAnsweredAfterALongRender)
+{
+    SlowRenders slow(16000);
+    std::string dir = make_temp_dir();
+    int port = 0;
+    pid_t pid = start_server(dir, {"--period", "86400", "--time", "2024-03-20T12:00:00Z"}, &port);
+    ServerGuard guard{pid};
+    ASSERT_GT(pid, 0);
+    ASSERT_GT(port, 0);
+    struct Case {
+        const char *name;
+        const char *version;
+        bool half_close;
+        int interim;  // the status of the answer before the picture; 0: none
+    } cases[] = {
+        {"waiting, HTTP/1.1", "HTTP/1.1", false, 0},
+        {"half-closed, HTTP/1.1", "HTTP/1.1", true, 100},
+        {"half-closed, HTTP/1.0", "HTTP/1.0", true, 0},
+    };
+    std::vector<std::unique_ptr<HttpConnection>> conns;
+    for (const Case &c : cases) {
+        conns.push_back(std::make_unique<HttpConnection>("127.0.0.1", port));
+        ASSERT_TRUE(conns.back()->is_open()) << c.name;
+        ASSERT_TRUE(conns.back()->send("GET /earth/rectangular/1024.jpg " + std::string(c.version)
+                                       + "\r\nHost: 127.0.0.1\r\n\r\n"))
+            << c.name;
+        if (c.half_close) {
+            ASSERT_EQ(shutdown(conns.back()->descriptor(), SHUT_WR), 0) << c.name;
+        }
+    }
+    for (size_t i = 0; i < conns.size(); i++) {
+        const Case &c = cases[i];
+        HttpReply r = conns[i]->next_reply(false, 40000);
+        if (c.interim) {
+            EXPECT_EQ(r.status, c.interim) << c.name;
+            r = conns[i]->next_reply(false, 40000);
+        }
+        ASSERT_EQ(r.status, 200) << c.name << ": " << r.raw.substr(0, 200);
+        lumara::Image img;
+        EXPECT_TRUE(decode_jpeg(std::vector<unsigned char>(r.body.begin(), r.body.end()), &img)) << c.name;
+        if (c.half_close) {
+            EXPECT_TRUE(conns[i]->closed_by_server(5000)) << c.name;
+        }
+    }
     int status = guard.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     remove_tree(dir);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -269,11 +270,17 @@ TEST(Screen, LongitudeAutoFromTheTimeZone)
     struct Case {
         const char *tz;
         const char *longitude;   // zone1970.tab's, as --longitude takes it
+        const char *says;        // the line that refuses the zone; null: none may
     } cases[] = {
-        {"Australia/Sydney", "151.216666666667"},
-        {"America/Los_Angeles", "-118.242777777778"},
-        {"Europe/Berlin", "13.3666666666667"},
-        {"UTC", "0"},
+        {"Australia/Sydney", "151.216666666667", nullptr},
+        {"America/Los_Angeles", "-118.242777777778", nullptr},
+        {"Europe/Berlin", "13.3666666666667", nullptr},
+        {"UTC", "0", nullptr},
+        // Links to Europe/Kyiv and Asia/Kolkata in Debian's tzdata.
+        {"Europe/Kiev", "30.5166666666667", nullptr},
+        {"Asia/Calcutta", "88.3666666666667", nullptr},
+        {"Etc/GMT+99", "0", "the time zone database gives no place for the zone 'Etc/GMT+99'; centring on Greenwich"},
+        {"Etc/GMT-15", "0", "the time zone database gives no place for the zone 'Etc/GMT-15'; centring on Greenwich"},
     };
     // Centred on Greenwich, to tell that a centre reaches the pictures.
     std::string greenwich = make_temp_dir(), said_there;
@@ -295,6 +302,9 @@ TEST(Screen, LongitudeAutoFromTheTimeZone)
         char said[64];
         std::snprintf(said, sizeof said, "centred on longitude %.2f", std::atof(c.longitude));
         EXPECT_NE(out.find(said), std::string::npos) << c.tz << ": " << out;
+        EXPECT_NE(out.find(c.says ? c.says : "centred on"), std::string::npos) << c.tz << ": " << out;
+        if (!c.says)
+            EXPECT_EQ(out.find("centring on Greenwich"), std::string::npos) << c.tz << ": " << out;
         ASSERT_EQ(run_command("TZ=UTC " + kServer + " --longitude " + c.longitude + common + "/given 2>&1", &out), 0)
             << out;
         for (const char *pic : {"/earth/rectangular/1600.jpg", "/earth/hemisphere/1600.jpg"}) {
@@ -308,6 +318,39 @@ TEST(Screen, LongitudeAutoFromTheTimeZone)
         }
         remove_tree(dir);
     }
+}
+
+// TZ naming a file is read as /etc/localtime is, and TZDIR names the
+// database the zone is looked up in. The textures are never loaded: the
+// centre is said before they are.
+TEST(Screen, LongitudeAutoFromTheZoneFiles)
+{
+    const std::string dir = make_temp_dir(), tree = dir + "/tzdb";
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((tree + "/Europe").c_str(), 0755), 0);
+    {
+        std::ofstream(tree + "/zone1970.tab") << "UA\t+5026+03031\tEurope/Kyiv\tmost of Ukraine\n";
+        std::ofstream(tree + "/Europe/Kyiv") << "TZif";
+    }
+    ASSERT_EQ(symlink("Kyiv", (tree + "/Europe/Kiev").c_str()), 0);
+    ASSERT_EQ(symlink((tree + "/Europe/Kiev").c_str(), (dir + "/localtime").c_str()), 0);
+    const std::string run = " " + kServer + " --longitude auto --day-map " + dir + "/none.jpg 2>&1";
+    auto centre = [&](const std::string &env) {
+        std::string out;
+        run_command(env + run, &out);
+        const size_t at = out.find("centred on longitude ");
+        EXPECT_EQ(out.find("centring on Greenwich"), std::string::npos) << env << ": " << out;
+        return at == std::string::npos ? "none: " + out : out.substr(at, out.find('\n', at) - at);
+    };
+    EXPECT_EQ(centre("TZDIR=" + tree + " TZ=Europe/Kiev"), "centred on longitude 30.52");
+    EXPECT_EQ(centre("TZDIR=" + tree + " TZ=:" + dir + "/localtime"), "centred on longitude 30.52");
+    char target[4096];
+    const ssize_t n = readlink("/etc/localtime", target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)).find("zoneinfo/") != std::string::npos)
+        EXPECT_EQ(centre("TZ=:/etc/localtime"), centre("env -u TZ")) << "as without TZ";
+    else
+        std::printf("/etc/localtime is no link into the database: TZ=:/etc/localtime not compared\n");
+    remove_tree(dir);
 }
 
 // A server out of room for a render (here: no address space left for a

@@ -14,9 +14,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace lumara;
 
@@ -356,8 +364,25 @@ TEST(Zones, LongitudeOfEachZone)
         {"Etc/UTC", 0},
         {"Etc/GMT+5", -75},
         {"Etc/GMT-10", 150},
+        {"Etc/GMT+12", -180},
+        {"Etc/GMT-14", -150},
         {"Mars/Olympus_Mons", NAN},
         {"", NAN},
+        // Links in Debian's tzdata, kept by machines set up under the old
+        // names: the place of the zone each names.
+        {"Europe/Kyiv", 30 + 31 / 60.0},
+        {"Europe/Kiev", 30 + 31 / 60.0},
+        {"Asia/Calcutta", 88 + 22 / 60.0},
+        {"US/Eastern", -(74 + 0 / 60.0 + 23 / 3600.0)},
+        {"Japan", 139 + 44 / 60.0 + 41 / 3600.0},
+        {"GMT+0", 0},
+        // Offsets the database has no zone for.
+        {"Etc/GMT+99", NAN},
+        {"Etc/GMT-15", NAN},
+        {"Etc/GMT+13", NAN},
+        {"Etc/GMT+05", NAN},
+        {"Etc/GMT+", NAN},
+        {"../../../etc/passwd", NAN},
     };
     for (const Case &c : cases) {
         double lon = 999;
@@ -368,6 +393,217 @@ TEST(Zones, LongitudeOfEachZone)
             EXPECT_NEAR(lon, c.lon, 1e-6) << c.zone;
         else
             EXPECT_FALSE(error.empty()) << c.zone;
+    }
+}
+
+// A zone database of the test's own (as TZDIR names one): links of every
+// shape a tree has, a link only tzdata.zi tells of (a tree of hard links),
+// and table rows whose longitude is no longitude.
+class PrivateZoneTree : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = make_temp_dir();
+        tree = dir + "/tzdb";
+        for (const char *sub : {"", "/Europe", "/US", "/Hard", "/Test"})
+            ASSERT_EQ(mkdir((tree + sub).c_str(), 0755), 0) << sub;
+        write(tree + "/zone1970.tab",
+              "# comment\n"
+              "UA\t+5026+03031\tEurope/Kyiv\tmost of Ukraine\n"
+              "XX\t+0000+99959\tTest/Far\n"
+              "XX\t+0000-18001\tTest/PastWest\n"
+              "XX\t+0000+1800000\tTest/DateLine\n"
+              "XX\t+0000+0760\tTest/SixtyMinutes\n");
+        write(tree + "/tzdata.zi", "Z Europe/Kyiv 2:2:4 - KMT\nL Europe/Kyiv Hard/Linked\n");
+        write(tree + "/Europe/Kyiv", "TZif");
+        write(tree + "/Test/Far", "TZif");
+        ASSERT_EQ(link((tree + "/Europe/Kyiv").c_str(), (tree + "/Hard/Linked").c_str()), 0);
+        ASSERT_EQ(symlink("Kyiv", (tree + "/Europe/Kiev").c_str()), 0);
+        ASSERT_EQ(symlink("../Europe/Kyiv", (tree + "/US/Relative").c_str()), 0);
+        ASSERT_EQ(symlink((tree + "/Europe/Kyiv").c_str(), (tree + "/Absolute").c_str()), 0);
+        ASSERT_EQ(symlink("Europe/Kiev", (tree + "/Chain").c_str()), 0);
+        ASSERT_EQ(symlink("Loop2", (tree + "/Loop1").c_str()), 0);
+        ASSERT_EQ(symlink("Loop1", (tree + "/Loop2").c_str()), 0);
+        ASSERT_EQ(symlink("Test/Far", (tree + "/FarLink").c_str()), 0);
+    }
+    void TearDown() override { remove_tree(dir); }
+    static void write(const std::string &path, const std::string &text)
+    {
+        FILE *f = std::fopen(path.c_str(), "wb");
+        ASSERT_TRUE(f) << path;
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+    std::string dir, tree;
+};
+
+TEST_F(PrivateZoneTree, LinksAreFollowedAndLongitudesBounded)
+{
+    const double kyiv = 30 + 31 / 60.0;
+    struct Case {
+        const char *zone;
+        double lon;         // NaN: not placed
+        const char *error;  // what the refusal says
+    } cases[] = {
+        {"Europe/Kyiv", kyiv, ""},
+        {"Europe/Kiev", kyiv, ""},
+        {"US/Relative", kyiv, ""},
+        {"Absolute", kyiv, ""},
+        {"Chain", kyiv, ""},
+        {"Hard/Linked", kyiv, ""},
+        {"Test/DateLine", 180, ""},
+        {"Loop1", NAN, "gives no place for the zone 'Loop1'"},
+        {"Test/Far", NAN, "zone1970.tab gives the zone 'Test/Far' no longitude within -180..180 ('+0000+99959')"},
+        {"FarLink", NAN, "gives the zone 'Test/Far' no longitude within -180..180"},
+        {"Test/PastWest", NAN, "no longitude within -180..180 ('+0000-18001')"},
+        {"Test/SixtyMinutes", NAN, "no longitude within -180..180 ('+0000+0760')"},
+    };
+    for (const Case &c : cases) {
+        double lon = 999;
+        std::string error;
+        const bool ok = zone_longitude(c.zone, tree, &lon, &error);
+        ASSERT_EQ(ok, !std::isnan(c.lon)) << c.zone << ": " << error;
+        if (ok)
+            EXPECT_NEAR(lon, c.lon, 1e-6) << c.zone;
+        else
+            EXPECT_NE(error.find(c.error), std::string::npos) << c.zone << ": " << error;
+    }
+}
+
+// What a call to local_zone_longitude did, in a child process of its own
+// so that a call that blocks or reads without end fails the case instead
+// of hanging the tests or filling the memory.
+struct Outcome {
+    bool finished = false;
+    bool ok = false;
+    double lon = 0;
+    std::string error;
+};
+
+Outcome bounded_call(const ZoneFiles &files)
+{
+    Outcome out;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return out;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        struct rlimit lim = {256UL << 20, 256UL << 20};
+        setrlimit(RLIMIT_DATA, &lim);
+        double lon = 0;
+        std::string error;
+        const bool ok = local_zone_longitude(files, &lon, &error);
+        char line[64];
+        std::snprintf(line, sizeof line, "%d %.9f ", ok ? 1 : 0, lon);
+        const std::string text = line + error;
+        if (write(fds[1], text.data(), text.size()) < 0)
+            _exit(2);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string text;
+    pollfd p = {fds[0], POLLIN, 0};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        if (poll(&p, 1, 200) <= 0)
+            continue;
+        char buf[4096];
+        const ssize_t k = read(fds[0], buf, sizeof buf);
+        if (k <= 0) {
+            out.finished = true;
+            break;
+        }
+        text.append(buf, static_cast<size_t>(k));
+    }
+    close(fds[0]);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    // "OK LON ERROR", as the child wrote it.
+    const size_t space = text.find(' ', 2);
+    out.finished = out.finished && space != std::string::npos;
+    if (out.finished) {
+        out.ok = text[0] == '1';
+        out.lon = std::strtod(text.c_str() + 2, nullptr);
+        out.error = text.substr(space + 1);
+    }
+    return out;
+}
+
+// The system's zone as TZ, /etc/localtime and /etc/timezone give it (here
+// files of the test's own in their place, into the private tree), and
+// every shape of /etc/timezone that is no line of text refused at once
+// with one reason.
+TEST_F(PrivateZoneTree, LocalZoneFromItsFiles)
+{
+    const double kyiv = 30 + 31 / 60.0;
+    const std::string link_to_kiev = dir + "/localtime-link", copy = dir + "/localtime-copy",
+                      other = dir + "/other-copy", tzfile = dir + "/timezone";
+    ASSERT_EQ(symlink((tree + "/Europe/Kiev").c_str(), link_to_kiev.c_str()), 0);
+    write(copy, "TZif");
+    write(other, "TZif");
+    struct Case {
+        const char *name;
+        bool tz_set;
+        std::string tz;
+        std::string localtime;
+        std::function<void()> make_timezone;
+        double lon;             // NaN: refused
+        const char *error;
+    };
+    const auto text = [&](std::string t) { return [&, t] { write(tzfile, t); }; };
+    const auto huge = [&](std::string start) {
+        return [&, start] {
+            write(tzfile, start);
+            ASSERT_EQ(truncate(tzfile.c_str(), 1L << 30), 0);
+        };
+    };
+    const auto none = [] {};
+    const Case cases[] = {
+        {"TZ names a zone", true, "Europe/Kiev", copy, none, kyiv, ""},
+        {"TZ set and empty", true, "", link_to_kiev, none, kyiv, ""},
+        {"TZ names a link into the tree", true, ":" + link_to_kiev, copy, none, kyiv, ""},
+        {"TZ names a file in the tree", true, tree + "/Europe/Kiev", copy, none, kyiv, ""},
+        {"TZ names the system's file, a copy", true, ":" + copy, copy, text("Europe/Kiev\n"), kyiv, ""},
+        {"TZ names a copy elsewhere", true, ":" + other, copy, text("Europe/Kiev\n"), NAN,
+         "which is not in the time zone database"},
+        {"/etc/localtime links into the tree", false, "", link_to_kiev, none, kyiv, ""},
+        {"/etc/localtime a copy, /etc/timezone names it", false, "", copy, text("Europe/Kiev\n"), kyiv, ""},
+        {"a line with spaces and CR", false, "", copy, text("  Europe/Kiev\r\n"), kyiv, ""},
+        {"no line end", false, "", copy, text("Europe/Kiev"), kyiv, ""},
+        {"no /etc/timezone", false, "", copy, none, NAN, "the system's time zone is not set"},
+        {"empty /etc/timezone", false, "", copy, text(""), NAN, "the system's time zone is not set"},
+        {"FIFO", false, "", copy, [&] { ASSERT_EQ(mkfifo(tzfile.c_str(), 0600), 0); }, NAN,
+         "timezone is not a regular file"},
+        {"link to /dev/zero", false, "", copy, [&] { ASSERT_EQ(symlink("/dev/zero", tzfile.c_str()), 0); }, NAN,
+         "timezone is not a regular file"},
+        {"directory", false, "", copy, [&] { ASSERT_EQ(mkdir(tzfile.c_str(), 0700), 0); }, NAN,
+         "timezone is not a regular file"},
+        {"huge file, a name first", false, "", copy, huge("Europe/Kiev\n"), kyiv, ""},
+        {"huge file without a line end", false, "", copy, huge(""), NAN,
+         "timezone's first line is longer than 255 bytes"},
+        {"a first line longer than any name", false, "", copy, text(std::string(300, 'x') + "\n"), NAN,
+         "timezone's first line is longer than 255 bytes"},
+        {"a control byte", false, "", copy, text("Europe/Kiev\x01\n"), NAN, "timezone does not hold a zone name"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        system(("rm -rf '" + tzfile + "'").c_str());
+        c.make_timezone();
+        ZoneFiles files;
+        files.tz_set = c.tz_set;
+        files.tz = c.tz;
+        files.localtime = c.localtime;
+        files.timezone = tzfile;
+        files.zoneinfo = tree;
+        const Outcome got = bounded_call(files);
+        ASSERT_TRUE(got.finished) << "blocked or read without end";
+        ASSERT_EQ(got.ok, !std::isnan(c.lon)) << got.error;
+        if (got.ok)
+            EXPECT_NEAR(got.lon, c.lon, 1e-6);
+        else
+            EXPECT_NE(got.error.find(c.error), std::string::npos) << got.error;
     }
 }
 
