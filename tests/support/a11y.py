@@ -28,6 +28,15 @@ def app_of(pid):
     return None
 
 
+def is_role(obj, *names):
+    """Whether obj has one of the roles, named as Debian 12's AT-SPI names
+    them ("push button"). Compared by number: Debian 13's names differ
+    ("button")."""
+    role = obj.getRole()
+    return any(role == getattr(pyatspi, "ROLE_" + name.upper().replace(" ", "_"))
+               for name in names)
+
+
 def showing(obj):
     return obj.getState().contains(pyatspi.STATE_SHOWING)
 
@@ -45,7 +54,7 @@ def shown_frame(pid):
 def find(root, role, name, fail):
     """The one control of that role name and name below root; fail() when
     there is none or more than one."""
-    hits = pyatspi.findAllDescendants(root, lambda o: o.getRoleName() == role and o.name == name)
+    hits = pyatspi.findAllDescendants(root, lambda o: is_role(o, role) and o.name == name)
     if len(hits) != 1:
         fail(f"expected one {role} named {name!r}, found {len(hits)}")
     return hits[0]

@@ -64,6 +64,9 @@ enter='
   set -e
   root=$1 debs=$2 net=$3; shift 3
   [ "$net" = online ] || ip link set lo up
+  # The chroot'"'"'s / a mount point, as on a machine of its own: programs
+  # inside that make mount namespaces of their own change its propagation.
+  mount --rbind "$root" "$root"
   mount -t sysfs -o ro,nosuid,nodev,noexec sysfs "$root/sys"
   mount -t tmpfs -o mode=0755,nosuid,size=16m lumara-dev "$root/dev"
   for n in null zero full random urandom tty; do

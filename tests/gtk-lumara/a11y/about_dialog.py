@@ -12,6 +12,7 @@ import pyatspi
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import screen_reader_session as session  # noqa: E402
 from screen_reader_session import main_window, press, wait_for  # noqa: E402
+from a11y import is_role  # noqa: E402
 
 LANG = sys.argv[2]
 
@@ -61,7 +62,7 @@ def fail(message):
 
 def dialog(title):
     for top in app:
-        if top is not None and top.getRoleName() == "dialog" and top.name == title and \
+        if top is not None and is_role(top, "dialog") and top.name == title and \
                 top.getState().contains(pyatspi.STATE_SHOWING):
             return top
     return None
@@ -73,7 +74,7 @@ def texts(root):
     for o in pyatspi.findAllDescendants(root, lambda o: True):
         if o.name:
             found.append(o.name)
-        if o.getRoleName() == "text":
+        if is_role(o, "text"):
             t = o.queryText()
             found.append(t.getText(0, t.characterCount))
     return found
@@ -81,10 +82,10 @@ def texts(root):
 
 def button(root, name):
     hits = pyatspi.findAllDescendants(
-        root, lambda o: o.getRoleName() in ("push button", "toggle button") and o.name == name)
+        root, lambda o: is_role(o, "push button", "toggle button") and o.name == name)
     if len(hits) != 1:
         names = [o.name for o in pyatspi.findAllDescendants(
-            root, lambda o: o.getRoleName() in ("push button", "toggle button"))]
+            root, lambda o: is_role(o, "push button", "toggle button"))]
         fail(f"expected one button {name!r}, the dialog has {names}")
     return hits[0]
 
@@ -97,7 +98,7 @@ def no_address(where, shown):
 
 app, window = main_window(fail)
 
-items = [o for o in pyatspi.findAllDescendants(window, lambda o: o.getRoleName() == "menu item")
+items = [o for o in pyatspi.findAllDescendants(window, lambda o: is_role(o, "menu item"))
          if o.parent is not None and o.parent.name == EXPECTED["help"]]
 if len(items) != 1:
     fail(f"expected one item in the {EXPECTED['help']!r} menu, found {len(items)}")
@@ -105,7 +106,7 @@ items[0].queryAction().doAction(0)
 about = wait_for(lambda: dialog(EXPECTED["title"]), 10)
 if about is None:
     fail(f"no dialog titled {EXPECTED['title']!r}: "
-         f"{[t.name for t in app if t is not None and t.getRoleName() == 'dialog']}")
+         f"{[t.name for t in app if t is not None and is_role(t, 'dialog')]}")
 
 shown = texts(about)
 description = [t for t in shown if t.startswith(EXPECTED["does"])]

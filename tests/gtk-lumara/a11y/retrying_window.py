@@ -15,6 +15,7 @@ import pyatspi
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import screen_reader_session as session  # noqa: E402
 from screen_reader_session import main_window, wait_for  # noqa: E402
+from a11y import is_role  # noqa: E402
 
 GTK, LANG, LOCALE_DIR, PATH = sys.argv[1:5]
 HOME = os.environ["HOME"]
@@ -101,13 +102,13 @@ program = subprocess.Popen([GTK], env=env, stdout=open(os.path.join(HOME, "progr
 
 session.PID = program.pid
 app, window = main_window(fail)
-bars = pyatspi.findAllDescendants(window, lambda o: o.getRoleName() == "status bar")
+bars = pyatspi.findAllDescendants(window, lambda o: is_role(o, "status bar"))
 if len(bars) != 1:
     fail(f"{len(bars)} status bars")
 status = bars[0]
 names = apply_names()
 buttons = pyatspi.findAllDescendants(
-    window, lambda o: o.getRoleName() == "push button" and o.name in names)
+    window, lambda o: is_role(o, "push button") and o.name in names)
 if len(buttons) != 1:
     fail(f"no single Apply button among {names}")
 apply_button = buttons[0]
@@ -129,7 +130,7 @@ if sensitive(apply_button):
     fail("Apply can be pressed again while the refresh retries")
 
 moon = pyatspi.findAllDescendants(
-    window, lambda o: o.getRoleName() == "radio button" and o.name == TEXTS["moon"])
+    window, lambda o: is_role(o, "radio button") and o.name == TEXTS["moon"])
 if len(moon) != 1:
     fail(f"no radio button {TEXTS['moon']!r}")
 clicked = time.monotonic()

@@ -8,7 +8,7 @@ import pyatspi
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 import a11y  # noqa: E402
-from a11y import showing, wait_for  # noqa: E402, F401
+from a11y import is_role, showing, wait_for  # noqa: E402, F401
 
 # The program's process; scripts that start the program themselves set it.
 PID = int(sys.argv[1]) if len(sys.argv) > 1 and sys.argv[1].isdigit() else 0
@@ -42,7 +42,7 @@ def main_window(fail_with=None):
     app = wait_for(our_app)
     if app is None:
         report("gtk-lumara never appeared on the accessibility bus")
-    window = wait_for(lambda: next((c for c in app if c is not None and c.getRoleName() == "frame"), None))
+    window = wait_for(lambda: next((c for c in app if c is not None and is_role(c, "frame")), None))
     if window is None:
         report("no preferences window")
     return app, window
@@ -63,12 +63,12 @@ def main():
                        ("push button", "OK"), ("push button", "Apply"), ("push button", "Cancel")]:
         find(window, role, name)
     unnamed = pyatspi.findAllDescendants(
-        window, lambda o: o.getRoleName() in ("push button", "radio button", "check box") and not o.name)
+        window, lambda o: is_role(o, "push button", "radio button", "check box") and not o.name)
     if unnamed:
         fail(f"{len(unnamed)} controls have no name")
 
     # The status line is a status bar that reads out what it says.
-    bars = pyatspi.findAllDescendants(window, lambda o: o.getRoleName() == "status bar")
+    bars = pyatspi.findAllDescendants(window, lambda o: is_role(o, "status bar"))
     if len(bars) != 1 or bars[0].name != "No wallpaper fetched yet":
         fail(f"status bars: {[b.name for b in bars]}")
 

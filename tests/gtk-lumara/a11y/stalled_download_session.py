@@ -11,12 +11,13 @@ import pyatspi
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from screen_reader_session import fail, find, main_window, press, wait_for  # noqa: E402
+from a11y import is_role  # noqa: E402
 
 STALL = 8  # seconds; the server's answer for the one request (see CMakeLists.txt)
 BOUND = 2  # a window that answers does so well within this
 
 app, window = main_window(fail)
-bars = pyatspi.findAllDescendants(window, lambda o: o.getRoleName() == "status bar")
+bars = pyatspi.findAllDescendants(window, lambda o: is_role(o, "status bar"))
 if len(bars) != 1:
     fail(f"{len(bars)} status bars")
 status = bars[0]

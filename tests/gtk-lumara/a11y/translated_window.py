@@ -10,6 +10,7 @@ import pyatspi
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import screen_reader_session as session  # noqa: E402
 from screen_reader_session import main_window, wait_for  # noqa: E402
+from a11y import is_role  # noqa: E402
 
 LANG = sys.argv[2]
 
@@ -73,7 +74,7 @@ def fail(message):
 
 
 def names(root, role):
-    return {o.name for o in pyatspi.findAllDescendants(root, lambda o: o.getRoleName() == role)
+    return {o.name for o in pyatspi.findAllDescendants(root, lambda o: is_role(o, role))
             if o.name}
 
 
@@ -94,13 +95,13 @@ for role in ROLES:
         if left:
             fail(f"{role} still in English: {sorted(left)}")
 
-previews = [o for o in pyatspi.findAllDescendants(window, lambda o: o.getRoleName() == "icon")
+previews = [o for o in pyatspi.findAllDescendants(window, lambda o: is_role(o, "icon"))
             if o.name == expected["icon"][0]]
 if len(previews) != 1 or previews[0].description != expected["preview"]:
     fail(f"preview described as {[p.description for p in previews]}, expected {expected['preview']!r}")
 
 # The About dialog, opened from the Help menu the way a user would.
-about_item = [o for o in pyatspi.findAllDescendants(window, lambda o: o.getRoleName() == "menu item")
+about_item = [o for o in pyatspi.findAllDescendants(window, lambda o: is_role(o, "menu item"))
               if o.queryAction().nActions and o.name and o.getIndexInParent() >= 0
               and o.parent is not None and o.parent.name == expected["menu"][1]]
 if len(about_item) != 1:
@@ -110,15 +111,15 @@ about_item[0].queryAction().doAction(0)
 
 def about_text():
     for top in app:
-        if top is not None and top.getRoleName() == "dialog":
-            for label in pyatspi.findAllDescendants(top, lambda o: o.getRoleName() == "label"):
+        if top is not None and is_role(top, "dialog"):
+            for label in pyatspi.findAllDescendants(top, lambda o: is_role(o, "label")):
                 if label.name.startswith(expected["about"]):
                     return label.name
     return None
 
 
 if not wait_for(about_text, 10):
-    texts = [l.name for top in app if top is not None and top.getRoleName() == "dialog"
-             for l in pyatspi.findAllDescendants(top, lambda o: o.getRoleName() == "label")]
+    texts = [l.name for top in app if top is not None and is_role(top, "dialog")
+             for l in pyatspi.findAllDescendants(top, lambda o: is_role(o, "label"))]
     fail(f"About dialog does not begin {expected['about']!r}: {texts}")
 print(f"PASS: window and About dialog in {LANG}")

@@ -12,6 +12,7 @@ import pyatspi
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from screen_reader_session import find, main_window, press, wait_for  # noqa: E402
 import screen_reader_session as session  # noqa: E402
+from a11y import is_role  # noqa: E402
 
 LANG = sys.argv[2] if len(sys.argv) > 2 else "en"
 APPLY = {"en": "Apply", "de": "Anwenden", "fr": "Appliquer"}[LANG]
@@ -40,7 +41,7 @@ def sensitive(obj):
 
 
 app, window = main_window(fail)
-bars = pyatspi.findAllDescendants(window, lambda o: o.getRoleName() == "status bar")
+bars = pyatspi.findAllDescendants(window, lambda o: is_role(o, "status bar"))
 if len(bars) != 1:
     fail(f"{len(bars)} status bars")
 status = bars[0]
