@@ -180,6 +180,12 @@ bool save_mirror_state(const std::string &file, DesktopKind kind, const MirrorSt
         *error = "cannot write " + file + ": " + gerror->message;
         return false;
     }
+    // Newer GLib (2.84) gives the new file the mode of the one it replaces;
+    // what the user's desktop shows is nobody else's business.
+    if (chmod(file.c_str(), 0600) != 0) {
+        *error = "cannot make " + file + " private: " + g_strerror(errno);
+        return false;
+    }
     return true;
 }
 
