@@ -1,6 +1,6 @@
 // Each picture style and colour shading, drawn by lumara-desktop --once on a
 // private 240x100 screen and read back from the root pixmap.
-#include "desktop_harness.h"
+#include "desktop_session.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,8 @@
 #include <string>
 #include <tuple>
 #include <vector>
+
+using namespace lumara_test;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "encode.h"
 #include "http.h"
 #include "http_client.h"
-#include "test_support.h"
+#include "server_support.h"
 
 #include <gtest/gtest.h>
 
