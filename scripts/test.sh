@@ -16,7 +16,8 @@ mkdir -p "$build"
 # Making the Debian 13 chroot is mostly downloading and unpacking: it goes on
 # beside the build and the suite, and the stage below waits for it. So does
 # the demo on a fresh Debian 13, which must be over before the suite starts:
-# it installs packages, so it shares the host's network and ports.
+# it runs in the host's network (it installs packages), and the suite's
+# gtk-lumara would end its namesake there.
 prepare=""
 demo=""
 if [ "${LUMARA_TRIXIE_STAGE:-1}" != 0 ]; then

@@ -2,6 +2,8 @@
 
 #include <string>
 
+using namespace lumara_test;
+
 namespace {
 
 Rgb8 mix(Rgb8 from, Rgb8 to, int step, int steps)
@@ -19,7 +21,7 @@ Rgb8 down(int y) { return mix(kBlack, kWhite, y, kStyleHeight); }
 
 // The picture is 40x30 with its colour split at (10, 10); the comments give
 // where each style puts the picture and that split on the 240x100 screen.
-const std::vector<StyleCase> &style_cases()
+const std::vector<StyleCase> &lumara_test::style_cases()
 {
     static const std::vector<StyleCase> cases = {
         // tiles every 40x30 from the top-left corner
@@ -65,7 +67,7 @@ const std::vector<StyleCase> &style_cases()
     return cases;
 }
 
-const std::vector<StyleCase> &cut_cases()
+const std::vector<StyleCase> &lumara_test::cut_cases()
 {
     static const std::vector<StyleCase> cases = {
         // the top-left 240x100 of it, split at (80, 80)
@@ -80,7 +82,7 @@ const std::vector<StyleCase> &cut_cases()
     return cases;
 }
 
-std::vector<StyleCase> shrinking_cases()
+std::vector<StyleCase> lumara_test::shrinking_cases()
 {
     std::vector<StyleCase> cases;
     for (const StyleCase &c : style_cases()) {

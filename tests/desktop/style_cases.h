@@ -1,10 +1,12 @@
 #pragma once
 // The backgrounds both style tests draw: on a real root window through
 // lumara-desktop, and through the decoding and drawing alone.
-#include "desktop_harness.h"
+#include "desktop_session.h"
 
 #include <ostream>
 #include <vector>
+
+namespace lumara_test {
 
 // The screen they are drawn on.
 constexpr int kStyleWidth = 240, kStyleHeight = 100;
@@ -42,3 +44,5 @@ const std::vector<StyleCase> &cut_cases();
 
 // The style cases that shrink the picture.
 std::vector<StyleCase> shrinking_cases();
+
+}  // namespace lumara_test

@@ -6,7 +6,7 @@
 // would (the root window with everything on it), away from the icons that
 // MATE and XFCE put at the top left. GNOME's own drawing (gnome-shell) is
 // not run here: its keys are checked instead.
-#include "desktop_harness.h"
+#include "desktop_session.h"
 
 #include <sys/stat.h>
 
@@ -29,6 +29,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+using namespace lumara_test;
 
 namespace {
 
@@ -135,7 +137,7 @@ bool start_xfce(DesktopSession &session)
     session.spawn({"xfwm4", "--compositor=off"}, session.dir() + "/xfwm4.log");
     session.spawn({"xfdesktop"}, session.dir() + "/xfdesktop.log");
     // Up once it has made its backdrop settings.
-    return wait_for(
+    return wait_until(
         [&session] {
             std::string out;
             return session.run({"xfconf-query", "-c", "xfce4-desktop", "-l"}, &out) == 0 &&
@@ -151,7 +153,7 @@ bool start_cinnamon(DesktopSession &session)
         return false;
     std::string log = session.dir() + "/session-manager.log";
     session.spawn({STAND_IN_SESSION_MANAGER}, log);
-    if (!wait_for([&log] { return read_text(log).find("ready") != std::string::npos; }, 10))
+    if (!wait_until([&log] { return read_file(log).find("ready") != std::string::npos; }, 10))
         return false;
     return session.spawn({csd}, session.dir() + "/csd-background.log") > 0;
 }
@@ -177,7 +179,7 @@ protected:
         for (const auto &entry : std::filesystem::directory_iterator(session.dir())) {
             if (entry.path().extension() == ".log")
                 out += "--- " + entry.path().filename().string() + "\n" +
-                       read_text(entry.path().string()).substr(0, 3000);
+                       read_file(entry.path().string()).substr(0, 3000);
         }
         return out;
     }
@@ -204,12 +206,12 @@ TEST_P(RealDesktop, DrawsTheKeysItself)
     ASSERT_GT(session.spawn({LUMARA_DESKTOP_PROGRAM}, session.dir() + "/lumara-desktop.log"), 0);
 
     std::string seen;
-    EXPECT_TRUE(wait_for([&] { return screen_shows(kCentredOverGradient, &seen); },
+    EXPECT_TRUE(wait_until([&] { return screen_shows(kCentredOverGradient, &seen); },
                          kFirstDrawing))
         << "centred over the gradient: " << seen << "\n" << logs();
 
     ASSERT_TRUE(session.set_key("picture_options", "stretched"));
-    EXPECT_TRUE(wait_for([&] { return screen_shows(kStretched, &seen); }, kLaterDrawing))
+    EXPECT_TRUE(wait_until([&] { return screen_shows(kStretched, &seen); }, kLaterDrawing))
         << "stretched: " << seen << "\n" << logs();
     // For a person to look at the desktop's own drawing as well.
     if (const char *shots = getenv("LUMARA_DESKTOP_SHOTS"))
@@ -218,7 +220,7 @@ TEST_P(RealDesktop, DrawsTheKeysItself)
     std::string second = session.dir() + "/My Pictures/Erde über 2.png";
     ASSERT_TRUE(write_solid_picture(second, "png", 160, 120, kWhite));
     ASSERT_TRUE(session.set_key("picture_filename", second));
-    EXPECT_TRUE(wait_for([&] { return screen_shows(kWhiteStretched, &seen); }, kLaterDrawing))
+    EXPECT_TRUE(wait_until([&] { return screen_shows(kWhiteStretched, &seen); }, kLaterDrawing))
         << "new picture: " << seen << "\n" << logs();
 
     if (std::string(desktop.name) == "XFCE") {
@@ -238,7 +240,7 @@ TEST_P(RealDesktop, DrawsTheKeysItself)
     }
 
     // Nothing said on the way but what the desktops said themselves.
-    EXPECT_EQ(read_text(session.dir() + "/lumara-desktop.log"), "");
+    EXPECT_EQ(read_file(session.dir() + "/lumara-desktop.log"), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, RealDesktop, ::testing::ValuesIn(kDesktops),
@@ -267,7 +269,7 @@ TEST(RealLxqt, DrawsPictureAndStyleItself)
               0);
     const Rgb8 black{0, 0, 0};
     std::string seen;
-    EXPECT_TRUE(wait_for(
+    EXPECT_TRUE(wait_until(
         [&] {
             return screen_shows({{255, 195, kRed, 8},
                                  {380, 195, kGreen, 8},
@@ -279,16 +281,16 @@ TEST(RealLxqt, DrawsPictureAndStyleItself)
         },
         kFirstDrawing))
         << "centred: " << seen << "\n"
-        << read_text(log) << read_text(session.dir() + "/pcmanfm-qt.log");
+        << read_file(log) << read_file(session.dir() + "/pcmanfm-qt.log");
     ASSERT_TRUE(session.set_key("picture_options", "stretched"));
-    EXPECT_TRUE(wait_for([&] { return screen_shows(kStretched, &seen); }, kLaterDrawing))
-        << "stretched: " << seen << "\n" << read_text(log);
+    EXPECT_TRUE(wait_until([&] { return screen_shows(kStretched, &seen); }, kLaterDrawing))
+        << "stretched: " << seen << "\n" << read_file(log);
     std::string second = session.dir() + "/Erde über 2.png";
     ASSERT_TRUE(write_solid_picture(second, "png", 160, 120, kWhite));
     ASSERT_TRUE(session.set_key("picture_filename", second));
-    EXPECT_TRUE(wait_for([&] { return screen_shows(kWhiteStretched, &seen); }, kLaterDrawing))
-        << "new picture: " << seen << "\n" << read_text(log);
-    EXPECT_EQ(read_text(log), "");
+    EXPECT_TRUE(wait_until([&] { return screen_shows(kWhiteStretched, &seen); }, kLaterDrawing))
+        << "new picture: " << seen << "\n" << read_file(log);
+    EXPECT_EQ(read_file(log), "");
 }
 
 // GNOME: its keys, read back through GSettings as gnome-shell reads them.
@@ -363,18 +365,18 @@ TEST_F(GnomeKeys, WithinASecond)
     pid_t bridge = start_bridge();
     ASSERT_GT(bridge, 0);
     // GNOME's own default names a picture of its own.
-    ASSERT_TRUE(wait_for(
+    ASSERT_TRUE(wait_until(
         [&] {
             return get("picture-uri").rfind("'file://" + state_pictures(), 0) == 0 &&
                    get("secondary-color") == "'#00ffff'";
         },
         10))
-        << get("picture-uri") << "\n" << read_text(log());
+        << get("picture-uri") << "\n" << read_file(log());
 
     std::string uri = get("picture-uri");
     EXPECT_EQ(uri.rfind("'file://" + state_pictures(), 0), 0u) << uri;
     EXPECT_EQ(get("picture-uri-dark"), uri);
-    EXPECT_EQ(read_text(uri_file(uri)), read_text(picture)) << uri;
+    EXPECT_EQ(read_file(uri_file(uri)), read_file(picture)) << uri;
     EXPECT_EQ(get("picture-options"), "'centered'");
     EXPECT_EQ(get("color-shading-type"), "'vertical'");
     EXPECT_EQ(get("primary-color"), "'#ff00ff'");
@@ -385,20 +387,20 @@ TEST_F(GnomeKeys, WithinASecond)
     ASSERT_TRUE(write_solid_picture(moon, "png", 20, 20, kWhite));
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(session.set_key("picture_filename", moon));
-    EXPECT_TRUE(wait_for(
+    EXPECT_TRUE(wait_until(
         [&] {
             std::string now = get("picture-uri");
             return now != uri && get("picture-uri-dark") == now;
         },
         1.0))
-        << read_text(log());
+        << read_file(log());
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     printf("GNOME keys followed the GConf change in %.3f s\n", took);
-    EXPECT_EQ(read_text(uri_file(get("picture-uri"))), read_text(moon));
+    EXPECT_EQ(read_file(uri_file(get("picture-uri"))), read_file(moon));
     // The desktop is given a fresh name each time; the one before the
     // last is cleaned up.
     EXPECT_NE(get("picture-uri"), uri);
-    EXPECT_EQ(read_text(log()), "");
+    EXPECT_EQ(read_file(log()), "");
     stop_bridge(bridge);
 }
 
@@ -408,8 +410,8 @@ TEST_F(GnomeKeys, UserChoiceSurvivesARestart)
     ASSERT_TRUE(session.set_key("picture_options", "zoom"));
     ASSERT_TRUE(session.set_key("primary_color", "#102030"));
     pid_t bridge = start_bridge();
-    ASSERT_TRUE(wait_for([&] { return get("primary-color") == "'#102030'"; }, 10))
-        << read_text(log());
+    ASSERT_TRUE(wait_until([&] { return get("primary-color") == "'#102030'"; }, 10))
+        << read_file(log());
     stop_bridge(bridge);
 
     // The user then picks another wallpaper in GNOME's own settings.
@@ -422,8 +424,8 @@ TEST_F(GnomeKeys, UserChoiceSurvivesARestart)
     ASSERT_GT(bridge, 0);
     // Something changes in GConf: only that is passed on.
     ASSERT_TRUE(session.set_key("secondary_color", "#00ff00"));
-    ASSERT_TRUE(wait_for([&] { return get("secondary-color") == "'#00ff00'"; }, 10))
-        << read_text(log());
+    ASSERT_TRUE(wait_until([&] { return get("secondary-color") == "'#00ff00'"; }, 10))
+        << read_file(log());
     EXPECT_EQ(get("picture-uri"), "'file:///usr/share/backgrounds/mine.jpg'");
     EXPECT_EQ(get("picture-options"), "'wallpaper'");
     EXPECT_EQ(get("primary-color"), "'#abcdef'");
@@ -438,9 +440,9 @@ TEST_F(GnomeKeys, UserChoiceSurvivesARestart)
     std::string moon = session.dir() + "/Bilder/Mond.png";
     ASSERT_TRUE(write_solid_picture(moon, "png", 20, 20, kWhite));
     ASSERT_TRUE(session.set_key("picture_filename", moon));
-    EXPECT_TRUE(wait_for(
+    EXPECT_TRUE(wait_until(
         [&] { return get("picture-uri").rfind("'file://" + state_pictures(), 0) == 0; }, 10))
-        << get("picture-uri") << "\n" << read_text(log());
+        << get("picture-uri") << "\n" << read_file(log());
     EXPECT_EQ(get("picture-options"), "'wallpaper'");
     stop_bridge(bridge);
 }
@@ -456,12 +458,13 @@ TEST_F(GnomeKeys, FreshAccountIsLeftAlone)
         ASSERT_EQ(session.run({"gconftool-2", "--type", "string", "--set", "/apps/other/key", "x"}),
                   0);
     }
+    // Nothing may be passed on: time for it to happen, had it been.
     usleep(500000);
     stop_bridge(bridge);
     // Nothing was written to GSettings at all: dconf made no database.
     EXPECT_FALSE(std::filesystem::exists(session.home() + "/.config/dconf/user"));
     EXPECT_FALSE(std::filesystem::exists(state_pictures()));
-    EXPECT_EQ(read_text(log()), "");
+    EXPECT_EQ(read_file(log()), "");
 }
 
 TEST_F(GnomeKeys, SchemaDefaultsAreNotPassedOn)
@@ -484,7 +487,7 @@ TEST_F(GnomeKeys, SchemaDefaultsAreNotPassedOn)
     // One key really set: only it is passed on.
     ASSERT_TRUE(session.set_key("secondary_color", "#00ff00"));
 
-    EXPECT_EQ(session.run({LUMARA_DESKTOP_PROGRAM, "--once"}), 0) << read_text(log());
+    EXPECT_EQ(session.run({LUMARA_DESKTOP_PROGRAM, "--once"}), 0) << read_file(log());
     EXPECT_EQ(get("secondary-color"), "'#00ff00'");
     EXPECT_EQ(get("picture-options"), "'zoom'");  // GNOME's own default
     EXPECT_NE(get("primary-color"), "'#ff0000'");
@@ -493,8 +496,8 @@ TEST_F(GnomeKeys, SchemaDefaultsAreNotPassedOn)
     // The same while running, which reads the keys through GConf's cache.
     pid_t bridge = start_bridge();
     ASSERT_TRUE(session.set_key("secondary_color", "#0000ff"));
-    ASSERT_TRUE(wait_for([&] { return get("secondary-color") == "'#0000ff'"; }, 10))
-        << read_text(log());
+    ASSERT_TRUE(wait_until([&] { return get("secondary-color") == "'#0000ff'"; }, 10))
+        << read_file(log());
     EXPECT_EQ(get("picture-options"), "'zoom'");
     EXPECT_NE(get("primary-color"), "'#ff0000'");
     stop_bridge(bridge);
@@ -602,7 +605,7 @@ protected:
         std::string out;
         for (const char *name : {"lumara-desktop.log", "caja.log", "xfdesktop.log"})
             out += std::string("--- ") + name + "\n" +
-                   read_text(session.dir() + "/" + name).substr(0, 3000);
+                   read_file(session.dir() + "/" + name).substr(0, 3000);
         return out;
     }
 
@@ -615,7 +618,7 @@ protected:
         std::vector<std::string> held = files_in(state + "/pictures");
         for (const auto &file : held)
             EXPECT_NE(std::find(recorded.begin(), recorded.end(), file), recorded.end())
-                << file << " is named by no record\n" << read_text(state + "/mirrored.ini");
+                << file << " is named by no record\n" << read_file(state + "/mirrored.ini");
         EXPECT_LE(held.size(), recorded.size());
         std::string mate = mate_picture(session), xfce = xfce_picture(session);
         for (const std::string &shown : {mate, xfce}) {
@@ -642,10 +645,10 @@ TEST_F(DesktopSwitch, EachDesktopShowsItsWallpaperAgain)
 
     std::string seen;
     log_in("MATE");
-    EXPECT_TRUE(wait_for([&] { return screen_shows(kStretched, &seen); }, kFirstDrawing))
+    EXPECT_TRUE(wait_until([&] { return screen_shows(kStretched, &seen); }, kFirstDrawing))
         << "MATE, first picture: " << seen << "\n" << logs();
     ASSERT_TRUE(session.set_key("picture_filename", second));
-    EXPECT_TRUE(wait_for([&] { return screen_shows(kWhiteStretched, &seen); }, kLaterDrawing))
+    EXPECT_TRUE(wait_until([&] { return screen_shows(kWhiteStretched, &seen); }, kLaterDrawing))
         << "MATE, second picture: " << seen << "\n" << logs();
     log_out();
     expect_pictures_as_recorded();
@@ -653,19 +656,19 @@ TEST_F(DesktopSwitch, EachDesktopShowsItsWallpaperAgain)
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         log_in("XFCE");
-        EXPECT_TRUE(wait_for([&] { return screen_shows(kWhiteStretched, &seen); }, kFirstDrawing))
+        EXPECT_TRUE(wait_until([&] { return screen_shows(kWhiteStretched, &seen); }, kFirstDrawing))
             << "XFCE: " << seen << "\n" << logs();
         log_out();
         expect_pictures_as_recorded();
 
         log_in("MATE");
         EXPECT_TRUE(std::filesystem::exists(mate_picture(session))) << mate_picture(session);
-        EXPECT_TRUE(wait_for([&] { return screen_shows(kWhiteStretched, &seen); }, kFirstDrawing))
+        EXPECT_TRUE(wait_until([&] { return screen_shows(kWhiteStretched, &seen); }, kFirstDrawing))
             << "back in MATE: " << seen << "\n" << logs();
         log_out();
         expect_pictures_as_recorded();
     }
-    EXPECT_EQ(read_text(log()), "");
+    EXPECT_EQ(read_file(log()), "");
 }
 
 void start_xfce_programs(DesktopSession &session)
@@ -696,8 +699,8 @@ protected:
     std::string log() { return session.dir() + "/lumara-desktop.log"; }
     std::string logs()
     {
-        return read_text(log()) + "--- xfdesktop\n" +
-               read_text(session.dir() + "/xfdesktop.log").substr(0, 3000);
+        return read_file(log()) + "--- xfdesktop\n" +
+               read_file(session.dir() + "/xfdesktop.log").substr(0, 3000);
     }
 
     DesktopSession session;
@@ -711,16 +714,16 @@ TEST_F(FreshXfce, PictureArrivesWithoutBackdrop)
     session.run({"xfconf-query", "-c", "xfce4-desktop", "-l"}, &out);
     EXPECT_EQ(out.find("/backdrop"), std::string::npos) << out;
     ASSERT_GT(session.spawn({LUMARA_DESKTOP_PROGRAM}, log()), 0);
-    EXPECT_TRUE(wait_for(
+    EXPECT_TRUE(wait_until(
         [&] { return xfce_picture(session).rfind(state_dir_of(session) + "/pictures/", 0) == 0; },
         kLaterDrawing))
         << xfce_picture(session) << "\n" << logs();
     start_xfce_programs(session);
     std::string seen;
-    EXPECT_TRUE(wait_for([&] { return screen_shows(kCentredOverGradient, &seen); },
+    EXPECT_TRUE(wait_until([&] { return screen_shows(kCentredOverGradient, &seen); },
                          kFirstDrawing))
         << seen << "\n" << logs();
-    EXPECT_EQ(read_text(log()), "");
+    EXPECT_EQ(read_file(log()), "");
 }
 
 // xfconfd, killed, comes back without what it had not saved: the next
@@ -730,7 +733,7 @@ TEST_F(FreshXfce, NextChangeReachesXfceAfterXfconfdRestarts)
     start_xfce_programs(session);
     ASSERT_GT(session.spawn({LUMARA_DESKTOP_PROGRAM}, log()), 0);
     std::string seen;
-    ASSERT_TRUE(wait_for([&] { return screen_shows(kCentredOverGradient, &seen); },
+    ASSERT_TRUE(wait_until([&] { return screen_shows(kCentredOverGradient, &seen); },
                          kFirstDrawing))
         << seen << "\n" << logs();
     for (int round = 0; round < 2; ++round) {
@@ -746,11 +749,11 @@ TEST_F(FreshXfce, NextChangeReachesXfceAfterXfconfdRestarts)
         pid_t xfconfd = static_cast<pid_t>(atol(out.c_str() + out.find(' ') + 1));
         ASSERT_GT(xfconfd, 1) << out;
         ASSERT_EQ(kill(xfconfd, SIGKILL), 0);
-        ASSERT_TRUE(wait_for([&] { return kill(xfconfd, 0) != 0; }, 5));
+        ASSERT_TRUE(wait_until([&] { return kill(xfconfd, 0) != 0; }, 5));
         // One key changes, not the picture.
         ASSERT_TRUE(session.set_key("picture_options", round == 0 ? "stretched" : "centered"));
         const auto &want = round == 0 ? kStretched : kCentredOverGradient;
-        EXPECT_TRUE(wait_for([&] { return screen_shows(want, &seen); }, kFirstDrawing))
+        EXPECT_TRUE(wait_until([&] { return screen_shows(want, &seen); }, kFirstDrawing))
             << seen << "\n" << logs();
         EXPECT_EQ(xfce_picture(session).rfind(state_dir_of(session) + "/pictures/", 0), 0u)
             << xfce_picture(session);
@@ -771,7 +774,7 @@ std::string snapshot(const std::string &folder)
         if (it->is_symlink(error))
             line += " -> " + std::filesystem::read_symlink(path, error).string();
         else if (it->is_regular_file(error))
-            line += " = " + read_text(path.string());
+            line += " = " + read_file(path.string());
         lines.push_back(line);
     }
     std::sort(lines.begin(), lines.end());
@@ -926,13 +929,13 @@ TEST_P(BridgeState, WallpaperStillArrives)
         }
         auto start = std::chrono::steady_clock::now();
         // Far from a stall, and far above the 50 ms the bridge waits.
-        EXPECT_TRUE(wait_for(
+        EXPECT_TRUE(wait_until(
             [&] {
                 std::string shown = mate_picture(session);
-                return !shown.empty() && read_text(shown) == read_text(picture);
+                return !shown.empty() && read_file(shown) == read_file(picture);
             },
             10))
-            << picture << ": MATE names '" << mate_picture(session) << "'\n" << read_text(log);
+            << picture << ": MATE names '" << mate_picture(session) << "'\n" << read_file(log);
         printf("%s: %s passed on in %.3f s\n", hostile.name, picture.c_str(),
                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
@@ -952,7 +955,7 @@ TEST_P(BridgeState, WallpaperStillArrives)
         EXPECT_EQ(snapshot(outside), before);
     }
     // Said once a change, not more.
-    std::string said = read_text(log);
+    std::string said = read_file(log);
     EXPECT_LE(std::count(said.begin(), said.end(), '\n'), 4) << said;
     session.stop(bridge);
 }
@@ -985,18 +988,18 @@ TEST(BridgeStateOwnPath, GivenAgainByItsOwnPath)
     ASSERT_TRUE(session.set_key("picture_options", "zoom"));
     ASSERT_GT(session.spawn({LUMARA_DESKTOP_PROGRAM}, log), 0);
     std::string pictures = state_dir_of(session) + "/pictures/";
-    EXPECT_TRUE(wait_for([&] { return mate_picture(session).rfind(pictures, 0) == 0; }, 10))
-        << mate_picture(session) << read_text(log);
+    EXPECT_TRUE(wait_until([&] { return mate_picture(session).rfind(pictures, 0) == 0; }, 10))
+        << mate_picture(session) << read_file(log);
 
     ASSERT_TRUE(session.set_key("picture_filename", large));
-    EXPECT_TRUE(wait_for([&] { return mate_picture(session) == large; }, 10))
-        << mate_picture(session) << read_text(log);
-    EXPECT_NE(read_text(log).find("by its own name"), std::string::npos) << read_text(log);
+    EXPECT_TRUE(wait_until([&] { return mate_picture(session) == large; }, 10))
+        << mate_picture(session) << read_file(log);
+    EXPECT_NE(read_file(log).find("by its own name"), std::string::npos) << read_file(log);
     // Style none empties MATE's picture; another style gives it back.
     ASSERT_TRUE(session.set_key("picture_options", "none"));
-    EXPECT_TRUE(wait_for([&] { return mate_picture(session).empty(); }, 10));
+    EXPECT_TRUE(wait_until([&] { return mate_picture(session).empty(); }, 10));
     ASSERT_TRUE(session.set_key("picture_options", "centered"));
-    EXPECT_TRUE(wait_for([&] { return !mate_picture(session).empty(); }, 10));
+    EXPECT_TRUE(wait_until([&] { return !mate_picture(session).empty(); }, 10));
     EXPECT_EQ(mate_picture(session), large);
     std::filesystem::remove_all(elsewhere);
 }
@@ -1021,10 +1024,10 @@ TEST(TwoBridges, DesktopAlwaysNamesAnExistingPicture)
     // Once the bridges have given MATE its first picture (the schema's own
     // default before that names a file that is not installed here).
     ASSERT_TRUE(session.set_key("picture_filename", pictures[2]));
-    ASSERT_TRUE(wait_for(
+    ASSERT_TRUE(wait_until(
         [&] { return mate_picture(session).rfind(state_dir_of(session) + "/pictures/", 0) == 0; },
         10))
-        << mate_picture(session) << read_text(log1) << read_text(log2);
+        << mate_picture(session) << read_file(log1) << read_file(log2);
     GRand *rand = g_rand_new_with_seed(7);
     int missing = 0, checks = 0;
     for (int change = 0; change < 60; ++change) {
@@ -1039,10 +1042,10 @@ TEST(TwoBridges, DesktopAlwaysNamesAnExistingPicture)
         }
     }
     g_rand_free(rand);
-    EXPECT_TRUE(wait_for(
+    EXPECT_TRUE(wait_until(
         [&] {
             std::string shown = mate_picture(session);
-            return !shown.empty() && read_text(shown) == read_text(pictures[59 % 3]);
+            return !shown.empty() && read_file(shown) == read_file(pictures[59 % 3]);
         },
         10))
         << mate_picture(session);
@@ -1050,7 +1053,7 @@ TEST(TwoBridges, DesktopAlwaysNamesAnExistingPicture)
     std::string state = state_dir_of(session);
     // One desktop: its picture and the one before, at most.
     EXPECT_LE(files_in(state + "/pictures").size(), 2u);
-    EXPECT_EQ(read_text(log1) + read_text(log2), "");
+    EXPECT_EQ(read_file(log1) + read_file(log2), "");
 }
 
 // An account moving from a release with GConf to one without: the values
@@ -1076,7 +1079,7 @@ TEST_F(GnomeKeys, UpgradeTakesOverWhatGconfKeptOnce)
     struct stat before;
     ASSERT_EQ(stat((dir + "/%gconf.xml").c_str(), &before), 0);
 
-    EXPECT_EQ(session.run({LUMARA_DESKTOP_PROGRAM, "--once"}), 0) << read_text(log());
+    EXPECT_EQ(session.run({LUMARA_DESKTOP_PROGRAM, "--once"}), 0) << read_file(log());
     EXPECT_EQ(get("picture-options"), "'centered'");
     EXPECT_EQ(get("color-shading-type"), "'vertical'");
     EXPECT_EQ(get("primary-color"), "'#ff00ff'");
@@ -1084,10 +1087,10 @@ TEST_F(GnomeKeys, UpgradeTakesOverWhatGconfKeptOnce)
     EXPECT_EQ(session.get_key("picture_options"), "centered");
     EXPECT_EQ(session.get_key("secondary_color"), "#0ff");
     std::string marker;
-    session.run({"dconf", "read", "/org/orvanta/lumara/background/gconf-imported"}, &marker);
+    session.run({"dconf", "read", dconf_key_path("gconf_imported")}, &marker);
     EXPECT_EQ(marker, "true\n");
     // GConf's files: read, never written.
-    EXPECT_EQ(read_text(dir + "/%gconf.xml"), kept);
+    EXPECT_EQ(read_file(dir + "/%gconf.xml"), kept);
     struct stat after;
     ASSERT_EQ(stat((dir + "/%gconf.xml").c_str(), &after), 0);
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
@@ -1100,15 +1103,14 @@ TEST_F(GnomeKeys, UpgradeTakesOverWhatGconfKeptOnce)
 
     // The user's own later choice is not overwritten by GConf's again...
     ASSERT_TRUE(session.set_key("picture_options", "scaled"));
-    EXPECT_EQ(session.run({LUMARA_DESKTOP_PROGRAM, "--once"}), 0) << read_text(log());
+    EXPECT_EQ(session.run({LUMARA_DESKTOP_PROGRAM, "--once"}), 0) << read_file(log());
     EXPECT_EQ(get("picture-options"), "'scaled'");
     EXPECT_EQ(session.get_key("picture_options"), "scaled");
     // ...nor taken back in after every key was reset: that was done once.
-    for (const char *key : {"picture-filename", "picture-options", "color-shading-type",
-                            "primary-color", "secondary-color", "draw-background"})
-        ASSERT_EQ(session.run({"dconf", "reset", std::string("/org/orvanta/lumara/background/") + key}),
-                  0);
-    EXPECT_EQ(session.run({LUMARA_DESKTOP_PROGRAM, "--once"}), 0) << read_text(log());
+    for (const char *key : {"picture_filename", "picture_options", "color_shading_type",
+                            "primary_color", "secondary_color", "draw_background"})
+        ASSERT_EQ(session.run({"dconf", "reset", dconf_key_path(key)}), 0);
+    EXPECT_EQ(session.run({LUMARA_DESKTOP_PROGRAM, "--once"}), 0) << read_file(log());
     EXPECT_EQ(session.get_key("picture_options"), "");
     EXPECT_EQ(session.get_key("primary_color"), "");
     EXPECT_EQ(get("picture-options"), "'scaled'");
@@ -1198,10 +1200,11 @@ TEST(BridgeIdle, WaitsForPlasmashell)
     pid_t bridge = session.spawn({LUMARA_DESKTOP_PROGRAM}, log);
     ASSERT_GT(bridge, 0);
     ASSERT_TRUE(session.set_key("picture_options", "centered"));
+    // The bridge must neither end nor complain: time for it to do either.
     usleep(1500000);
-    EXPECT_EQ(waitpid(bridge, nullptr, WNOHANG), 0) << "the bridge ended: " << read_text(log);
-    EXPECT_EQ(read_text(log), "");
-    EXPECT_EQ(read_text(session.home() + "/.local/state/lumara-desktop/mirrored.ini"), "");
+    EXPECT_EQ(waitpid(bridge, nullptr, WNOHANG), 0) << "the bridge ended: " << read_file(log);
+    EXPECT_EQ(read_file(log), "");
+    EXPECT_EQ(read_file(session.home() + "/.local/state/lumara-desktop/mirrored.ini"), "");
     session.stop(bridge);
     unsetenv("XDG_CURRENT_DESKTOP");
 }

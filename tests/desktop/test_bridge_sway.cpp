@@ -7,7 +7,7 @@
 // In a real session the bridge and sway are one user. Here the bridge runs
 // as root with a 0700 home, so its state folder is put where nobody may read
 // the pictures it hands over: the test's arrangement, not the program's.
-#include "desktop_harness.h"
+#include "desktop_session.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +24,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+using namespace lumara_test;
 
 namespace {
 
@@ -99,7 +101,7 @@ protected:
                              session.dir() + "/sway.log");
         ASSERT_GT(sway, 0);
         std::string seen;
-        ASSERT_TRUE(wait_for(
+        ASSERT_TRUE(wait_until(
             [&] {
                 socket = find_socket();
                 return !socket.empty() && screen_shows(everywhere(kStartColour), &seen);
@@ -160,8 +162,8 @@ protected:
 
     std::string logs()
     {
-        return "--- sway.log\n" + read_text(session.dir() + "/sway.log").substr(0, 3000) +
-               "--- lumara-desktop.log\n" + read_text(log());
+        return "--- sway.log\n" + read_file(session.dir() + "/sway.log").substr(0, 3000) +
+               "--- lumara-desktop.log\n" + read_file(log());
     }
 
     // The screen as grim reads it, root reading nobody's display.
@@ -174,7 +176,7 @@ protected:
             *error = "grim: " + out;
             return false;
         }
-        std::string data = read_text(shot);
+        std::string data = read_file(shot);
         int max = 0, used = 0;
         if (sscanf(data.c_str(), "P6 %d %d %d%n", width, height, &max, &used) != 3 || max != 255 ||
             data.size() < static_cast<size_t>(used) + 1 + 3u * *width * *height) {
@@ -244,32 +246,32 @@ TEST_F(RealSway, DrawsTheKeys)
     ASSERT_GT(start_bridge(), 0);
 
     std::string seen;
-    EXPECT_TRUE(wait_for([&] { return screen_shows(centred(kMagenta), &seen); }, kFirstDrawing))
+    EXPECT_TRUE(wait_until([&] { return screen_shows(centred(kMagenta), &seen); }, kFirstDrawing))
         << "centred over the primary colour: " << seen << "\n" << logs();
 
     ASSERT_TRUE(session.set_key("picture_options", "stretched"));
-    EXPECT_TRUE(wait_for([&] { return screen_shows(kStretched, &seen); }, kLaterDrawing))
+    EXPECT_TRUE(wait_until([&] { return screen_shows(kStretched, &seen); }, kLaterDrawing))
         << "stretched: " << seen << "\n" << logs();
 
     std::string second = session.dir() + "/Bilder/Erde über 2.png";
     ASSERT_TRUE(write_solid_picture(second, "png", 160, 120, kWhite));
     ASSERT_TRUE(session.set_key("picture_filename", second));
-    EXPECT_TRUE(wait_for([&] { return screen_shows(kWhiteStretched, &seen); }, kLaterDrawing))
+    EXPECT_TRUE(wait_until([&] { return screen_shows(kWhiteStretched, &seen); }, kLaterDrawing))
         << "new picture: " << seen << "\n" << logs();
 
     // Colours only, in the primary colour; then the picture again.
     ASSERT_TRUE(session.set_key("primary_color", "#00ff00"));
     ASSERT_TRUE(set_bool("draw_background", false));
-    EXPECT_TRUE(wait_for([&] { return screen_shows(everywhere(kGreen), &seen); }, kLaterDrawing))
+    EXPECT_TRUE(wait_until([&] { return screen_shows(everywhere(kGreen), &seen); }, kLaterDrawing))
         << "draw_background false: " << seen << "\n" << logs();
     ASSERT_TRUE(set_bool("draw_background", true));
-    EXPECT_TRUE(wait_for([&] { return screen_shows(kWhiteStretched, &seen); }, kLaterDrawing))
+    EXPECT_TRUE(wait_until([&] { return screen_shows(kWhiteStretched, &seen); }, kLaterDrawing))
         << "draw_background true: " << seen << "\n" << logs();
 
     // The picture shown and the one before it, no more.
     EXPECT_GE(pictures_handed_over(), 1u);
     EXPECT_LE(pictures_handed_over(), 2u);
-    EXPECT_EQ(read_text(log()), "");
+    EXPECT_EQ(read_file(log()), "");
 }
 
 TEST_F(RealSway, UserChoiceStaysAndTheBridgeEndsWithSway)
@@ -282,7 +284,7 @@ TEST_F(RealSway, UserChoiceStaysAndTheBridgeEndsWithSway)
     pid_t bridge = start_bridge();
     ASSERT_GT(bridge, 0);
     std::string seen;
-    ASSERT_TRUE(wait_for([&] { return screen_shows(centred(kMagenta), &seen); }, kFirstDrawing))
+    ASSERT_TRUE(wait_until([&] { return screen_shows(centred(kMagenta), &seen); }, kFirstDrawing))
         << seen << "\n" << logs();
     stop_bridge(bridge);
 
@@ -291,27 +293,28 @@ TEST_F(RealSway, UserChoiceStaysAndTheBridgeEndsWithSway)
     std::string out;
     ASSERT_EQ(session.run({"swaymsg", "-s", socket, "output * bg #123456 solid_color"}, &out), 0)
         << out;
-    ASSERT_TRUE(wait_for([&] { return screen_shows(everywhere(own), &seen); }, kLaterDrawing))
+    ASSERT_TRUE(wait_until([&] { return screen_shows(everywhere(own), &seen); }, kLaterDrawing))
         << seen;
 
     // A new login: GConf as it was, and then a change sway cannot show.
     bridge = start_bridge();
     ASSERT_GT(bridge, 0);
     ASSERT_TRUE(session.set_key("secondary_color", "#00ff00"));
+    // Nothing may be drawn: time for a drawing to show, had one been made.
     usleep(1500000);
     EXPECT_TRUE(screen_shows(everywhere(own), &seen)) << "the user's choice: " << seen;
 
     // A change sway can show: the whole background is GConf's again.
     ASSERT_TRUE(session.set_key("primary_color", "#0000ff"));
-    EXPECT_TRUE(wait_for([&] { return screen_shows(centred(kBlue), &seen); }, kLaterDrawing))
+    EXPECT_TRUE(wait_until([&] { return screen_shows(centred(kBlue), &seen); }, kLaterDrawing))
         << seen << "\n" << logs();
-    EXPECT_EQ(read_text(log()), "");
+    EXPECT_EQ(read_file(log()), "");
 
     // sway quits: so does the bridge, with nothing to say.
     stop_sway();
     int status = -1;
-    EXPECT_TRUE(wait_for([&] { return waitpid(bridge, &status, WNOHANG) == bridge; }, 5.0))
-        << read_text(log());
+    EXPECT_TRUE(wait_until([&] { return waitpid(bridge, &status, WNOHANG) == bridge; }, 5.0))
+        << read_file(log());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 

@@ -2,8 +2,8 @@
 // decides whether a download may become the wallpaper, and lumara-desktop,
 // which then has to draw it. They must agree; neither may spend much on any
 // of them; a refused picture leaves the background as it was.
-#include "crafted.h"
-#include "desktop_harness.h"
+#include "crafted_pictures.h"
+#include "desktop_session.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+using namespace lumara_test;
 
 namespace {
 
@@ -40,21 +42,10 @@ struct Usage {
 Usage run_measured(const std::vector<std::string> &argv, const std::string &output_path)
 {
     Usage usage;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0)
-            _exit(126);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        close(fd);
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
+    SpawnOptions options;
+    options.out_path = options.err_path = output_path;
+    options.own_group = false;
+    pid_t pid = spawn(argv, options);
     int status = 0;
     rusage ru{};
     if (pid < 0 || wait4(pid, &status, 0, &ru) != pid)
@@ -63,7 +54,7 @@ Usage run_measured(const std::vector<std::string> &argv, const std::string &outp
     usage.cpu = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
                 (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     usage.peak_kb = ru.ru_maxrss;
-    usage.output = read_text(output_path);
+    usage.output = read_file(output_path);
     return usage;
 }
 
@@ -80,7 +71,7 @@ bool same_pixels(const RootCapture &a, const RootCapture &b)
 // The formats the check judges; it refuses all others.
 bool jpeg_or_png(const std::string &path)
 {
-    std::string head = read_text(path).substr(0, 8);
+    std::string head = read_file(path).substr(0, 8);
     return head.rfind("\xFF\xD8\xFF", 0) == 0 || head == std::string("\x89PNG\r\n\x1a\n", 8);
 }
 
@@ -205,10 +196,10 @@ TEST(CraftedDamage, CheckAndDesktopDecoderGiveOneVerdict)
         if (name == "png" || name == "progressive_jpeg" || name == "cmyk_jpeg" ||
             name == "png_with_4k_after_its_end") {
             ASSERT_TRUE(p.make(dir + "/seed"));
-            seeds.push_back(read_text(dir + "/seed"));
+            seeds.push_back(read_file(dir + "/seed"));
         }
     }
-    seeds.push_back(read_text(std::string(LUMARA_SOURCE_DIR) + "/tests/fixtures/picture.jpg"));
+    seeds.push_back(read_file(std::string(LUMARA_SOURCE_DIR) + "/tests/fixtures/picture.jpg"));
     int whole = 0, refused = 0;
     std::string path = dir + "/damaged";
     for (unsigned i = 0; i < 150; i++) {

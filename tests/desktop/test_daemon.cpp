@@ -1,6 +1,6 @@
 // lumara-desktop left running: it follows key changes through GConf
 // notification and keeps the old background when a picture cannot be read.
-#include "desktop_harness.h"
+#include "desktop_session.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+
+using namespace lumara_test;
 
 namespace {
 
@@ -49,9 +51,9 @@ protected:
         ASSERT_GT(desktop, 0);
         // (103, 38) is inside the centred picture's red corner, (10, 10) is
         // background.
-        ASSERT_TRUE(wait_for([] { return root_shows(103, 38, kRed) && root_shows(10, 10, kBlack); },
+        ASSERT_TRUE(wait_until([] { return root_shows(103, 38, kRed) && root_shows(10, 10, kBlack); },
                              kWait))
-            << read_text(log);
+            << read_file(log);
     }
 
     DesktopSession session;
@@ -63,12 +65,12 @@ TEST_F(RunningDesktop, FollowsKeyChanges)
 {
     // Stretched covers the corner with the picture's red.
     ASSERT_TRUE(session.set_key("picture_options", "stretched"));
-    EXPECT_TRUE(wait_for([] { return root_shows(10, 10, kRed); }, kWait)) << read_text(log);
+    EXPECT_TRUE(wait_until([] { return root_shows(10, 10, kRed); }, kWait)) << read_file(log);
 
     ASSERT_TRUE(session.set_key("picture_options", "centered"));
     ASSERT_TRUE(session.set_key("primary_color", "#00ffff"));
-    EXPECT_TRUE(wait_for([] { return root_shows(10, 10, {0, 255, 255}); }, kWait))
-        << read_text(log);
+    EXPECT_TRUE(wait_until([] { return root_shows(10, 10, {0, 255, 255}); }, kWait))
+        << read_file(log);
 
     RootCapture root;
     std::string error;
@@ -83,8 +85,8 @@ TEST_F(RunningDesktop, ShowsPictureThroughSymbolicLink)
     ASSERT_EQ(symlink(picture.c_str(), link.c_str()), 0);
     ASSERT_TRUE(session.set_key("picture_options", "stretched"));
     ASSERT_TRUE(session.set_key("picture_filename", link));
-    EXPECT_TRUE(wait_for([] { return root_shows(10, 10, kRed); }, kWait)) << read_text(log);
-    EXPECT_EQ(read_text(log).find("'" + link + "'"), std::string::npos) << read_text(log);
+    EXPECT_TRUE(wait_until([] { return root_shows(10, 10, kRed); }, kWait)) << read_file(log);
+    EXPECT_EQ(read_file(log).find("'" + link + "'"), std::string::npos) << read_file(log);
 }
 
 // A picture shown smaller than it is gets decoded at about the size shown:
@@ -95,9 +97,9 @@ TEST_F(RunningDesktop, DecodesLargeJpegAtTheSizeShown)
     ASSERT_TRUE(write_solid_picture(large, "jpeg", 8000, 6000, kBlue));
     ASSERT_TRUE(session.set_key("picture_options", "zoom"));
     ASSERT_TRUE(session.set_key("picture_filename", large));
-    EXPECT_TRUE(wait_for([] { return root_shows(10, 10, kBlue) && root_shows(230, 90, kBlue); },
+    EXPECT_TRUE(wait_until([] { return root_shows(10, 10, kBlue) && root_shows(230, 90, kBlue); },
                          kWait))
-        << read_text(log);
+        << read_file(log);
     long peak = peak_memory_kb(desktop);
     printf("peak memory after showing an 8000x6000 JPEG: %ld kB\n", peak);
     EXPECT_GT(peak, 0);
@@ -137,7 +139,7 @@ TEST_F(RunningDesktop, KeyChangedDuringSlowDecodeIsDrawnAtOnce)
     // A fifth of a second of work: the decoding is under way.
     pid_t decoder = -1;
     long hz = sysconf(_SC_CLK_TCK);
-    ASSERT_TRUE(wait_for(
+    ASSERT_TRUE(wait_until(
         [&] {
             for (pid_t child : child_processes(desktop)) {
                 if (cpu_ticks(child) > hz / 5) {
@@ -148,21 +150,22 @@ TEST_F(RunningDesktop, KeyChangedDuringSlowDecodeIsDrawnAtOnce)
             return false;
         },
         kWait))
-        << read_text(log);
+        << read_file(log);
 
     auto green_set = std::chrono::steady_clock::now();
     ASSERT_TRUE(session.set_key("picture_filename", green));
     // Watch the slow decoder until it is gone, noting the CPU it had used.
     long decoder_ticks = cpu_ticks(decoder);
-    while (seconds_since(green_set) < kWait) {
-        long ticks = cpu_ticks(decoder);
-        if (ticks < 0)
-            break;
-        decoder_ticks = ticks;
-        usleep(20000);
-    }
+    wait_until(
+        [&] {
+            long ticks = cpu_ticks(decoder);
+            if (ticks >= 0)
+                decoder_ticks = ticks;
+            return ticks < 0;
+        },
+        kWait - seconds_since(green_set), 20);
     EXPECT_LT(cpu_ticks(decoder), 0) << "the slow decoder is still running";
-    EXPECT_TRUE(wait_for([] { return root_shows(103, 38, kGreen); }, kWait)) << read_text(log);
+    EXPECT_TRUE(wait_until([] { return root_shows(103, 38, kGreen); }, kWait)) << read_file(log);
     double took = seconds_since(green_set);
     EXPECT_LT(took, kPrompt);
     // Left alone it would have gone on to its CPU limit of two seconds.
@@ -172,13 +175,14 @@ TEST_F(RunningDesktop, KeyChangedDuringSlowDecodeIsDrawnAtOnce)
            took, decoder_seconds);
     RecordProperty("redraw_ms", std::to_string(static_cast<int>(took * 1000)));
 
-    // What it was decoding goes unseen, and unmentioned.
+    // What it was decoding goes unseen, and unmentioned: given half a
+    // second to show up, which is what is tested.
     usleep(500000);
     RootCapture after;
     std::string error;
     ASSERT_TRUE(capture_root(&after, &error)) << error;
     EXPECT_TRUE(near(after.at(103, 38), kGreen, 3)) << to_string(after.at(103, 38));
-    EXPECT_EQ(read_text(log).find("'" + slow + "'"), std::string::npos) << read_text(log);
+    EXPECT_EQ(read_file(log).find("'" + slow + "'"), std::string::npos) << read_file(log);
 }
 
 // Well under what a decoder would take for a picture of the claimed size,
@@ -255,10 +259,10 @@ TEST_P(BadPictureTest, KeepsPreviousBackground)
 
     // The daemon says so on stderr, naming the file and why.
     ASSERT_TRUE(session.set_key("picture_filename", bad));
-    ASSERT_TRUE(wait_for([&] { return read_text(log).find("'" + bad + "'") != std::string::npos; },
+    ASSERT_TRUE(wait_until([&] { return read_file(log).find("'" + bad + "'") != std::string::npos; },
                          kWait))
-        << read_text(log);
-    EXPECT_NE(read_text(log).find(GetParam().reason), std::string::npos) << read_text(log);
+        << read_file(log);
+    EXPECT_NE(read_file(log).find(GetParam().reason), std::string::npos) << read_file(log);
     RootCapture after;
     ASSERT_TRUE(capture_root(&after, &error)) << error;
     EXPECT_EQ(after.xroot_id, before.xroot_id);
@@ -281,7 +285,7 @@ TEST_P(BadPictureTest, KeepsPreviousBackground)
     ASSERT_TRUE(session.set_key("picture_options", "stretched"));
     auto changed = std::chrono::steady_clock::now();
     ASSERT_TRUE(session.set_key("picture_filename", picture));
-    EXPECT_TRUE(wait_for([] { return root_shows(10, 10, kRed); }, kWait)) << read_text(log);
+    EXPECT_TRUE(wait_until([] { return root_shows(10, 10, kRed); }, kWait)) << read_file(log);
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - changed);
     RecordProperty("redraw_ms", std::to_string(took.count()));

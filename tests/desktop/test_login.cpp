@@ -2,7 +2,7 @@
 // user's autostart entry and lumara-desktop from the system one; gtk-lumara
 // fetches the picture from the local test server and sets the key;
 // lumara-desktop puts the picture on the root window.
-#include "desktop_harness.h"
+#include "desktop_session.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <sstream>
 #include <unistd.h>
+
+using namespace lumara_test;
 
 namespace {
 
@@ -95,7 +97,7 @@ bool root_comes_to_show_fixture(std::string *why)
     }
     GdkPixbuf *want = gdk_pixbuf_scale_simple(picture, kWidth, kHeight, GDK_INTERP_BILINEAR);
     g_object_unref(picture);
-    bool shown = wait_for([&] { return root_shows_picture(want, why); }, 20);
+    bool shown = wait_until([&] { return root_shows_picture(want, why); }, 20);
     g_object_unref(want);
     return shown;
 }
@@ -116,8 +118,8 @@ TEST(Login, LumaraEntryPutsThePictureOnTheRootWindow)
                              ready, "--log", server_log},
                             session.dir() + "/server.out"),
               0);
-    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(ready); }, 10))
-        << read_text(session.dir() + "/server.out");
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(ready); }, 10))
+        << read_file(session.dir() + "/server.out");
 
     ASSERT_TRUE(write_text(session.home() + "/.config/autostart/lumara.desktop", kLumaraEntry));
     std::filesystem::copy_file(source("src/desktop/lumara-desktop.desktop"),
@@ -131,7 +133,7 @@ TEST(Login, LumaraEntryPutsThePictureOnTheRootWindow)
     std::string login_log = session.dir() + "/login.log";
     int status = session.run(
         {"sh", "-c", "exec \"$0\" >\"$1\" 2>&1", source("tools/play-login"), login_log});
-    std::string output = read_text(login_log);
+    std::string output = read_file(login_log);
     auto started = started_programs(output);
     for (const auto &program : started)
         session.adopt(program.first);
@@ -142,15 +144,15 @@ TEST(Login, LumaraEntryPutsThePictureOnTheRootWindow)
 
     std::string why;
     bool shown = root_comes_to_show_fixture(&why);
-    EXPECT_TRUE(shown) << why << "\nlogin: " << read_text(login_log)
-                       << "\nserver log: " << read_text(server_log);
+    EXPECT_TRUE(shown) << why << "\nlogin: " << read_file(login_log)
+                       << "\nserver log: " << read_file(server_log);
 
     std::string key = session.get_key("picture_filename");
     std::string store = session.home() + "/.gnome2/Orvanta/gtk-lumara/lumara_wallpaper";
     EXPECT_EQ(key.rfind(store, 0), 0u) << key;
     EXPECT_TRUE(std::filesystem::exists(key)) << key;
-    EXPECT_NE(read_text(server_log).find("GET /earth/mercator/1600.jpg"), std::string::npos)
-        << read_text(server_log);
+    EXPECT_NE(read_file(server_log).find("GET /earth/mercator/1600.jpg"), std::string::npos)
+        << read_file(server_log);
 }
 
 // A bare X session of someone who never set the keys keeps what is on its
@@ -194,17 +196,17 @@ TEST(Login, UnsetKeysLeaveTheRootAloneUntilAPictureIsSet)
     ASSERT_EQ(session.run({"sh", "-c", "exec \"$0\" >\"$1\" 2>&1", source("tools/play-login"),
                            login_log}),
               0)
-        << read_text(login_log);
-    auto started = started_programs(read_text(login_log));
+        << read_file(login_log);
+    auto started = started_programs(read_file(login_log));
     for (const auto &program : started)
         session.adopt(program.first);
-    ASSERT_EQ(started.size(), 1u) << read_text(login_log);
+    ASSERT_EQ(started.size(), 1u) << read_file(login_log);
     // It draws, if at all, at once after it starts; a second is far beyond.
     sleep(1);
     EXPECT_TRUE(kill(started[0].first, 0) == 0) << "lumara-desktop keeps running: "
-                                                << read_text(login_log);
+                                                << read_file(login_log);
     EXPECT_TRUE(keeps_own()) << "after lumara-desktop started at login: "
-                             << read_text(login_log);
+                             << read_file(login_log);
 
     std::string ready = session.dir() + "/server.ready";
     ASSERT_GT(session.spawn({"python3", source("tools/image-test-server.py"), "--port", "18642",
@@ -212,14 +214,14 @@ TEST(Login, UnsetKeysLeaveTheRootAloneUntilAPictureIsSet)
                              ready},
                             session.dir() + "/server.out"),
               0);
-    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(ready); }, 10))
-        << read_text(session.dir() + "/server.out");
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(ready); }, 10))
+        << read_file(session.dir() + "/server.out");
     ASSERT_GT(session.spawn({GTK_LUMARA_PROGRAM, "--nodisplay"}, session.dir() + "/gtk.log"), 0);
 
     std::string why;
     bool shown = root_comes_to_show_fixture(&why);
-    EXPECT_TRUE(shown) << why << "\nlogin: " << read_text(login_log)
-                       << "\ngtk-lumara: " << read_text(session.dir() + "/gtk.log");
+    EXPECT_TRUE(shown) << why << "\nlogin: " << read_file(login_log)
+                       << "\ngtk-lumara: " << read_file(session.dir() + "/gtk.log");
 }
 
 // Every file under a folder, to show that nothing was written there.
@@ -234,7 +236,7 @@ std::vector<std::string> tree(const std::string &dir)
 
 bool running(pid_t pid)
 {
-    return kill(pid, 0) == 0 && read_text("/proc/" + std::to_string(pid) + "/stat").find(") Z ") ==
+    return kill(pid, 0) == 0 && read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z ") ==
                                     std::string::npos;
 }
 
@@ -260,7 +262,7 @@ struct LoginEntries {
         log = session.dir() + "/login.log";
         status = session.run(
             {"sh", "-c", "exec \"$0\" >\"$1\" 2>&1", source("tools/play-login"), log});
-        auto started = started_programs(read_text(log));
+        auto started = started_programs(read_file(log));
         for (const auto &program : started)
             session.adopt(program.first);
         return started;
@@ -278,14 +280,14 @@ TEST(Login, FreshAccountStartsNothingAndPaintsNothing)
     auto before = tree(session.home());
 
     auto started = entries.login();
-    ASSERT_EQ(entries.status, 0) << read_text(entries.log);
-    ASSERT_EQ(started.size(), 2u) << read_text(entries.log);
+    ASSERT_EQ(entries.status, 0) << read_file(entries.log);
+    ASSERT_EQ(started.size(), 2u) << read_file(entries.log);
 
     // Both end at once, by themselves, and say nothing.
     for (const auto &program : started)
-        EXPECT_TRUE(wait_for([&] { return !running(program.first); }, 5)) << program.second;
+        EXPECT_TRUE(wait_until([&] { return !running(program.first); }, 5)) << program.second;
     sleep(1);  // room for anything that would come late
-    std::istringstream lines(read_text(entries.log));
+    std::istringstream lines(read_file(entries.log));
     for (std::string line; std::getline(lines, line);)
         EXPECT_EQ(line.rfind("started ", 0), 0u) << "printed: " << line;
     RootCapture root;
@@ -302,17 +304,17 @@ TEST(Login, AccountThatUsedGtkLumaraGetsServerAndBridge)
     std::filesystem::create_directories(session.home() + "/.gnome2/Orvanta/gtk-lumara");
 
     auto started = entries.login();
-    ASSERT_EQ(entries.status, 0) << read_text(entries.log);
-    ASSERT_EQ(started.size(), 2u) << read_text(entries.log);
+    ASSERT_EQ(entries.status, 0) << read_file(entries.log);
+    ASSERT_EQ(started.size(), 2u) << read_file(entries.log);
     EXPECT_EQ(started[0].second.rfind("lumara-desktop --login (", 0), 0u) << started[0].second;
     EXPECT_EQ(started[1].second.rfind("lumara-server --login --size auto (", 0), 0u) << started[1].second;
 
     // The server answers on its own address, and both keep running.
-    EXPECT_TRUE(wait_for([&] {
-        return read_text(entries.log).find("serving on http://127.0.0.1:8642/") != std::string::npos;
-    }, 20)) << read_text(entries.log);
+    EXPECT_TRUE(wait_until([&] {
+        return read_file(entries.log).find("serving on http://127.0.0.1:8642/") != std::string::npos;
+    }, 20)) << read_file(entries.log);
     for (const auto &program : started)
-        EXPECT_TRUE(running(program.first)) << program.second << "\n" << read_text(entries.log);
+        EXPECT_TRUE(running(program.first)) << program.second << "\n" << read_file(entries.log);
 }
 
 }  // namespace

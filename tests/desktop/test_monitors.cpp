@@ -1,7 +1,7 @@
 // Placement per monitor: two RandR monitors side by side on one 400x100
 // root window, each style drawn by lumara-desktop and read back from the
 // root pixmap.
-#include "desktop_harness.h"
+#include "desktop_session.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <sstream>
+
+using namespace lumara_test;
 
 namespace {
 
@@ -194,15 +196,15 @@ TEST(MonitorLayout, RunningDesktopRedrawsWhenMonitorsChange)
     ASSERT_TRUE(session.set_key("picture_options", "zoom"));
     ASSERT_GT(session.spawn({LUMARA_DESKTOP_PROGRAM}, log), 0);
     // One monitor: zoom covers the root as spanned does (see above).
-    ASSERT_TRUE(wait_for([] { return root_shows(20, 10, kBlue) && root_shows(220, 10, kYellow); },
+    ASSERT_TRUE(wait_until([] { return root_shows(20, 10, kBlue) && root_shows(220, 10, kYellow); },
                          5.0))
-        << read_text(log);
+        << read_file(log);
 
     std::string output;
     ASSERT_TRUE(set_monitors(session, kHalves, &output)) << output;
-    EXPECT_TRUE(wait_for([] { return root_shows(20, 10, kRed) && root_shows(220, 10, kRed); },
+    EXPECT_TRUE(wait_until([] { return root_shows(20, 10, kRed) && root_shows(220, 10, kRed); },
                          5.0))
-        << read_text(log);
+        << read_file(log);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 // pictures far larger than the screen, odd screen sizes and several
 // monitors too.
 #include "compose.h"
-#include "desktop_harness.h"
+#include "desktop_session.h"
 #include "picture_decode.h"
 #include "style_cases.h"
 
@@ -18,6 +18,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+using namespace lumara_test;
 
 namespace {
 

@@ -3,7 +3,7 @@
 // colours the X server reads from their names, the keys' defaults) and a
 // picture style and a gradient end to end. Where every style puts the
 // picture is checked without X by test_placement.cpp, from the same table.
-#include "desktop_harness.h"
+#include "desktop_session.h"
 #include "style_cases.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+using namespace lumara_test;
 
 namespace {
 

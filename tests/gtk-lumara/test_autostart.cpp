@@ -3,8 +3,8 @@
 
 #include <unistd.h>
 
-using harness::StdoutCapture;
-using harness::Window;
+using window_test::StdoutCapture;
+using window_test::Window;
 
 namespace {
 
@@ -31,19 +31,19 @@ std::string expected_entry()
     return text;
 }
 
-std::string autostart_dir() { return bench::Home::path() + "/.config/autostart"; }
+std::string autostart_dir() { return lumara_test::ProcessHome::path() + "/.config/autostart"; }
 std::string entry_path() { return autostart_dir() + "/lumara.desktop"; }
 
 class LoginEntry : public testing::Test {
 protected:
-    void SetUp() override { bench::Home::reset(); }
+    void SetUp() override { lumara_test::ProcessHome::reset(); }
 
     // Sets the box as a click would and returns what the handler printed.
     std::string set_box(bool active)
     {
         StdoutCapture out;
         gtk_toggle_button_set_active(w.app.chk_startup, active);
-        harness::pump();
+        window_test::pump();
         return out.text();
     }
 
@@ -59,8 +59,8 @@ TEST_F(LoginEntry, TickingWritesTheTwelveLinesExactly)
 {
     make_autostart_dir();
     EXPECT_EQ(set_box(true), "lumara.desktop created");
-    EXPECT_EQ(bench::read_file(entry_path()), expected_entry());
-    EXPECT_EQ(bench::list_dir(autostart_dir()), (std::vector<std::string>{"lumara.desktop"}))
+    EXPECT_EQ(lumara_test::read_file(entry_path()), expected_entry());
+    EXPECT_EQ(lumara_test::list_dir(autostart_dir()), (std::vector<std::string>{"lumara.desktop"}))
         << "no temporary file left behind";
 }
 
@@ -68,13 +68,13 @@ TEST_F(LoginEntry, TickUntickTickAgain)
 {
     make_autostart_dir();
     EXPECT_EQ(set_box(true), "lumara.desktop created");
-    ASSERT_TRUE(bench::exists(entry_path()));
+    ASSERT_TRUE(lumara_test::exists(entry_path()));
 
     EXPECT_EQ(set_box(false), "");
-    EXPECT_FALSE(bench::exists(entry_path()));
+    EXPECT_FALSE(lumara_test::exists(entry_path()));
 
     EXPECT_EQ(set_box(true), "lumara.desktop created");
-    EXPECT_EQ(bench::read_file(entry_path()), expected_entry());
+    EXPECT_EQ(lumara_test::read_file(entry_path()), expected_entry());
 }
 
 TEST_F(LoginEntry, ClearingWithNoEntryDoesNothing)
@@ -83,7 +83,7 @@ TEST_F(LoginEntry, ClearingWithNoEntryDoesNothing)
     EXPECT_EQ(set_box(true), "lumara.desktop created");
     ASSERT_EQ(unlink(entry_path().c_str()), 0);
     EXPECT_EQ(set_box(false), "");
-    EXPECT_TRUE(bench::list_dir(autostart_dir()).empty());
+    EXPECT_TRUE(lumara_test::list_dir(autostart_dir()).empty());
 }
 
 struct MissingDirCase {
@@ -95,15 +95,15 @@ class NoAutostartDir : public LoginEntry, public testing::WithParamInterface<Mis
 
 TEST_P(NoAutostartDir, TickingReportsFailureAndCreatesNoDirectory)
 {
-    const std::string config = bench::Home::path() + "/.config";
+    const std::string config = lumara_test::ProcessHome::path() + "/.config";
     if (GetParam().config_exists) {
         ASSERT_EQ(g_mkdir(config.c_str(), 0700), 0);
     }
 
     EXPECT_EQ(set_box(true), "no lumara.desktop file created");
     EXPECT_TRUE(gtk_toggle_button_get_active(w.app.chk_startup)) << "the box stays ticked";
-    EXPECT_FALSE(bench::exists(autostart_dir()));
-    EXPECT_EQ(bench::exists(config), GetParam().config_exists);
+    EXPECT_FALSE(lumara_test::exists(autostart_dir()));
+    EXPECT_EQ(lumara_test::exists(config), GetParam().config_exists);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NoAutostartDir,
@@ -120,7 +120,7 @@ struct ExistingCase {
     std::string (*describe)(const std::string &path);
 };
 
-std::string contents(const std::string &path) { return "file:" + bench::read_file(path); }
+std::string contents(const std::string &path) { return "file:" + lumara_test::read_file(path); }
 
 std::string link_target(const std::string &path)
 {
@@ -133,7 +133,7 @@ std::string link_target(const std::string &path)
 std::string dir_listing(const std::string &path)
 {
     std::string r = g_file_test(path.c_str(), G_FILE_TEST_IS_DIR) ? "dir:" : "not a dir";
-    for (auto &n : bench::list_dir(path))
+    for (auto &n : lumara_test::list_dir(path))
         r += n + ",";
     return r;
 }
@@ -148,7 +148,7 @@ TEST_P(ExistingEntry, TickingLeavesItUntouched)
 
     EXPECT_EQ(set_box(true), "");
     EXPECT_EQ(GetParam().describe(entry_path()), before);
-    EXPECT_EQ(bench::list_dir(autostart_dir()), (std::vector<std::string>{"lumara.desktop"}));
+    EXPECT_EQ(lumara_test::list_dir(autostart_dir()), (std::vector<std::string>{"lumara.desktop"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -156,10 +156,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ExistingCase{"different_text",
                      [](const std::string &p) {
-                         bench::write_file(p, "[Desktop Entry]\nExec=gtk-lumara --nodisplay --mine\n");
+                         lumara_test::write_file(p, "[Desktop Entry]\nExec=gtk-lumara --nodisplay --mine\n");
                      },
                      contents},
-        ExistingCase{"empty_file", [](const std::string &p) { bench::write_file(p, ""); },
+        ExistingCase{"empty_file", [](const std::string &p) { lumara_test::write_file(p, ""); },
                      contents},
         ExistingCase{"dangling_link",
                      [](const std::string &p) {

@@ -6,16 +6,16 @@
 #include <memory>
 #include <optional>
 
-using harness::GconfRecorder;
-using harness::StdoutCapture;
-using harness::Window;
+using window_test::GconfRecorder;
+using window_test::StdoutCapture;
+using window_test::Window;
 
 namespace {
 
-const char *const kStyleKey = BACKGROUND_KEY "picture_options";
-const char *const kShadingKey = BACKGROUND_KEY "color_shading_type";
-const char *const kPrimaryKey = BACKGROUND_KEY "primary_color";
-const char *const kSecondaryKey = BACKGROUND_KEY "secondary_color";
+const char *const kStyleKey = "picture_options";
+const char *const kShadingKey = "color_shading_type";
+const char *const kPrimaryKey = "primary_color";
+const char *const kSecondaryKey = "secondary_color";
 
 // What the UI file starts with.
 const int kInitialStyle = 1;    // zoom
@@ -27,12 +27,12 @@ class DesktopKeys : public testing::Test {
 protected:
     void SetUp() override
     {
-        bench::Home::reset();
+        lumara_test::ProcessHome::reset();
         ASSERT_TRUE(make_dir(LUMARA_CONF_SUFFIX));
-        bus = std::make_unique<bench::PrivateBus>();
+        bus = std::make_unique<lumara_test::SessionBus>();
     }
     void TearDown() override { bus.reset(); }
-    std::unique_ptr<bench::PrivateBus> bus;
+    std::unique_ptr<lumara_test::SessionBus> bus;
 };
 
 bool visible(GtkWidget *w) { return gtk_widget_get_visible(w); }
@@ -58,7 +58,7 @@ TEST_P(ReadAtWindowStart, SelectsWhatTheKeysSay)
 {
     const ReadCase &c = GetParam();
     for (auto &kv : c.keys)
-        bench::gconf_set(kv.first, kv.second);
+        EXPECT_TRUE(lumara_test::set_background_key(kv.first, kv.second));
 
     Window w;
     GconfRecorder recorder;
@@ -69,9 +69,9 @@ TEST_P(ReadAtWindowStart, SelectsWhatTheKeysSay)
     EXPECT_EQ(visible(w.app.hbox4), c.gradient_controls);
     // On screen or not, whichever way the box got its state.
     EXPECT_EQ(gtk_widget_get_mapped(w.widget("colorbutton2")), c.gradient_controls);
-    EXPECT_EQ(harness::colour_text(harness::colour_of(w.app.colorbutton1)), c.primary);
-    EXPECT_EQ(harness::colour_text(harness::colour_of(w.app.colorbutton2)), c.secondary);
-    if (harness::gconf_store()) {
+    EXPECT_EQ(window_test::colour_text(window_test::colour_of(w.app.colorbutton1)), c.primary);
+    EXPECT_EQ(window_test::colour_text(window_test::colour_of(w.app.colorbutton2)), c.secondary);
+    if (window_test::gconf_store()) {
         EXPECT_EQ(recorder.writes(), c.writes);
         // The four queries, in order, and the answers went through our file;
         // then the status line asks which picture the desktop shows.
@@ -79,17 +79,19 @@ TEST_P(ReadAtWindowStart, SelectsWhatTheKeysSay)
         for (auto &args : recorder.calls())
             if (args.size() == 2 && args[0] == "--get")
                 queried.push_back(args[1]);
-        EXPECT_EQ(queried, (std::vector<std::string>{kStyleKey, kShadingKey, kPrimaryKey,
-                                                      kSecondaryKey,
-                                                      BACKGROUND_KEY "picture_filename"}));
-        EXPECT_TRUE(bench::exists(harness::home_file(LUMARA_QUERY_SUFFIX)));
+        std::vector<std::string> expected_queries;
+        for (const char *name : {kStyleKey, kShadingKey, kPrimaryKey, kSecondaryKey,
+                                 "picture_filename"})
+            expected_queries.push_back(lumara_test::gconf_key_path(name));
+        EXPECT_EQ(queried, expected_queries);
+        EXPECT_TRUE(lumara_test::exists(window_test::home_file(LUMARA_QUERY_SUFFIX)));
     } else {
         // Written back, each key holds the word just read; no shell, no file.
         for (auto &wr : c.writes) {
             size_t eq = wr.find('=');
-            EXPECT_EQ(bench::gconf_get(wr.substr(0, eq)), wr.substr(eq + 1)) << wr;
+            EXPECT_EQ(lumara_test::background_key(wr.substr(0, eq)), wr.substr(eq + 1)) << wr;
         }
-        EXPECT_FALSE(bench::exists(harness::home_file(LUMARA_QUERY_SUFFIX)));
+        EXPECT_FALSE(lumara_test::exists(window_test::home_file(LUMARA_QUERY_SUFFIX)));
     }
     // A key that was not written back keeps exactly what it held.
     for (auto &kv : c.keys) {
@@ -97,7 +99,7 @@ TEST_P(ReadAtWindowStart, SelectsWhatTheKeysSay)
         for (auto &wr : c.writes)
             written = written || wr.rfind(kv.first + "=", 0) == 0;
         if (!written) {
-            EXPECT_EQ(bench::gconf_get(kv.first), kv.second) << kv.first;
+            EXPECT_EQ(lumara_test::background_key(kv.first), kv.second) << kv.first;
         }
     }
 }
@@ -183,8 +185,8 @@ TEST_F(DesktopKeys, EachStyleItemWritesItsWord)
         // No item: nothing to write.
         gtk_combo_box_set_active(w.app.cmb_style, -1);
         gtk_combo_box_set_active(w.app.cmb_style, i);
-        harness::pump();
-        EXPECT_EQ(bench::gconf_get(kStyleKey), kStyleWords[i]);
+        window_test::pump();
+        EXPECT_EQ(lumara_test::background_key(kStyleKey), kStyleWords[i]);
     }
     std::vector<std::string> expected;
     for (auto *word : kStyleWords)
@@ -215,10 +217,10 @@ TEST_F(DesktopKeys, ShadingWritesItsWordAndShowsGradientControlsOnlyForGradients
     for (const Step &s : steps) {
         SCOPED_TRACE(s.index);
         gtk_combo_box_set_active(w.app.cmb_colors, s.index);
-        harness::pump();
+        window_test::pump();
         if (s.word) {
             expected.push_back(wrote(kShadingKey, s.word));
-            EXPECT_EQ(bench::gconf_get(kShadingKey), s.word);
+            EXPECT_EQ(lumara_test::background_key(kShadingKey), s.word);
         }
         EXPECT_EQ(visible(hbox4), s.shown);
         EXPECT_EQ(visible(to_label), s.shown);
@@ -247,7 +249,7 @@ TEST_P(ChooseColour, WritesTheTwelveDigitFormAsOneArgument)
     GdkColor chosen = {0, 0x1234, 0xabcd, 0x00ff};
     const std::string text = "#1234abcd00ff";
     const std::string command =
-        std::string("gconftool-2 --type string --set ") + c.key + " \"" + text + "\"";
+        "gconftool-2 --type string --set " + lumara_test::gconf_key_path(c.key) + " \"" + text + "\"";
 
     GconfRecorder recorder;
     std::string before_flush, after_flush;
@@ -260,12 +262,12 @@ TEST_P(ChooseColour, WritesTheTwelveDigitFormAsOneArgument)
         after_flush = out.text();
     }
 
-    EXPECT_EQ(bench::gconf_get(c.key), text);
+    EXPECT_EQ(lumara_test::background_key(c.key), text);
     // The "#" survived the shell: the tool got the colour as one argument.
     EXPECT_EQ(recorder.writes(), (std::vector<std::string>{std::string(c.key) + "=" + text}));
     EXPECT_EQ(before_flush, "");
     // The echo is of GConf's command line; the GSettings store runs none.
-    EXPECT_EQ(after_flush, c.echoes && harness::gconf_store() ? command : "");
+    EXPECT_EQ(after_flush, c.echoes && window_test::gconf_store() ? command : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -276,14 +278,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DesktopKeys, SixDigitColourReadGoesBackInTwelveDigits)
 {
-    bench::gconf_set(kPrimaryKey, "#102030");
+    EXPECT_TRUE(lumara_test::set_background_key(kPrimaryKey, "#102030"));
     Window w;
     w.show();
     GconfRecorder recorder;
     g_signal_emit_by_name(w.app.colorbutton1, "color-set");
     EXPECT_EQ(recorder.writes(),
               (std::vector<std::string>{wrote(kPrimaryKey, "#101020203030")}));
-    EXPECT_EQ(bench::gconf_get(kPrimaryKey), "#101020203030");
+    EXPECT_EQ(lumara_test::background_key(kPrimaryKey), "#101020203030");
 }
 
 TEST_F(DesktopKeys, ColourSetFromCodeWritesNothing)
@@ -294,10 +296,10 @@ TEST_F(DesktopKeys, ColourSetFromCodeWritesNothing)
     GdkColor c = {0, 0xffff, 0, 0};
     gtk_color_button_set_color(w.app.colorbutton1, &c);
     gtk_color_button_set_color(w.app.colorbutton2, &c);
-    harness::pump();
+    window_test::pump();
     EXPECT_TRUE(recorder.calls().empty());
     EXPECT_TRUE(recorder.writes().empty());
-    EXPECT_EQ(bench::gconf_get(kPrimaryKey), "");
+    EXPECT_EQ(lumara_test::background_key(kPrimaryKey), "");
 }
 
 // ---------------------------------------------------------------- both programs
@@ -318,14 +320,14 @@ TEST_F(DesktopKeys, BridgeReadsWhatTheWindowWrote)
         StdoutCapture out;  // the secondary colour's trace is not ours to see here
         g_signal_emit_by_name(w.app.colorbutton2, "color-set");
     }
-    harness::pump();
+    window_test::pump();
 
-    bench::RunResult r =
-        bench::run({LUMARA_TEST_DESKTOP_PROGRAM, "--desktop", "gnome", "--once"}, {}, 30);
+    lumara_test::RunResult r =
+        lumara_test::run({lumara_test::lumara_desktop_program(), "--desktop", "gnome", "--once"}, {}, 30);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     auto gnome = [](const char *key) {
-        std::string out = bench::run({"gsettings", "get", "org.gnome.desktop.background", key}).out;
+        std::string out = lumara_test::run({"gsettings", "get", "org.gnome.desktop.background", key}).out;
         return out.substr(0, out.find('\n'));
     };
     EXPECT_EQ(gnome("picture-options"), "'stretched'");
@@ -339,7 +341,7 @@ TEST_F(DesktopKeys, BridgeReadsWhatTheWindowWrote)
 // GConf's files stay as they were.
 TEST_F(DesktopKeys, UpgradeShowsWhatGconfKeptInTheHome)
 {
-    std::string dir = bench::Home::path() + "/.gconf/desktop/gnome/background";
+    std::string dir = lumara_test::ProcessHome::path() + "/.gconf/desktop/gnome/background";
     ASSERT_EQ(g_mkdir_with_parents(dir.c_str(), 0700), 0);
     const std::string kept =
         "<?xml version=\"1.0\"?>\n<gconf>\n"
@@ -353,7 +355,7 @@ TEST_F(DesktopKeys, UpgradeShowsWhatGconfKeptInTheHome)
         "\t<entry name=\"secondary_color\" mtime=\"1\" type=\"string\">\n"
         "\t\t<stringvalue>#a0b0c0</stringvalue>\n\t</entry>\n"
         "</gconf>\n";
-    bench::write_file(dir + "/%gconf.xml", kept);
+    lumara_test::write_file(dir + "/%gconf.xml", kept);
     GStatBuf before;
     ASSERT_EQ(g_stat((dir + "/%gconf.xml").c_str(), &before), 0);
 
@@ -362,25 +364,25 @@ TEST_F(DesktopKeys, UpgradeShowsWhatGconfKeptInTheHome)
     EXPECT_EQ(gtk_combo_box_get_active(w.app.cmb_style), 5);
     EXPECT_EQ(gtk_combo_box_get_active(w.app.cmb_colors), 1);
     EXPECT_TRUE(visible(w.app.hbox4));
-    EXPECT_EQ(harness::colour_text(harness::colour_of(w.app.colorbutton1)), "#101020203030");
-    EXPECT_EQ(harness::colour_text(harness::colour_of(w.app.colorbutton2)), "#a0a0b0b0c0c0");
+    EXPECT_EQ(window_test::colour_text(window_test::colour_of(w.app.colorbutton1)), "#101020203030");
+    EXPECT_EQ(window_test::colour_text(window_test::colour_of(w.app.colorbutton2)), "#a0a0b0b0c0c0");
 
-    EXPECT_EQ(bench::gconf_get(kStyleKey), "spanned");
-    EXPECT_EQ(bench::gconf_get(kShadingKey), "horizontal-gradient");
-    EXPECT_EQ(bench::gconf_get(kPrimaryKey), "#102030");
-    EXPECT_EQ(bench::gconf_get(kSecondaryKey), "#a0b0c0");
-    EXPECT_EQ(bench::gconf_get(BACKGROUND_KEY "draw_background"), "false");
-    EXPECT_EQ(bench::run({"dconf", "read", "/org/orvanta/lumara/background/gconf-imported"}).out,
+    EXPECT_EQ(lumara_test::background_key(kStyleKey), "spanned");
+    EXPECT_EQ(lumara_test::background_key(kShadingKey), "horizontal-gradient");
+    EXPECT_EQ(lumara_test::background_key(kPrimaryKey), "#102030");
+    EXPECT_EQ(lumara_test::background_key(kSecondaryKey), "#a0b0c0");
+    EXPECT_EQ(lumara_test::background_key("draw_background"), "false");
+    EXPECT_EQ(lumara_test::run({"dconf", "read", lumara_test::dconf_key_path("gconf_imported")}).out,
               "true\n");
     // A choice made after the upgrade reaches the store another process reads.
     gtk_combo_box_set_active(w.app.cmb_style, 4);
-    EXPECT_EQ(bench::gconf_get(kStyleKey), "stretched");
-    EXPECT_EQ(bench::read_file(dir + "/%gconf.xml"), kept);
+    EXPECT_EQ(lumara_test::background_key(kStyleKey), "stretched");
+    EXPECT_EQ(lumara_test::read_file(dir + "/%gconf.xml"), kept);
     GStatBuf after;
     ASSERT_EQ(g_stat((dir + "/%gconf.xml").c_str(), &after), 0);
     EXPECT_EQ(after.st_mtime, before.st_mtime);
-    EXPECT_EQ(bench::list_dir(dir), std::vector<std::string>{"%gconf.xml"});
-    EXPECT_EQ(bench::list_dir(bench::Home::path() + "/.gconf"), std::vector<std::string>{"desktop"});
+    EXPECT_EQ(lumara_test::list_dir(dir), std::vector<std::string>{"%gconf.xml"});
+    EXPECT_EQ(lumara_test::list_dir(lumara_test::ProcessHome::path() + "/.gconf"), std::vector<std::string>{"desktop"});
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 // lumara-check-picture, the judge of every download: the built helper at the
 // path the program runs it from, on whole pictures and on everything else.
-#include "bench.h"
+#include "test_support.h"
 #include "config.h"
 #include "lumara.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <functional>
@@ -14,46 +13,13 @@
 
 namespace {
 
-void put32(std::string &s, uint32_t v)
-{
-    for (int shift = 24; shift >= 0; shift -= 8)
-        s += char((v >> shift) & 0xFF);
-}
-
-std::string png_chunk(const char *kind, const std::string &data)
-{
-    std::string c;
-    put32(c, (uint32_t)data.size());
-    std::string body = std::string(kind, 4) + data;
-    c += body;
-    put32(c, (uint32_t)crc32(0, reinterpret_cast<const Bytef *>(body.data()), (uInt)body.size()));
-    return c;
-}
-
 // An RGB PNG of width x height; the header may claim another size.
 std::string png(uint32_t width, uint32_t height, uint32_t claim_w = 0, uint32_t claim_h = 0)
 {
-    std::string raw;
-    for (uint32_t y = 0; y < height; y++) {
-        raw += '\0';
-        for (uint32_t x = 0; x < width; x++)
-            raw += std::string{char(x), char(y), char(x + y)};
-    }
-    uLongf size = compressBound((uLong)raw.size());
-    std::string packed(size, '\0');
-    compress(reinterpret_cast<Bytef *>(&packed[0]), &size,
-             reinterpret_cast<const Bytef *>(raw.data()), (uLong)raw.size());
-    packed.resize(size);
-
-    std::string ihdr;
-    put32(ihdr, claim_w ? claim_w : width);
-    put32(ihdr, claim_h ? claim_h : height);
-    ihdr += std::string{8, 2, 0, 0, 0};
-    return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) +
-           png_chunk("IDAT", packed) + png_chunk("IEND", "");
+    return lumara_test::rgb_png(width, height, claim_w, claim_h);
 }
 
-std::string fixture(const char *name) { return bench::read_file(bench::fixture(name)); }
+std::string fixture(const char *name) { return lumara_test::read_file(lumara_test::fixture(name)); }
 
 // The picture with its frame header claiming another size.
 std::string jpeg_claiming(uint16_t width, uint16_t height)
@@ -77,14 +43,14 @@ void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 std::function<void(const std::string &)> bytes(std::function<std::string()> data)
 {
-    return [data](const std::string &path) { bench::write_file(path, data()); };
+    return [data](const std::string &path) { lumara_test::write_file(path, data()); };
 }
 
 // A whole picture followed by zeros up to size bytes, as a sparse file.
 std::function<void(const std::string &)> padded_to(off_t size)
 {
     return [size](const std::string &path) {
-        bench::write_file(path, fixture("picture.jpg"));
+        lumara_test::write_file(path, fixture("picture.jpg"));
         ASSERT_EQ(truncate(path.c_str(), size), 0);
     };
 }
@@ -93,10 +59,10 @@ class CheckPicture : public testing::TestWithParam<Case> {};
 
 TEST_P(CheckPicture, AcceptsOnlyWholePicturesWithinTheLimits)
 {
-    bench::TempDir dir("lumara-check");
+    lumara_test::TempDir dir("lumara-check");
     std::string path = dir.path + "/world.jpg";
     GetParam().make(path);
-    bench::RunResult r = bench::run({lumara_check_picture(), path}, {}, 30);
+    lumara_test::RunResult r = lumara_test::run({lumara_check_picture(), path}, {}, 30);
     EXPECT_EQ(r.status, GetParam().status) << "signal " << r.signal;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
@@ -138,14 +104,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"fifo", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, 1},
         Case{"directory", [](const std::string &p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }, 1},
         Case{"link_to_a_picture", [](const std::string &p) {
-                 ASSERT_EQ(symlink(bench::fixture("picture.jpg").c_str(), p.c_str()), 0); }, 1},
+                 ASSERT_EQ(symlink(lumara_test::fixture("picture.jpg").c_str(), p.c_str()), 0); }, 1},
         Case{"missing", [](const std::string &) {}, 1}),
     [](const testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
 TEST(CheckPictureUsage, WantsExactlyOneFile)
 {
-    EXPECT_EQ(bench::run({lumara_check_picture()}).status, 2);
-    EXPECT_EQ(bench::run({lumara_check_picture(), bench::fixture("picture.jpg"), "x"}).status, 2);
+    EXPECT_EQ(lumara_test::run({lumara_check_picture()}).status, 2);
+    EXPECT_EQ(lumara_test::run({lumara_check_picture(), lumara_test::fixture("picture.jpg"), "x"}).status, 2);
 }
 
 }  // namespace

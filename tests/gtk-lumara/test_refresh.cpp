@@ -1,8 +1,8 @@
 // One refresh against the scripted loopback server, through the generated
 // script, the real curl and the real GConf daemon on a private bus.
 #include "lumara.h"
-#include "bench.h"
-#include "refresh_wait.h"
+#include "test_support.h"
+#include "window_harness.h"
 
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
@@ -17,15 +17,15 @@
 
 namespace {
 
-const char *const kPictureKey = "/desktop/gnome/background/picture_filename";
+const char *const kPictureKey = "picture_filename";
 
 class Refresh : public testing::Test {
 protected:
     void SetUp() override
     {
-        bench::Home::reset();
-        g_mkdir(bench::Home::conf_dir().c_str(), 0750);
-        g_mkdir(bench::Home::store_dir().c_str(), 0750);
+        lumara_test::ProcessHome::reset();
+        g_mkdir(lumara_test::ProcessHome::conf_dir().c_str(), 0750);
+        g_mkdir(lumara_test::ProcessHome::store_dir().c_str(), 0750);
         old_path = getenv("PATH");
         setenv("PATH", fake_sleep.path_env().c_str(), 1);
         app.image_type = 1;
@@ -46,23 +46,23 @@ protected:
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         EXPECT_TRUE(change_wallpaper(&app));
-        EXPECT_TRUE(harness::finish_refresh(&app)) << "the refresh never ended";
+        EXPECT_TRUE(window_test::finish_refresh(&app)) << "the refresh never ended";
         last_err = testing::internal::GetCapturedStderr();
         return testing::internal::GetCapturedStdout();
     }
     std::string last_err;
-    std::vector<std::string> store() const { return bench::list_dir(bench::Home::store_dir()); }
+    std::vector<std::string> store() const { return lumara_test::list_dir(lumara_test::ProcessHome::store_dir()); }
     // An earlier refresh's picture, named by the desktop key.
     std::string plant_old_picture()
     {
-        std::string old = bench::Home::store_dir() + "/lumara_wallpaper1000.jpg";
-        bench::write_file(old, "old picture");
-        bench::gconf_set(kPictureKey, old);
+        std::string old = lumara_test::ProcessHome::store_dir() + "/lumara_wallpaper1000.jpg";
+        lumara_test::write_file(old, "old picture");
+        EXPECT_TRUE(lumara_test::set_background_key(kPictureKey, old));
         return old;
     }
 
-    bench::PrivateBus bus;
-    bench::FakeSleepDir fake_sleep;
+    lumara_test::SessionBus bus;
+    lumara_test::FakeSleepDir fake_sleep;
     std::string old_path;
     AppState app{};
 };
@@ -85,7 +85,7 @@ TEST_F(Refresh, AsksForThePathOfEachChoice)
         {0, 3, "/earth/mollweide/1600.jpg"}, {-7, -7, "/earth/mercator/1600.jpg"},
         {4, 2, "/earth/peters/1600.jpg"},
     };
-    bench::ImageServer server;
+    lumara_test::ScriptedImageServer server;
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.image_type << "," << c.projection);
         app.image_type = c.image_type;
@@ -102,9 +102,9 @@ TEST_F(Refresh, AsksForThePathOfEachChoice)
 TEST_F(Refresh, SuccessLeavesOnlyTheNewPictureAndSetsTheKey)
 {
     std::string old = plant_old_picture();
-    bench::write_file(bench::Home::store_dir() + "/notes.txt", "not a picture");
-    bench::write_file(bench::Home::store_dir() + "/holiday.jpg", "the user's own picture");
-    bench::ImageServer server;
+    lumara_test::write_file(lumara_test::ProcessHome::store_dir() + "/notes.txt", "not a picture");
+    lumara_test::write_file(lumara_test::ProcessHome::store_dir() + "/holiday.jpg", "the user's own picture");
+    lumara_test::ScriptedImageServer server;
     time_t before = time(nullptr);
 
     EXPECT_EQ(refresh(), "");
@@ -114,18 +114,18 @@ TEST_F(Refresh, SuccessLeavesOnlyTheNewPictureAndSetsTheKey)
     auto files = store();
     ASSERT_EQ(files.size(), 3u);
     EXPECT_EQ(files[0], "holiday.jpg");
-    EXPECT_EQ(bench::read_file(bench::Home::store_dir() + "/holiday.jpg"), "the user's own picture");
+    EXPECT_EQ(lumara_test::read_file(lumara_test::ProcessHome::store_dir() + "/holiday.jpg"), "the user's own picture");
     EXPECT_EQ(files[2], "notes.txt");
     files.erase(files.begin());
     long stamp = 0;
     ASSERT_EQ(sscanf(files[0].c_str(), "lumara_wallpaper%ld.jpg", &stamp), 1) << files[0];
     EXPECT_GE(stamp, (long)before);
     EXPECT_LE(stamp, (long)time(nullptr));
-    EXPECT_EQ(bench::read_file(bench::Home::store_dir() + "/" + files[0]),
-              bench::read_file(bench::fixture("picture.jpg")));
-    EXPECT_EQ(bench::gconf_get(kPictureKey), bench::Home::store_dir() + "/" + files[0]);
+    EXPECT_EQ(lumara_test::read_file(lumara_test::ProcessHome::store_dir() + "/" + files[0]),
+              lumara_test::read_file(lumara_test::fixture("picture.jpg")));
+    EXPECT_EQ(lumara_test::background_key(kPictureKey), lumara_test::ProcessHome::store_dir() + "/" + files[0]);
     EXPECT_TRUE(fake_sleep.calls().empty());
-    EXPECT_FALSE(bench::exists(bench::Home::conf_dir() + "/world.jpg"));
+    EXPECT_FALSE(lumara_test::exists(lumara_test::ProcessHome::conf_dir() + "/world.jpg"));
 }
 
 struct AttemptCase {
@@ -159,22 +159,22 @@ TEST_F(Refresh, FailedAttemptsPauseAndRetryUntilAGoodPicture)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        bench::Home::reset();
-        g_mkdir(bench::Home::conf_dir().c_str(), 0750);
-        g_mkdir(bench::Home::store_dir().c_str(), 0750);
-        bench::write_file(fake_sleep.dir.path + "/calls.log", "");
-        bench::ImageServer server(c.script);
+        lumara_test::ProcessHome::reset();
+        g_mkdir(lumara_test::ProcessHome::conf_dir().c_str(), 0750);
+        g_mkdir(lumara_test::ProcessHome::store_dir().c_str(), 0750);
+        lumara_test::write_file(fake_sleep.dir.path + "/calls.log", "");
+        lumara_test::ScriptedImageServer server(c.script);
 
         refresh();
 
         EXPECT_EQ(fake_sleep.calls(), std::vector<std::string>(c.pauses, "5"));
         auto files = store();
         ASSERT_EQ(files.size(), 1u);
-        EXPECT_EQ(bench::read_file(bench::Home::store_dir() + "/" + files[0]),
-                  bench::read_file(bench::fixture("picture.jpg")));
-        EXPECT_EQ(bench::gconf_get(kPictureKey), bench::Home::store_dir() + "/" + files[0]);
+        EXPECT_EQ(lumara_test::read_file(lumara_test::ProcessHome::store_dir() + "/" + files[0]),
+                  lumara_test::read_file(lumara_test::fixture("picture.jpg")));
+        EXPECT_EQ(lumara_test::background_key(kPictureKey), lumara_test::ProcessHome::store_dir() + "/" + files[0]);
         // Nothing of a refused answer is left behind, however big it was.
-        EXPECT_FALSE(bench::exists(bench::Home::conf_dir() + "/world.jpg"));
+        EXPECT_FALSE(lumara_test::exists(lumara_test::ProcessHome::conf_dir() + "/world.jpg"));
         EXPECT_EQ(last_err, "");
     }
 }
@@ -182,11 +182,11 @@ TEST_F(Refresh, FailedAttemptsPauseAndRetryUntilAGoodPicture)
 TEST_F(Refresh, OneByteMoreThanTheLimitIsAPicture)
 {
     // A whole picture padded after its end: it decodes, and it is 1001 bytes.
-    bench::ImageServer server(R"([{"image":")" LUMARA_TEST_SMALL_JPG R"(","size":1001}])");
+    lumara_test::ScriptedImageServer server(R"([{"image":")" LUMARA_TEST_SMALL_JPG R"(","size":1001}])");
     refresh();
     auto files = store();
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(bench::read_file(bench::Home::store_dir() + "/" + files[0]).size(), 1001u);
+    EXPECT_EQ(lumara_test::read_file(lumara_test::ProcessHome::store_dir() + "/" + files[0]).size(), 1001u);
     EXPECT_TRUE(fake_sleep.calls().empty());
 }
 
@@ -197,15 +197,15 @@ TEST_F(Refresh, TwelveFailuresKeepTheOldPictureAndKey)
     for (int i = 0; i < 12; i++)
         answers += std::string(i ? "," : "") + R"({"status":500,"size":2000})";
     answers += "]";
-    bench::ImageServer server(answers);
+    lumara_test::ScriptedImageServer server(answers);
 
     EXPECT_EQ(refresh(), "");
 
     EXPECT_EQ(server.requests().size(), 12u);
     EXPECT_EQ(fake_sleep.calls(), std::vector<std::string>(12, "5"));
     EXPECT_EQ(store(), std::vector<std::string>{"lumara_wallpaper1000.jpg"});
-    EXPECT_EQ(bench::read_file(old), "old picture");
-    EXPECT_EQ(bench::gconf_get(kPictureKey), old);
+    EXPECT_EQ(lumara_test::read_file(old), "old picture");
+    EXPECT_EQ(lumara_test::background_key(kPictureKey), old);
     // No window to show it: one line on standard error, and nothing else.
     EXPECT_EQ(last_err, "gtk-lumara: Wallpaper not updated: the picture server answered with "
                         "an error. The current wallpaper was kept.\n");
@@ -234,13 +234,13 @@ TEST_F(Refresh, AFailedRefreshSaysWhyInOneLine)
         for (int i = 0; i < 11; i++)
             answers += R"({"status":500,"size":2000},)";
         answers += std::string(c.last_answer) + "]";
-        bench::ImageServer server(answers);
+        lumara_test::ScriptedImageServer server(answers);
 
         refresh();
 
         EXPECT_EQ(server.requests().size(), 12u);
         EXPECT_EQ(store(), std::vector<std::string>{"lumara_wallpaper1000.jpg"});
-        EXPECT_EQ(bench::gconf_get(kPictureKey), old);
+        EXPECT_EQ(lumara_test::background_key(kPictureKey), old);
         EXPECT_EQ(last_err, std::string("gtk-lumara: Wallpaper not updated: ") + c.reason +
                                 ". The current wallpaper was kept.\n");
     }
@@ -258,13 +258,13 @@ TEST_F(Refresh, UnreachableServerKeepsTheOldPicture)
     addr.sin_family = AF_INET;
     addr.sin_port = htons(18642);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_TRUE(bench::wait_for(
+    ASSERT_TRUE(lumara_test::wait_until(
         [&] { return bind(sock, (sockaddr *)&addr, sizeof addr) == 0; }, 20));
     refresh();
     close(sock);
     EXPECT_EQ(fake_sleep.calls().size(), 12u);
     EXPECT_EQ(store(), std::vector<std::string>{"lumara_wallpaper1000.jpg"});
-    EXPECT_EQ(bench::gconf_get(kPictureKey), old);
+    EXPECT_EQ(lumara_test::background_key(kPictureKey), old);
     EXPECT_EQ(last_err, "gtk-lumara: Wallpaper not updated: the picture server could not be "
                         "reached. The current wallpaper was kept.\n");
 }
@@ -282,7 +282,7 @@ bool checked_in_own_mount_namespace()
         return true;
     const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
     std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-    bench::RunResult r = bench::run({"unshare", "--mount", "--propagation", "private", self,
+    lumara_test::RunResult r = lumara_test::run({"unshare", "--mount", "--propagation", "private", self,
                                      "--gtest_filter=" + filter},
                                     {{"LUMARA_TEST_FULL_DISK", "1"}}, 60);
     g_free(self);
@@ -299,18 +299,18 @@ TEST_F(Refresh, FullDiskKeepsTheOldPictureAndSaysSo)
         return;
 
     // Room for the script and the old picture, and one page of the download.
-    std::string conf = bench::Home::conf_dir();
-    ASSERT_EQ(system(("mount -t tmpfs -o size=12k tmpfs " + bench::shell_quote(conf)).c_str()), 0);
-    g_mkdir(bench::Home::store_dir().c_str(), 0750);
+    std::string conf = lumara_test::ProcessHome::conf_dir();
+    ASSERT_EQ(system(("mount -t tmpfs -o size=12k tmpfs " + lumara_test::shell_quote(conf)).c_str()), 0);
+    g_mkdir(lumara_test::ProcessHome::store_dir().c_str(), 0750);
     std::string old = plant_old_picture();
-    bench::ImageServer server;
+    lumara_test::ScriptedImageServer server;
 
     refresh();
 
     EXPECT_EQ(server.requests().size(), 12u);
     EXPECT_EQ(store(), std::vector<std::string>{"lumara_wallpaper1000.jpg"});
-    EXPECT_EQ(bench::read_file(old), "old picture");
-    EXPECT_EQ(bench::gconf_get(kPictureKey), old);
+    EXPECT_EQ(lumara_test::read_file(old), "old picture");
+    EXPECT_EQ(lumara_test::background_key(kPictureKey), old);
     EXPECT_EQ(last_err, "gtk-lumara: Wallpaper not updated: the picture could not be saved; the "
                         "disk may be full. The current wallpaper was kept.\n");
     // Tried again in two minutes, not only at the next half-hour.
@@ -320,7 +320,7 @@ TEST_F(Refresh, FullDiskKeepsTheOldPictureAndSaysSo)
     gint64 in = g_source_get_ready_time(retry) - g_get_monotonic_time();
     EXPECT_GT(in, G_GINT64_CONSTANT(100) * G_USEC_PER_SEC);
     EXPECT_LE(in, G_GINT64_CONSTANT(121) * G_USEC_PER_SEC);
-    EXPECT_EQ(system(("umount " + bench::shell_quote(conf)).c_str()), 0);
+    EXPECT_EQ(system(("umount " + lumara_test::shell_quote(conf)).c_str()), 0);
 }
 
 // A store that is a link into a folder of the user's: the new picture goes
@@ -328,34 +328,34 @@ TEST_F(Refresh, FullDiskKeepsTheOldPictureAndSaysSo)
 // pictures go.
 TEST_F(Refresh, StoreLinkedToTheUsersFolderKeepsTheirFiles)
 {
-    bench::TempDir pictures("lumara-pictures");
-    bench::TempDir elsewhere("lumara-elsewhere");
-    bench::write_file(pictures.path + "/holiday.jpg", "holiday");
-    bench::write_file(pictures.path + "/lumara_wallpaper1000.jpg", "old picture");
-    bench::write_file(elsewhere.path + "/precious.jpg", "precious");
+    lumara_test::TempDir pictures("lumara-pictures");
+    lumara_test::TempDir elsewhere("lumara-elsewhere");
+    lumara_test::write_file(pictures.path + "/holiday.jpg", "holiday");
+    lumara_test::write_file(pictures.path + "/lumara_wallpaper1000.jpg", "old picture");
+    lumara_test::write_file(elsewhere.path + "/precious.jpg", "precious");
     ASSERT_EQ(symlink((elsewhere.path + "/precious.jpg").c_str(),
                       (pictures.path + "/lumara_wallpaper2000.jpg").c_str()), 0);
-    ASSERT_EQ(rmdir(bench::Home::store_dir().c_str()), 0);
-    ASSERT_EQ(symlink(pictures.path.c_str(), bench::Home::store_dir().c_str()), 0);
-    bench::ImageServer server;
+    ASSERT_EQ(rmdir(lumara_test::ProcessHome::store_dir().c_str()), 0);
+    ASSERT_EQ(symlink(pictures.path.c_str(), lumara_test::ProcessHome::store_dir().c_str()), 0);
+    lumara_test::ScriptedImageServer server;
 
     refresh();
 
-    auto files = bench::list_dir(pictures.path);
+    auto files = lumara_test::list_dir(pictures.path);
     ASSERT_EQ(files.size(), 3u);
     EXPECT_EQ(files[0], "holiday.jpg");
-    EXPECT_EQ(bench::read_file(pictures.path + "/holiday.jpg"), "holiday");
+    EXPECT_EQ(lumara_test::read_file(pictures.path + "/holiday.jpg"), "holiday");
     EXPECT_EQ(files[2], "lumara_wallpaper2000.jpg") << "a link is not one of our pictures";
-    EXPECT_EQ(bench::read_file(elsewhere.path + "/precious.jpg"), "precious");
-    EXPECT_EQ(bench::read_file(pictures.path + "/" + files[1]),
-              bench::read_file(bench::fixture("picture.jpg")));
-    EXPECT_EQ(bench::gconf_get(kPictureKey), bench::Home::store_dir() + "/" + files[1]);
-    EXPECT_TRUE(g_file_test(bench::Home::store_dir().c_str(), G_FILE_TEST_IS_SYMLINK));
+    EXPECT_EQ(lumara_test::read_file(elsewhere.path + "/precious.jpg"), "precious");
+    EXPECT_EQ(lumara_test::read_file(pictures.path + "/" + files[1]),
+              lumara_test::read_file(lumara_test::fixture("picture.jpg")));
+    EXPECT_EQ(lumara_test::background_key(kPictureKey), lumara_test::ProcessHome::store_dir() + "/" + files[1]);
+    EXPECT_TRUE(g_file_test(lumara_test::ProcessHome::store_dir().c_str(), G_FILE_TEST_IS_SYMLINK));
 }
 
 TEST_F(Refresh, OneAtATime)
 {
-    bench::ImageServer server(R"([{"delay":2}])");
+    lumara_test::ScriptedImageServer server(R"([{"delay":2}])");
     testing::internal::CaptureStderr();
     change_wallpaper(&app);
     GPid running = app.refresh_pid;
@@ -367,31 +367,31 @@ TEST_F(Refresh, OneAtATime)
     app.image_type = 3;
     request_refresh(&app);
     EXPECT_EQ(app.refresh_pid, running);
-    ASSERT_TRUE(harness::finish_refresh(&app));
+    ASSERT_TRUE(window_test::finish_refresh(&app));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(server.requests(),
               (std::vector<std::string>{"GET /earth/mercator/1600.jpg", "GET /moon/800.jpg"}));
     auto files = store();
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(bench::gconf_get(kPictureKey), bench::Home::store_dir() + "/" + files[0]);
+    EXPECT_EQ(lumara_test::background_key(kPictureKey), lumara_test::ProcessHome::store_dir() + "/" + files[0]);
 }
 
 TEST_F(Refresh, ScriptIsRewrittenEveryTimeWithMode0750)
 {
-    std::string script = bench::Home::conf_dir() + "/get_image.sh";
-    bench::write_file(script, "#!/bin/sh\nexit 0\n");
+    std::string script = lumara_test::ProcessHome::conf_dir() + "/get_image.sh";
+    lumara_test::write_file(script, "#!/bin/sh\nexit 0\n");
     chmod(script.c_str(), 0644);
-    bench::ImageServer server;
+    lumara_test::ScriptedImageServer server;
 
     refresh();
-    std::string first = bench::read_file(script);
-    EXPECT_EQ(bench::file_mode(script), 0750u);
+    std::string first = lumara_test::read_file(script);
+    EXPECT_EQ(lumara_test::file_mode(script), 0750u);
     EXPECT_TRUE(g_str_has_prefix(first.c_str(), "#!/bin/bash\n\n")) << first;
     EXPECT_NE(first.find("http://127.0.0.1:18642/earth/mercator/1600.jpg"), std::string::npos);
 
     app.image_type = 3;
     refresh();
-    std::string second = bench::read_file(script);
+    std::string second = lumara_test::read_file(script);
     EXPECT_NE(second.find("/moon/800.jpg"), std::string::npos);
     EXPECT_EQ(second.find("/earth/mercator/1600.jpg"), std::string::npos);
 }
@@ -399,35 +399,35 @@ TEST_F(Refresh, ScriptIsRewrittenEveryTimeWithMode0750)
 TEST_F(Refresh, UnwritableScriptIsReportedAndNothingIsFetched)
 {
     std::string old = plant_old_picture();
-    g_mkdir((bench::Home::conf_dir() + "/get_image.sh").c_str(), 0750);
-    bench::ImageServer server;
+    g_mkdir((lumara_test::ProcessHome::conf_dir() + "/get_image.sh").c_str(), 0750);
+    lumara_test::ScriptedImageServer server;
 
     EXPECT_EQ(refresh(), "no get_image.sh file created");
 
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(store(), std::vector<std::string>{"lumara_wallpaper1000.jpg"});
-    EXPECT_EQ(bench::gconf_get(kPictureKey), old);
+    EXPECT_EQ(lumara_test::background_key(kPictureKey), old);
 }
 
 TEST_F(Refresh, WorldJpgInTheWorkingDirectoryIsLeftAlone)
 {
-    bench::TempDir cwd("lumara-cwd");
-    bench::write_file(cwd.path + "/world.jpg", "the user's own picture");
+    lumara_test::TempDir cwd("lumara-cwd");
+    lumara_test::write_file(cwd.path + "/world.jpg", "the user's own picture");
     char here[4096];
     ASSERT_TRUE(getcwd(here, sizeof here));
     ASSERT_EQ(chdir(cwd.path.c_str()), 0);
-    bench::ImageServer server;
+    lumara_test::ScriptedImageServer server;
     refresh();
     ASSERT_EQ(chdir(here), 0);
 
-    EXPECT_EQ(bench::read_file(cwd.path + "/world.jpg"), "the user's own picture");
-    EXPECT_EQ(bench::list_dir(cwd.path), std::vector<std::string>{"world.jpg"});
+    EXPECT_EQ(lumara_test::read_file(cwd.path + "/world.jpg"), "the user's own picture");
+    EXPECT_EQ(lumara_test::list_dir(cwd.path), std::vector<std::string>{"world.jpg"});
     EXPECT_EQ(store().size(), 1u);
 }
 
 TEST_F(Refresh, SecondRefreshReplacesTheFirstPicture)
 {
-    bench::ImageServer server;
+    lumara_test::ScriptedImageServer server;
     refresh();
     auto first = store();
     sleep(1);  // a new second gives a new name
@@ -436,7 +436,7 @@ TEST_F(Refresh, SecondRefreshReplacesTheFirstPicture)
     ASSERT_EQ(first.size(), 1u);
     ASSERT_EQ(second.size(), 1u);
     EXPECT_NE(first[0], second[0]);
-    EXPECT_EQ(bench::gconf_get(kPictureKey), bench::Home::store_dir() + "/" + second[0]);
+    EXPECT_EQ(lumara_test::background_key(kPictureKey), lumara_test::ProcessHome::store_dir() + "/" + second[0]);
 }
 
 TEST_F(Refresh, TimerRepeatsEveryThirtyMinutes)
@@ -456,28 +456,28 @@ TEST_F(Refresh, TimerRepeatsEveryThirtyMinutes)
 // overwrite it. Must be in place before the first GConf call of the test.
 void lock_picture_key(const std::string &value)
 {
-    std::string locked = bench::Home::path() + "/locked-gconf";
-    bench::RunResult r = bench::run({"gconftool-2", "--direct", "--config-source",
+    std::string locked = lumara_test::ProcessHome::path() + "/locked-gconf";
+    lumara_test::RunResult r = lumara_test::run({"gconftool-2", "--direct", "--config-source",
                                      "xml:readwrite:" + locked, "--type", "string", "--set",
-                                     kPictureKey, value});
+                                     lumara_test::gconf_key_path(kPictureKey), value});
     ASSERT_EQ(r.status, 0) << r.err;
-    bench::write_file(bench::Home::path() + "/.gconf.path.mandatory",
+    lumara_test::write_file(lumara_test::ProcessHome::path() + "/.gconf.path.mandatory",
                       "xml:readonly:" + locked + "\n");
 }
 
 TEST_F(Refresh, KeyThatCannotBeSetKeepsTheOldPictureAndSaysSo)
 {
-    std::string old = bench::Home::store_dir() + "/lumara_wallpaper1000.jpg";
-    bench::write_file(old, "old picture");
+    std::string old = lumara_test::ProcessHome::store_dir() + "/lumara_wallpaper1000.jpg";
+    lumara_test::write_file(old, "old picture");
     lock_picture_key(old);
-    bench::ImageServer server;
+    lumara_test::ScriptedImageServer server;
 
     EXPECT_EQ(refresh(), "");
 
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(store(), std::vector<std::string>{"lumara_wallpaper1000.jpg"});
-    EXPECT_EQ(bench::read_file(old), "old picture");
-    EXPECT_EQ(bench::gconf_get(kPictureKey), old);
+    EXPECT_EQ(lumara_test::read_file(old), "old picture");
+    EXPECT_EQ(lumara_test::background_key(kPictureKey), old);
     // Our line, not the tool's paragraph about NFS locks and ORBit.
     EXPECT_EQ(last_err, "gtk-lumara: Wallpaper not updated: the desktop's picture setting could "
                         "not be changed. The current wallpaper was kept.\n");
@@ -494,20 +494,20 @@ struct DownloadSpotCase {
 // refresh then fails at once with its own reason instead of twelve times.
 TEST_F(Refresh, WhateverStandsWhereTheDownloadGoes)
 {
-    bench::TempDir users("lumara-users");
+    lumara_test::TempDir users("lumara-users");
     std::string users_file = users.path + "/letter.txt";
     const DownloadSpotCase cases[] = {
         {"empty folder", [](const std::string &spot) { g_mkdir(spot.c_str(), 0750); }, false},
         {"folder with a file",
          [](const std::string &spot) {
              g_mkdir(spot.c_str(), 0750);
-             bench::write_file(spot + "/keep.txt", "keep");
+             lumara_test::write_file(spot + "/keep.txt", "keep");
          },
          false},
         {"FIFO", [](const std::string &spot) { mkfifo(spot.c_str(), 0600); }, true},
         {"link to a file of the user's",
          [&](const std::string &spot) {
-             bench::write_file(users_file, "dear user");
+             lumara_test::write_file(users_file, "dear user");
              ASSERT_EQ(symlink(users_file.c_str(), spot.c_str()), 0);
          },
          true},
@@ -517,14 +517,14 @@ TEST_F(Refresh, WhateverStandsWhereTheDownloadGoes)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        bench::Home::reset();
-        g_mkdir(bench::Home::conf_dir().c_str(), 0750);
-        g_mkdir(bench::Home::store_dir().c_str(), 0750);
-        bench::write_file(fake_sleep.dir.path + "/calls.log", "");
+        lumara_test::ProcessHome::reset();
+        g_mkdir(lumara_test::ProcessHome::conf_dir().c_str(), 0750);
+        g_mkdir(lumara_test::ProcessHome::store_dir().c_str(), 0750);
+        lumara_test::write_file(fake_sleep.dir.path + "/calls.log", "");
         std::string old = plant_old_picture();
-        std::string spot = bench::Home::conf_dir() + "/world.jpg";
+        std::string spot = lumara_test::ProcessHome::conf_dir() + "/world.jpg";
         c.prepare(spot);
-        bench::ImageServer server;
+        lumara_test::ScriptedImageServer server;
 
         EXPECT_EQ(refresh(), "");
 
@@ -533,21 +533,21 @@ TEST_F(Refresh, WhateverStandsWhereTheDownloadGoes)
             auto files = store();
             ASSERT_EQ(files.size(), 1u);
             EXPECT_NE(files[0], "lumara_wallpaper1000.jpg");
-            EXPECT_EQ(bench::gconf_get(kPictureKey), bench::Home::store_dir() + "/" + files[0]);
+            EXPECT_EQ(lumara_test::background_key(kPictureKey), lumara_test::ProcessHome::store_dir() + "/" + files[0]);
             EXPECT_EQ(last_err, "");
-            EXPECT_FALSE(bench::exists(spot));
+            EXPECT_FALSE(lumara_test::exists(spot));
         } else {
             EXPECT_TRUE(server.requests().empty());
             EXPECT_TRUE(fake_sleep.calls().empty()) << "no attempt can do better than the first";
             EXPECT_EQ(store(), std::vector<std::string>{"lumara_wallpaper1000.jpg"});
-            EXPECT_EQ(bench::gconf_get(kPictureKey), old);
+            EXPECT_EQ(lumara_test::background_key(kPictureKey), old);
             EXPECT_EQ(last_err, "gtk-lumara: Wallpaper not updated: the download could not be "
                                 "written to ~/.gnome2/Orvanta/world.jpg. The current wallpaper "
                                 "was kept.\n");
             EXPECT_TRUE(g_file_test(spot.c_str(), G_FILE_TEST_IS_DIR));
         }
     }
-    EXPECT_EQ(bench::read_file(users_file), "dear user");
+    EXPECT_EQ(lumara_test::read_file(users_file), "dear user");
 }
 
 // The store taken away after start (here: replaced by a link to nowhere):
@@ -555,9 +555,9 @@ TEST_F(Refresh, WhateverStandsWhereTheDownloadGoes)
 // the trouble is.
 TEST_F(Refresh, StoreGoneAfterStartIsNamed)
 {
-    ASSERT_EQ(g_rmdir(bench::Home::store_dir().c_str()), 0);
-    ASSERT_EQ(symlink("/nonexistent/store", bench::Home::store_dir().c_str()), 0);
-    bench::ImageServer server;
+    ASSERT_EQ(g_rmdir(lumara_test::ProcessHome::store_dir().c_str()), 0);
+    ASSERT_EQ(symlink("/nonexistent/store", lumara_test::ProcessHome::store_dir().c_str()), 0);
+    lumara_test::ScriptedImageServer server;
 
     refresh();
 
@@ -566,8 +566,8 @@ TEST_F(Refresh, StoreGoneAfterStartIsNamed)
     EXPECT_EQ(last_err, "gtk-lumara: Wallpaper not updated: the wallpaper folder "
                         "~/.gnome2/Orvanta/gtk-lumara is missing or cannot be written to. The "
                         "current wallpaper was kept.\n");
-    EXPECT_EQ(bench::gconf_get(kPictureKey), "");
-    EXPECT_FALSE(bench::exists(bench::Home::conf_dir() + "/world.jpg"));
+    EXPECT_EQ(lumara_test::background_key(kPictureKey), "");
+    EXPECT_FALSE(lumara_test::exists(lumara_test::ProcessHome::conf_dir() + "/world.jpg"));
 }
 
 // Run once more in a private mount namespace, with only the store on a
@@ -579,24 +579,24 @@ TEST_F(Refresh, StoreOnAFullDiskGetsNoCutPicture)
         return;
 
     // Two pages: one for the old picture, one of the new one's two.
-    std::string store_dir = bench::Home::store_dir();
-    ASSERT_EQ(system(("mount -t tmpfs -o size=8k tmpfs " + bench::shell_quote(store_dir)).c_str()),
+    std::string store_dir = lumara_test::ProcessHome::store_dir();
+    ASSERT_EQ(system(("mount -t tmpfs -o size=8k tmpfs " + lumara_test::shell_quote(store_dir)).c_str()),
               0);
     time_t an_hour_ago = time(nullptr) - 3600;
     std::string old_name = "lumara_wallpaper" + std::to_string((long)an_hour_ago) + ".jpg";
     std::string old = store_dir + "/" + old_name;
-    bench::write_file(old, bench::read_file(bench::fixture("small.jpg")));
-    bench::gconf_set(kPictureKey, old);
-    bench::ImageServer server;
-    ASSERT_GT(bench::read_file(bench::fixture("picture.jpg")).size(), 4096u);
+    lumara_test::write_file(old, lumara_test::read_file(lumara_test::fixture("small.jpg")));
+    EXPECT_TRUE(lumara_test::set_background_key(kPictureKey, old));
+    lumara_test::ScriptedImageServer server;
+    ASSERT_GT(lumara_test::read_file(lumara_test::fixture("picture.jpg")).size(), 4096u);
 
     refresh();
 
     EXPECT_EQ(server.requests().size(), 1u) << "a full disk is not the server's fault";
-    EXPECT_EQ(bench::list_dir(store_dir), std::vector<std::string>{old_name});
-    EXPECT_EQ(bench::read_file(old), bench::read_file(bench::fixture("small.jpg")));
-    EXPECT_EQ(bench::gconf_get(kPictureKey), old);
-    EXPECT_FALSE(bench::exists(bench::Home::conf_dir() + "/world.jpg"));
+    EXPECT_EQ(lumara_test::list_dir(store_dir), std::vector<std::string>{old_name});
+    EXPECT_EQ(lumara_test::read_file(old), lumara_test::read_file(lumara_test::fixture("small.jpg")));
+    EXPECT_EQ(lumara_test::background_key(kPictureKey), old);
+    EXPECT_FALSE(lumara_test::exists(lumara_test::ProcessHome::conf_dir() + "/world.jpg"));
     EXPECT_EQ(last_err, "gtk-lumara: Wallpaper not updated: the picture could not be saved; the "
                         "disk may be full. The current wallpaper was kept.\n");
 
@@ -613,7 +613,7 @@ TEST_F(Refresh, StoreOnAFullDiskGetsNoCutPicture)
         EXPECT_EQ(text, today);
     }
     g_object_unref(label);
-    EXPECT_EQ(system(("umount " + bench::shell_quote(store_dir)).c_str()), 0);
+    EXPECT_EQ(system(("umount " + lumara_test::shell_quote(store_dir)).c_str()), 0);
 }
 
 // Everything the status line said during one refresh, in order.
@@ -687,7 +687,7 @@ TEST_F(Refresh, EachFailedAttemptIsToldAsItHappens)
         SCOPED_TRACE(c.name);
         StatusLog log;
         log.attach(&app);
-        bench::ImageServer server(c.answers);
+        lumara_test::ScriptedImageServer server(c.answers);
 
         refresh();
         app.status_label = nullptr;
@@ -713,34 +713,34 @@ TEST_F(Refresh, EachFailedAttemptIsToldAsItHappens)
 // reached the shell unquoted.
 TEST(RefreshPaths, HostileHomePathIsNeverExecuted)
 {
-    bench::TempDir base("lumara-hostile");
-    bench::TempDir cwd("lumara-cwd");
+    lumara_test::TempDir base("lumara-hostile");
+    lumara_test::TempDir cwd("lumara-cwd");
     std::string home = base.path + "/it's a \"home\" $(touch pwned1) `touch pwned2`; touch pwned3 & $HOME";
     ASSERT_EQ(g_mkdir(home.c_str(), 0700), 0);
     ASSERT_EQ(g_mkdir((home + "/.gnome2").c_str(), 0700), 0);
     // dconf keeps the GSettings store under the session's HOME; GConf's
     // daemon cannot take this one for its own.
     std::map<std::string, std::string> session;
-    if (bench::key_store() == "gsettings")
+    if (lumara_test::key_store() == "gsettings")
         session["HOME"] = home;
-    bench::PrivateBus bus(session);
-    bench::ImageServer server;
+    lumara_test::SessionBus bus(session);
+    lumara_test::ScriptedImageServer server;
 
-    bench::Process p({bench::program(), "--nodisplay"}, {{"HOME", home}}, cwd.path);
+    lumara_test::Process p({lumara_test::gtk_lumara_program(), "--nodisplay"}, {{"HOME", home}}, cwd.path);
     std::string store_dir = home + "/.gnome2/Orvanta/gtk-lumara";
     // The database outlives earlier cases of this process: wait for our key.
-    ASSERT_TRUE(bench::wait_for(
-        [&] { return bench::gconf_get(kPictureKey).rfind(store_dir + "/", 0) == 0; }, 20))
+    ASSERT_TRUE(lumara_test::wait_until(
+        [&] { return lumara_test::background_key(kPictureKey).rfind(store_dir + "/", 0) == 0; }, 20))
         << p.err();
 
-    auto files = bench::list_dir(store_dir);
+    auto files = lumara_test::list_dir(store_dir);
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(bench::gconf_get(kPictureKey), store_dir + "/" + files[0]);
-    EXPECT_TRUE(bench::list_dir(cwd.path).empty());
+    EXPECT_EQ(lumara_test::background_key(kPictureKey), store_dir + "/" + files[0]);
+    EXPECT_TRUE(lumara_test::list_dir(cwd.path).empty());
     for (const char *marker : {"pwned1", "pwned2", "pwned3"}) {
-        EXPECT_FALSE(bench::exists(cwd.path + "/" + marker)) << marker;
-        EXPECT_FALSE(bench::exists(base.path + "/" + marker)) << marker;
-        EXPECT_FALSE(bench::exists(home + "/.gnome2/Orvanta/" + marker)) << marker;
+        EXPECT_FALSE(lumara_test::exists(cwd.path + "/" + marker)) << marker;
+        EXPECT_FALSE(lumara_test::exists(base.path + "/" + marker)) << marker;
+        EXPECT_FALSE(lumara_test::exists(home + "/.gnome2/Orvanta/" + marker)) << marker;
     }
 }
 
@@ -754,19 +754,19 @@ namespace {
 // instance).
 TEST(RefreshHeadless, AFailedRefreshPrintsOneLineOnStandardError)
 {
-    bench::TempDir home("lumara-headless");
+    lumara_test::TempDir home("lumara-headless");
     ASSERT_EQ(g_mkdir((home.path + "/.gnome2").c_str(), 0700), 0);
-    bench::PrivateBus bus;
-    bench::FakeSleepDir fake_sleep;
+    lumara_test::SessionBus bus;
+    lumara_test::FakeSleepDir fake_sleep;
     std::string answers = "[";
     for (int i = 0; i < 12; i++)
         answers += std::string(i ? "," : "") + R"({"status":500,"size":2000})";
     answers += "]";
-    bench::ImageServer server(answers);
+    lumara_test::ScriptedImageServer server(answers);
 
-    bench::Process p({bench::program(), "--nodisplay"},
+    lumara_test::Process p({lumara_test::gtk_lumara_program(), "--nodisplay"},
                      {{"HOME", home.path}, {"PATH", fake_sleep.path_env()}});
-    ASSERT_TRUE(bench::wait_for([&] { return !p.err().empty(); }, 60)) << p.out();
+    ASSERT_TRUE(lumara_test::wait_until([&] { return !p.err().empty(); }, 60)) << p.out();
     sleep(1);  // room for anything that would follow
 
     EXPECT_EQ(p.err(), "gtk-lumara: Wallpaper not updated: the picture server answered with "
@@ -782,29 +782,29 @@ TEST(RefreshHeadless, AFailedRefreshPrintsOneLineOnStandardError)
 // stays off the terminal, and the picture already in the store stays.
 TEST(RefreshHeadless, KeyThatCannotBeSetIsOneLineAndTheStoreKept)
 {
-    bench::TempDir base("lumara-apostrophe");
+    lumara_test::TempDir base("lumara-apostrophe");
     std::string home = base.path + "/it's home";
     std::string store_dir = home + "/.gnome2/Orvanta/gtk-lumara";
     ASSERT_EQ(g_mkdir_with_parents(store_dir.c_str(), 0750), 0);
-    bench::write_file(store_dir + "/lumara_wallpaper1000.jpg", "old picture");
-    bench::ImageServer server;
+    lumara_test::write_file(store_dir + "/lumara_wallpaper1000.jpg", "old picture");
+    lumara_test::ScriptedImageServer server;
 
     // The bus daemon has its own say on standard error; the program's goes
     // to a file of its own.
     std::string err = base.path + "/program.err";
-    bench::Process p({"dbus-run-session", "--", "sh", "-c", "exec \"$0\" --nodisplay 2>\"$1\"",
-                      bench::program(), err},
+    lumara_test::Process p({"dbus-run-session", "--", "sh", "-c", "exec \"$0\" --nodisplay 2>\"$1\"",
+                      lumara_test::gtk_lumara_program(), err},
                      {{"HOME", home}});
-    ASSERT_TRUE(bench::wait_for([&] { return !bench::read_file(err).empty(); }, 30)) << p.err();
+    ASSERT_TRUE(lumara_test::wait_until([&] { return !lumara_test::read_file(err).empty(); }, 30)) << p.err();
     sleep(1);  // room for anything that would follow
 
-    EXPECT_EQ(bench::read_file(err), "gtk-lumara: Wallpaper not updated: the desktop's picture "
+    EXPECT_EQ(lumara_test::read_file(err), "gtk-lumara: Wallpaper not updated: the desktop's picture "
                                      "setting could not be changed. The current wallpaper was "
                                      "kept.\n");
     EXPECT_EQ(p.out(), "");
     EXPECT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(bench::list_dir(store_dir), std::vector<std::string>{"lumara_wallpaper1000.jpg"});
-    EXPECT_EQ(bench::read_file(store_dir + "/lumara_wallpaper1000.jpg"), "old picture");
+    EXPECT_EQ(lumara_test::list_dir(store_dir), std::vector<std::string>{"lumara_wallpaper1000.jpg"});
+    EXPECT_EQ(lumara_test::read_file(store_dir + "/lumara_wallpaper1000.jpg"), "old picture");
 }
 
 }  // namespace
@@ -821,39 +821,39 @@ TEST(RefreshHeadless, FullHomeSaysSoAndTriesAgainOnceThereIsRoom)
 {
     if (checked_in_own_mount_namespace())
         return;
-    bench::TempDir home("lumara-full-home");
-    ASSERT_EQ(system(("mount -t tmpfs -o size=256k tmpfs " + bench::shell_quote(home.path)).c_str()),
+    lumara_test::TempDir home("lumara-full-home");
+    ASSERT_EQ(system(("mount -t tmpfs -o size=256k tmpfs " + lumara_test::shell_quote(home.path)).c_str()),
               0);
     std::string store = home.path + "/.gnome2/Orvanta/gtk-lumara";
     ASSERT_EQ(g_mkdir_with_parents(store.c_str(), 0750), 0);
     std::string old = store + "/lumara_wallpaper1000.jpg";
-    bench::write_file(old, bench::read_file(bench::fixture("small.jpg")));
+    lumara_test::write_file(old, lumara_test::read_file(lumara_test::fixture("small.jpg")));
     std::string filler = home.path + "/filler";
-    bench::run({"dd", "if=/dev/zero", "of=" + filler, "bs=4k"}, {}, 20);
-    ASSERT_NE(system(("echo x > " + bench::shell_quote(home.path + "/probe")).c_str()), 0)
+    lumara_test::run({"dd", "if=/dev/zero", "of=" + filler, "bs=4k"}, {}, 20);
+    ASSERT_NE(system(("echo x > " + lumara_test::shell_quote(home.path + "/probe")).c_str()), 0)
         << "the home is not full";
-    bench::PrivateBus bus;
-    bench::FakeSleepDir fake_sleep;
-    bench::gconf_set(kPictureKey, old);
-    bench::ImageServer server;
+    lumara_test::SessionBus bus;
+    lumara_test::FakeSleepDir fake_sleep;
+    EXPECT_TRUE(lumara_test::set_background_key(kPictureKey, old));
+    lumara_test::ScriptedImageServer server;
 
-    bench::Process p({"faketime", "-m", "-f", "+0 x60", bench::program(), "--nodisplay"},
+    lumara_test::Process p({"faketime", "-m", "-f", "+0 x60", lumara_test::gtk_lumara_program(), "--nodisplay"},
                      {{"HOME", home.path},
                       {"PATH", fake_sleep.path_env()},
                       {"FAKETIME_SKIP_CMDS",
                        "bash,sh,curl,stat,rm,mv,sleep,gconftool-2,killall,python3,"
                        "lumara-check-picture,dbus-daemon,gconfd-2"}});
-    ASSERT_TRUE(bench::wait_for([&] { return !p.err().empty(); }, 20)) << p.out();
+    ASSERT_TRUE(lumara_test::wait_until([&] { return !p.err().empty(); }, 20)) << p.out();
     EXPECT_EQ(p.err(), "gtk-lumara: Wallpaper not updated: the picture could not be saved; the "
                        "disk may be full. The current wallpaper was kept.\n");
     EXPECT_EQ(p.out(), "");
-    EXPECT_EQ(bench::gconf_get(kPictureKey), old);
+    EXPECT_EQ(lumara_test::background_key(kPictureKey), old);
     EXPECT_TRUE(server.requests().empty());
 
     ASSERT_EQ(unlink(filler.c_str()), 0);
-    EXPECT_TRUE(bench::wait_for(
-        [&] { return bench::gconf_get(kPictureKey).rfind(store + "/lumara_wallpaper", 0) == 0 &&
-                     bench::gconf_get(kPictureKey) != old; },
+    EXPECT_TRUE(lumara_test::wait_until(
+        [&] { return lumara_test::background_key(kPictureKey).rfind(store + "/lumara_wallpaper", 0) == 0 &&
+                     lumara_test::background_key(kPictureKey) != old; },
         12))
         << p.err();
     EXPECT_EQ(server.requests().size(), 1u);
@@ -944,18 +944,18 @@ TEST_F(Refresh, PictureServerFileNamesTheServer)
     const ServerFileCase cases[] = {
         {"no file", [](const std::string &) {}, false, nullptr},
         {"the test server",
-         [&](const std::string &f) { bench::write_file(f, test_server + "\n"); }, true, nullptr},
+         [&](const std::string &f) { lumara_test::write_file(f, test_server + "\n"); }, true, nullptr},
         {"a link to a file naming it",
          [&](const std::string &f) {
-             bench::write_file(f + ".real", test_server);
+             lumara_test::write_file(f + ".real", test_server);
              ASSERT_EQ(symlink((f + ".real").c_str(), f.c_str()), 0);
          },
          true, nullptr},
         {"a path after the host",
-         [&](const std::string &f) { bench::write_file(f, test_server + "/pictures\n"); }, false,
+         [&](const std::string &f) { lumara_test::write_file(f, test_server + "/pictures\n"); }, false,
          "not an address of the form http://host[:port]"},
         {"a command in it",
-         [&](const std::string &f) { bench::write_file(f, "http://x';touch pwned;'\n"); }, false,
+         [&](const std::string &f) { lumara_test::write_file(f, "http://x';touch pwned;'\n"); }, false,
          "not an address of the form http://host[:port]"},
         {"a FIFO", [](const std::string &f) { ASSERT_EQ(mkfifo(f.c_str(), 0600), 0); }, false,
          "not a regular file"},
@@ -965,7 +965,7 @@ TEST_F(Refresh, PictureServerFileNamesTheServer)
          [](const std::string &f) { ASSERT_EQ(symlink("/dev/zero", f.c_str()), 0); }, false,
          "not a regular file"},
         {"a huge file",
-         [&](const std::string &f) { bench::write_file(f, test_server + std::string(5000, ' ')); },
+         [&](const std::string &f) { lumara_test::write_file(f, test_server + std::string(5000, ' ')); },
          false, "too large for an address"},
         {"a link to nothing",
          [](const std::string &f) { ASSERT_EQ(symlink("/nonexistent/x", f.c_str()), 0); }, false,
@@ -973,19 +973,19 @@ TEST_F(Refresh, PictureServerFileNamesTheServer)
     };
     std::string given = getenv("GTK_LUMARA_PICTURE_SERVER");
     unsetenv("GTK_LUMARA_PICTURE_SERVER");
-    bench::ImageServer server;
+    lumara_test::ScriptedImageServer server;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string file = bench::Home::conf_dir() + "/picture_server";
+        std::string file = lumara_test::ProcessHome::conf_dir() + "/picture_server";
         remove((file + ".real").c_str());
-        bench::run({"rm", "-rf", file});
+        lumara_test::run({"rm", "-rf", file});
         c.prepare(file);
         size_t before = server.requests().size();
-        bench::write_file(fake_sleep.dir.path + "/calls.log", "");
+        lumara_test::write_file(fake_sleep.dir.path + "/calls.log", "");
 
         refresh();
 
-        std::string script = bench::read_file(bench::Home::conf_dir() + "/get_image.sh");
+        std::string script = lumara_test::read_file(lumara_test::ProcessHome::conf_dir() + "/get_image.sh");
         if (c.used) {
             EXPECT_EQ(server.requests().size(), before + 1);
             EXPECT_NE(script.find(test_server + "/earth/mercator/1600.jpg"), std::string::npos);
@@ -1002,7 +1002,7 @@ TEST_F(Refresh, PictureServerFileNamesTheServer)
             else
                 EXPECT_EQ(last_err.find("picture_server"), std::string::npos) << last_err;
         }
-        EXPECT_FALSE(bench::exists(bench::Home::conf_dir() + "/pwned"));
+        EXPECT_FALSE(lumara_test::exists(lumara_test::ProcessHome::conf_dir() + "/pwned"));
     }
     setenv("GTK_LUMARA_PICTURE_SERVER", given.c_str(), 1);
 }
@@ -1016,29 +1016,29 @@ namespace {
 // reaches the script.
 TEST(RefreshHeadless, TimeLimitsFromTheEnvironmentAreNumbersOrIgnored)
 {
-    bench::TempDir home("lumara-limits");
+    lumara_test::TempDir home("lumara-limits");
     ASSERT_EQ(g_mkdir((home.path + "/.gnome2").c_str(), 0700), 0);
-    bench::PrivateBus bus;
-    bench::ImageServer server;
+    lumara_test::SessionBus bus;
+    lumara_test::ScriptedImageServer server;
     std::string key_prefix = home.path + "/.gnome2/Orvanta/gtk-lumara/";
 
-    bench::Process p({bench::program(), "--nodisplay"},
+    lumara_test::Process p({lumara_test::gtk_lumara_program(), "--nodisplay"},
                      {{"HOME", home.path},
                       {"GTK_LUMARA_CONNECT_TIMEOUT", "2; touch pwned"},
                       {"GTK_LUMARA_DOWNLOAD_TIMEOUT", "0"}},
                      home.path);
-    ASSERT_TRUE(bench::wait_for(
-        [&] { return bench::gconf_get(kPictureKey).rfind(key_prefix, 0) == 0; }, 20))
+    ASSERT_TRUE(lumara_test::wait_until(
+        [&] { return lumara_test::background_key(kPictureKey).rfind(key_prefix, 0) == 0; }, 20))
         << p.err();
 
     EXPECT_EQ(p.err(), "gtk-lumara: GTK_LUMARA_CONNECT_TIMEOUT is not a number of seconds from 1 "
                        "to 3600; using 20\n"
                        "gtk-lumara: GTK_LUMARA_DOWNLOAD_TIMEOUT is not a number of seconds from 1 "
                        "to 3600; using 120\n");
-    std::string script = bench::read_file(home.path + "/.gnome2/Orvanta/get_image.sh");
+    std::string script = lumara_test::read_file(home.path + "/.gnome2/Orvanta/get_image.sh");
     EXPECT_NE(script.find(" --connect-timeout 20 --max-time 120 "), std::string::npos) << script;
-    EXPECT_FALSE(bench::exists(home.path + "/pwned"));
-    EXPECT_FALSE(bench::exists(home.path + "/.gnome2/Orvanta/pwned"));
+    EXPECT_FALSE(lumara_test::exists(home.path + "/pwned"));
+    EXPECT_FALSE(lumara_test::exists(home.path + "/.gnome2/Orvanta/pwned"));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #include "lumara.h"
-#include "bench.h"
+#include "test_support.h"
 
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
@@ -64,9 +64,9 @@ class SettingsFile : public testing::Test {
 protected:
     void SetUp() override
     {
-        bench::Home::reset();
-        g_mkdir(bench::Home::conf_dir().c_str(), 0750);
-        path = bench::Home::conf_dir() + "/lumara_options";
+        lumara_test::ProcessHome::reset();
+        g_mkdir(lumara_test::ProcessHome::conf_dir().c_str(), 0750);
+        path = lumara_test::ProcessHome::conf_dir() + "/lumara_options";
     }
     std::string path;
 };
@@ -102,14 +102,14 @@ TEST_F(SettingsFile, SaveWritesTwoNumbersWithoutNewline)
     testing::internal::CaptureStdout();
     EXPECT_TRUE(save_options(&app, path.c_str()));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "lumara_options created");
-    EXPECT_EQ(bench::read_file(path), "3 2");
+    EXPECT_EQ(lumara_test::read_file(path), "3 2");
 
     app.image_type = -5;
     app.projection = 2147483647;
     testing::internal::CaptureStdout();
     save_options(&app, path.c_str());
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(bench::read_file(path), "-5 2147483647");
+    EXPECT_EQ(lumara_test::read_file(path), "-5 2147483647");
 
     AppState back{};
     load_options(&back, path.c_str());
@@ -120,14 +120,14 @@ TEST_F(SettingsFile, SaveWritesTwoNumbersWithoutNewline)
 TEST_F(SettingsFile, SaveFailureIsReportedAndKeepsWhatWasThere)
 {
     g_mkdir(path.c_str(), 0750);  // a directory where the file should go
-    bench::write_file(path + "/keep", "x");
+    lumara_test::write_file(path + "/keep", "x");
     AppState app{};
     app.image_type = 2;
     app.projection = 2;
     testing::internal::CaptureStdout();
     EXPECT_FALSE(save_options(&app, path.c_str()));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "no lumara_options file created");
-    EXPECT_EQ(bench::read_file(path + "/keep"), "x");
+    EXPECT_EQ(lumara_test::read_file(path + "/keep"), "x");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Start-up of the real program: command line, directories, settings file,
 // UI description, single instance. Each case gets its own HOME and bus.
-#include "bench.h"
+#include "test_support.h"
 
 #include <algorithm>
 #include <functional>
@@ -14,7 +14,7 @@
 
 namespace {
 
-using bench::RunResult;
+using lumara_test::RunResult;
 
 class Startup : public testing::Test {
 protected:
@@ -28,7 +28,7 @@ protected:
     std::map<std::string, std::string> env_for(const std::string &other_home) const
     {
         std::map<std::string, std::string> e = {{"HOME", other_home}};
-        if (bench::key_store() == "gsettings")
+        if (lumara_test::key_store() == "gsettings")
             e["XDG_CONFIG_HOME"] = home.path + "/.config";
         return e;
     }
@@ -37,7 +37,7 @@ protected:
     // Everything under HOME, to show that a rejected start touched nothing.
     std::vector<std::string> home_tree() const
     {
-        RunResult r = bench::run({"find", home.path, "-mindepth", "1"});
+        RunResult r = lumara_test::run({"find", home.path, "-mindepth", "1"});
         std::vector<std::string> lines;
         std::istringstream in(r.out);
         for (std::string l; std::getline(in, l);)
@@ -45,16 +45,16 @@ protected:
         std::sort(lines.begin(), lines.end());
         return lines;
     }
-    bench::TempDir home{"lumara-start"};
+    lumara_test::TempDir home{"lumara-start"};
     // The session the program runs in has its HOME.
-    bench::PrivateBus bus{{{"HOME", home.path}}};
+    lumara_test::SessionBus bus{{{"HOME", home.path}}};
     std::map<std::string, std::string> env;
 };
 
 TEST_F(Startup, HelpPrintsUsageAndCreatesNothing)
 {
     auto before = home_tree();
-    RunResult r = bench::run({bench::program(), "--help"}, env);
+    RunResult r = lumara_test::run({lumara_test::gtk_lumara_program(), "--help"}, env);
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("gtk-lumara [OPTION"), std::string::npos) << r.out;
     std::string usage = r.out.substr(0, r.out.find("\n\n", r.out.find("Usage:")));
@@ -81,11 +81,11 @@ TEST_P(RejectedStart, PrintsFailureAndExitsBeforeAnyDirectory)
     std::vector<std::string> argv;
     if (c.drop_display)
         argv = {"env", "-u", "DISPLAY"};
-    argv.push_back(bench::program());
+    argv.push_back(lumara_test::gtk_lumara_program());
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto before = home_tree();
 
-    RunResult r = bench::run(argv, env);
+    RunResult r = lumara_test::run(argv, env);
 
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(g_str_has_prefix(r.out.c_str(), "Failed to initialize: ")) << r.out;
@@ -113,13 +113,13 @@ TEST_F(Startup, MissingOrBlockedDirectoriesExitSilently)
         {"no ~/.gnome2", [](const std::string &h) { g_rmdir((h + "/.gnome2").c_str()); }},
         {"file as ~/.gnome2", [](const std::string &h) {
              g_rmdir((h + "/.gnome2").c_str());
-             bench::write_file(h + "/.gnome2", "x");
+             lumara_test::write_file(h + "/.gnome2", "x");
          }},
         {"file as configuration directory",
-         [](const std::string &h) { bench::write_file(h + "/.gnome2/Orvanta", "x"); }},
+         [](const std::string &h) { lumara_test::write_file(h + "/.gnome2/Orvanta", "x"); }},
         {"file as store", [](const std::string &h) {
              g_mkdir((h + "/.gnome2/Orvanta").c_str(), 0750);
-             bench::write_file(h + "/.gnome2/Orvanta/gtk-lumara", "x");
+             lumara_test::write_file(h + "/.gnome2/Orvanta/gtk-lumara", "x");
          }},
         {"dangling symlink as configuration directory", [](const std::string &h) {
              if (symlink("/nonexistent/orvanta", (h + "/.gnome2/Orvanta").c_str()) != 0)
@@ -128,11 +128,11 @@ TEST_F(Startup, MissingOrBlockedDirectoriesExitSilently)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
-        bench::TempDir h("lumara-dirs");
+        lumara_test::TempDir h("lumara-dirs");
         g_mkdir((h.path + "/.gnome2").c_str(), 0700);
         c.prepare(h.path);
-        bench::ImageServer server;
-        RunResult r = bench::run({bench::program(), "--nodisplay"}, {{"HOME", h.path}}, 20);
+        lumara_test::ScriptedImageServer server;
+        RunResult r = lumara_test::run({lumara_test::gtk_lumara_program(), "--nodisplay"}, {{"HOME", h.path}}, 20);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(server.requests().empty());
@@ -161,7 +161,7 @@ TEST_F(Startup, BlockedDirectoriesAreNamedInOneLine)
          "something that is not a folder is in its place",
          [](const std::string &h) {
              g_mkdir((h + "/.gnome2/Orvanta").c_str(), 0750);
-             bench::write_file(h + "/.gnome2/Orvanta/gtk-lumara", "x");
+             lumara_test::write_file(h + "/.gnome2/Orvanta/gtk-lumara", "x");
          }},
         {"dangling symlink as configuration directory", "/.gnome2/Orvanta",
          "it is a link to something that does not exist",
@@ -176,10 +176,10 @@ TEST_F(Startup, BlockedDirectoriesAreNamedInOneLine)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
-        bench::TempDir h("lumara-dirs");
+        lumara_test::TempDir h("lumara-dirs");
         g_mkdir((h.path + "/.gnome2").c_str(), 0700);
         c.prepare(h.path);
-        RunResult r = bench::run({bench::program(), "--nodisplay"}, {{"HOME", h.path}}, 20);
+        RunResult r = lumara_test::run({lumara_test::gtk_lumara_program(), "--nodisplay"}, {{"HOME", h.path}}, 20);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         if (*c.folder)
@@ -211,34 +211,34 @@ TEST_F(Startup, HostileSettingsFilesMeanDefaults)
          [](const std::string &o) { ASSERT_EQ(symlink("/dev/urandom", o.c_str()), 0); },
          "GET /earth/mercator/1600.jpg"},
         {"1 MB file",
-         [](const std::string &o) { bench::write_file(o, "3 2" + std::string(1 << 20, ' ')); },
+         [](const std::string &o) { lumara_test::write_file(o, "3 2" + std::string(1 << 20, ' ')); },
          "GET /earth/mercator/1600.jpg"},
         {"one byte more than 4 KB",
-         [&](const std::string &o) { bench::write_file(o, moon_then_spaces + " "); },
+         [&](const std::string &o) { lumara_test::write_file(o, moon_then_spaces + " "); },
          "GET /earth/mercator/1600.jpg"},
         {"directory", [](const std::string &o) { g_mkdir(o.c_str(), 0750); },
          "GET /earth/mercator/1600.jpg"},
-        {"4 KB file", [&](const std::string &o) { bench::write_file(o, moon_then_spaces); },
+        {"4 KB file", [&](const std::string &o) { lumara_test::write_file(o, moon_then_spaces); },
          "GET /moon/800.jpg"},
         {"link to a small file",
          [](const std::string &o) {
-             bench::write_file(o + ".real", "2 1");
+             lumara_test::write_file(o + ".real", "2 1");
              ASSERT_EQ(symlink((o + ".real").c_str(), o.c_str()), 0);
          },
          "GET /earth/hemisphere/1600.jpg"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        bench::TempDir h("lumara-options");
+        lumara_test::TempDir h("lumara-options");
         std::string conf_dir = h.path + "/.gnome2/Orvanta";
         ASSERT_EQ(g_mkdir_with_parents(conf_dir.c_str(), 0750), 0);
         c.prepare(conf_dir + "/lumara_options");
-        bench::ImageServer server;
-        bench::Process p({bench::program(), "--nodisplay"}, env_for(h.path));
+        lumara_test::ScriptedImageServer server;
+        lumara_test::Process p({lumara_test::gtk_lumara_program(), "--nodisplay"}, env_for(h.path));
         // Far from a stall: the FIFO held the start for ever.
-        ASSERT_TRUE(bench::wait_for([&] { return !server.requests().empty(); }, 20)) << p.err();
+        ASSERT_TRUE(lumara_test::wait_until([&] { return !server.requests().empty(); }, 20)) << p.err();
         EXPECT_EQ(server.requests()[0], c.first_request);
-        std::string status = bench::read_file("/proc/" + std::to_string(p.pid) + "/status");
+        std::string status = lumara_test::read_file("/proc/" + std::to_string(p.pid) + "/status");
         size_t at = status.find("VmHWM:");
         ASSERT_NE(at, std::string::npos);
         long peak_kb = std::stol(status.substr(at + 6));
@@ -253,52 +253,52 @@ TEST_F(Startup, HostileSettingsFilesMeanDefaults)
 // on its standard error; that stays between us and the tool).
 TEST_F(Startup, FreshStartPrintsNothing)
 {
-    bench::ImageServer server;
+    lumara_test::ScriptedImageServer server;
     {
-        bench::Process p({bench::program()}, env);
-        ASSERT_TRUE(bench::wait_for([&] {
-            return bench::run({"xdotool", "search", "--onlyvisible", "--pid",
+        lumara_test::Process p({lumara_test::gtk_lumara_program()}, env);
+        ASSERT_TRUE(lumara_test::wait_until([&] {
+            return lumara_test::run({"xdotool", "search", "--onlyvisible", "--pid",
                                std::to_string(p.pid), "--name", "Orvanta"}).status == 0;
         }, 20)) << p.err();
         // The window may reach the screen while its show handler still
         // queries the keys one after another.
         // (The GSettings store reads them in process, with no file.)
-        if (bench::key_store() == "gconf") {
-            EXPECT_TRUE(bench::wait_for([&] { return bench::exists(conf() + "/tmpfile.txt"); },
+        if (lumara_test::key_store() == "gconf") {
+            EXPECT_TRUE(lumara_test::wait_until([&] { return lumara_test::exists(conf() + "/tmpfile.txt"); },
                                         10))
                 << "the keys were read";
         }
-        sleep(1);
+        sleep(1);  // room for anything that would be printed late
         EXPECT_EQ(p.err(), "");
         EXPECT_EQ(p.out(), "");
     }
-    bench::Process p({bench::program(), "--nodisplay"}, env);
-    ASSERT_TRUE(bench::wait_for([&] { return !bench::gconf_get(
-        "/desktop/gnome/background/picture_filename").empty(); }, 20)) << p.err();
-    sleep(1);
+    lumara_test::Process p({lumara_test::gtk_lumara_program(), "--nodisplay"}, env);
+    ASSERT_TRUE(lumara_test::wait_until([&] { return !lumara_test::background_key(
+        "picture_filename").empty(); }, 20)) << p.err();
+    sleep(1);  // room for anything that would be printed late
     EXPECT_EQ(p.err(), "");
     EXPECT_EQ(p.out(), "");
 }
 
 TEST_F(Startup, CreatesDirectoriesWithMode0750AndAcceptsSymlinkedOnes)
 {
-    bench::ImageServer server;
+    lumara_test::ScriptedImageServer server;
     {
-        bench::Process p({bench::program(), "--nodisplay"}, env);
-        ASSERT_TRUE(bench::wait_for([&] { return !bench::list_dir(store()).empty(); }, 20))
+        lumara_test::Process p({lumara_test::gtk_lumara_program(), "--nodisplay"}, env);
+        ASSERT_TRUE(lumara_test::wait_until([&] { return !lumara_test::list_dir(store()).empty(); }, 20))
             << p.err();
-        EXPECT_EQ(bench::file_mode(conf()), 0750u);
-        EXPECT_EQ(bench::file_mode(store()), 0750u);
+        EXPECT_EQ(lumara_test::file_mode(conf()), 0750u);
+        EXPECT_EQ(lumara_test::file_mode(store()), 0750u);
     }
 
     // A configuration directory that is a symlink to a directory is used as is.
-    bench::TempDir elsewhere("lumara-elsewhere");
-    bench::TempDir h2("lumara-linked");
+    lumara_test::TempDir elsewhere("lumara-elsewhere");
+    lumara_test::TempDir h2("lumara-linked");
     g_mkdir((h2.path + "/.gnome2").c_str(), 0700);
     ASSERT_EQ(symlink(elsewhere.path.c_str(), (h2.path + "/.gnome2/Orvanta").c_str()), 0);
-    bench::Process p({bench::program(), "--nodisplay"}, env_for(h2.path));
-    ASSERT_TRUE(bench::wait_for(
-        [&] { return !bench::list_dir(elsewhere.path + "/gtk-lumara").empty(); }, 20))
+    lumara_test::Process p({lumara_test::gtk_lumara_program(), "--nodisplay"}, env_for(h2.path));
+    ASSERT_TRUE(lumara_test::wait_until(
+        [&] { return !lumara_test::list_dir(elsewhere.path + "/gtk-lumara").empty(); }, 20))
         << p.err();
     EXPECT_TRUE(p.alive());
 }
@@ -306,34 +306,34 @@ TEST_F(Startup, CreatesDirectoriesWithMode0750AndAcceptsSymlinkedOnes)
 TEST_F(Startup, MissingUserInterfaceFileExitsWithWarning)
 {
     // Hide the installed UI description from this one process only.
-    bench::TempDir empty("lumara-empty");
+    lumara_test::TempDir empty("lumara-empty");
     for (bool headless : {true, false}) {
         SCOPED_TRACE(headless ? "headless" : "interactive");
-        std::string cmd = "mount --bind " + bench::shell_quote(empty.path) + " " +
-                          bench::shell_quote(bench::source_dir() + "/data") + " && exec " +
-                          bench::shell_quote(bench::program()) + (headless ? " --nodisplay" : "");
-        bench::ImageServer server;
-        RunResult r = bench::run({"unshare", "--mount", "sh", "-c", cmd}, env, 20);
+        std::string cmd = "mount --bind " + lumara_test::shell_quote(empty.path) + " " +
+                          lumara_test::shell_quote(lumara_test::source_dir() + "/data") + " && exec " +
+                          lumara_test::shell_quote(lumara_test::gtk_lumara_program()) + (headless ? " --nodisplay" : "");
+        lumara_test::ScriptedImageServer server;
+        RunResult r = lumara_test::run({"unshare", "--mount", "sh", "-c", cmd}, env, 20);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("WARNING"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("lumara.glade"), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(server.requests().empty());
-        EXPECT_TRUE(bench::exists(store()));  // directories come first
+        EXPECT_TRUE(lumara_test::exists(store()));  // directories come first
     }
 }
 
 TEST_F(Startup, HeadlessWithoutSettingsFetchesMercatorAtOnce)
 {
-    bench::ImageServer server;
-    bench::Process p({bench::program(), "--nodisplay"}, env);
-    ASSERT_TRUE(bench::wait_for([&] { return !bench::list_dir(store()).empty(); }, 20)) << p.err();
-    ASSERT_TRUE(bench::wait_for([&] { return !bench::gconf_get(
-        "/desktop/gnome/background/picture_filename").empty(); }, 10));
+    lumara_test::ScriptedImageServer server;
+    lumara_test::Process p({lumara_test::gtk_lumara_program(), "--nodisplay"}, env);
+    ASSERT_TRUE(lumara_test::wait_until([&] { return !lumara_test::list_dir(store()).empty(); }, 20)) << p.err();
+    ASSERT_TRUE(lumara_test::wait_until([&] { return !lumara_test::background_key(
+        "picture_filename").empty(); }, 10));
     EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /earth/mercator/1600.jpg"});
-    auto files = bench::list_dir(store());
+    auto files = lumara_test::list_dir(store());
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(bench::gconf_get("/desktop/gnome/background/picture_filename"),
+    EXPECT_EQ(lumara_test::background_key("picture_filename"),
               store() + "/" + files[0]);
     EXPECT_TRUE(p.alive());
     EXPECT_EQ(p.out(), "");
@@ -342,10 +342,10 @@ TEST_F(Startup, HeadlessWithoutSettingsFetchesMercatorAtOnce)
 TEST_F(Startup, StoredSettingsChooseThePicture)
 {
     g_mkdir(conf().c_str(), 0750);
-    bench::write_file(conf() + "/lumara_options", "1 3");
-    bench::ImageServer server;
-    bench::Process p({bench::program(), "--nodisplay"}, env);
-    ASSERT_TRUE(bench::wait_for([&] { return !server.requests().empty(); }, 20));
+    lumara_test::write_file(conf() + "/lumara_options", "1 3");
+    lumara_test::ScriptedImageServer server;
+    lumara_test::Process p({lumara_test::gtk_lumara_program(), "--nodisplay"}, env);
+    ASSERT_TRUE(lumara_test::wait_until([&] { return !server.requests().empty(); }, 20));
     EXPECT_EQ(server.requests()[0], "GET /earth/mollweide/1600.jpg");
 }
 
@@ -353,9 +353,9 @@ TEST_F(Startup, SettingsFileThatIsADirectoryMeansDefaults)
 {
     g_mkdir(conf().c_str(), 0750);
     g_mkdir((conf() + "/lumara_options").c_str(), 0750);
-    bench::ImageServer server;
-    bench::Process p({bench::program(), "--nodisplay"}, env);
-    ASSERT_TRUE(bench::wait_for([&] { return !server.requests().empty(); }, 20));
+    lumara_test::ScriptedImageServer server;
+    lumara_test::Process p({lumara_test::gtk_lumara_program(), "--nodisplay"}, env);
+    ASSERT_TRUE(lumara_test::wait_until([&] { return !server.requests().empty(); }, 20));
     EXPECT_EQ(server.requests()[0], "GET /earth/mercator/1600.jpg");
     EXPECT_EQ(p.out(), "");
 }
@@ -366,80 +366,81 @@ struct NobodyDisplay {
     NobodyDisplay()
         : xvfb({"sh", "-c", "exec Xvfb -displayfd 1 -ac -nolisten tcp -screen 0 640x480x24"})
     {
-        bench::wait_for([&] { return !xvfb.out().empty() && xvfb.out().back() == '\n'; }, 10);
+        lumara_test::wait_until([&] { return !xvfb.out().empty() && xvfb.out().back() == '\n'; }, 10);
         std::string n = xvfb.out();
         display = ":" + n.substr(0, n.find('\n'));
     }
-    bench::Process xvfb;
+    lumara_test::Process xvfb;
     std::string display;
 };
 
 
 // A HOME with ~/.gnome2 that belongs to nobody; `prepare` runs first, so
 // what it creates becomes nobody's too.
-void make_nobodys_home(const bench::TempDir &h, const std::function<void()> &prepare = [] {})
+void make_nobodys_home(const lumara_test::TempDir &h, const std::function<void()> &prepare = [] {})
 {
     g_mkdir((h.path + "/.gnome2").c_str(), 0700);
     prepare();
-    ASSERT_EQ(bench::run({"chown", "-R", "nobody:nogroup", h.path}).status, 0);
+    ASSERT_EQ(lumara_test::run({"chown", "-R", "nobody:nogroup", h.path}).status, 0);
     chmod(h.path.c_str(), 0755);
 }
 
-std::unique_ptr<bench::Process> start_as_nobody(const bench::TempDir &h, const NobodyDisplay &x)
+std::unique_ptr<lumara_test::Process> start_as_nobody(const lumara_test::TempDir &h, const NobodyDisplay &x)
 {
-    return std::make_unique<bench::Process>(
+    return std::make_unique<lumara_test::Process>(
         std::vector<std::string>{"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                 bench::program(), "--nodisplay"},
+                                 lumara_test::gtk_lumara_program(), "--nodisplay"},
         std::map<std::string, std::string>{{"HOME", h.path}, {"DISPLAY", x.display}});
 }
 
 TEST_F(Startup, UnreadableSettingsFileMeansDefaults)
 {
     NobodyDisplay x;
-    bench::TempDir h("lumara-nobody");
+    lumara_test::TempDir h("lumara-nobody");
     std::string options = h.path + "/.gnome2/Orvanta/lumara_options";
     make_nobodys_home(h, [&] {
         g_mkdir((h.path + "/.gnome2/Orvanta").c_str(), 0750);
-        bench::write_file(options, "3 2");
+        lumara_test::write_file(options, "3 2");
     });
     ASSERT_EQ(chown(options.c_str(), 0, 0), 0);  // root's, mode 000
     chmod(options.c_str(), 0);
 
-    bench::ImageServer server;
+    lumara_test::ScriptedImageServer server;
     auto started = start_as_nobody(h, x);
-    bench::Process &p = *started;
-    ASSERT_TRUE(bench::wait_for([&] { return !server.requests().empty(); }, 20)) << p.err();
+    lumara_test::Process &p = *started;
+    ASSERT_TRUE(lumara_test::wait_until([&] { return !server.requests().empty(); }, 20)) << p.err();
     EXPECT_EQ(server.requests()[0], "GET /earth/mercator/1600.jpg");
     EXPECT_EQ(p.out(), "");
 }
 
 TEST_F(Startup, InteractiveStartShowsTheWindowAndFetchesNothing)
 {
-    bench::ImageServer server;
-    bench::Process p({bench::program()}, env);
-    ASSERT_TRUE(bench::wait_for([&] {
-        return bench::run({"xdotool", "search", "--onlyvisible", "--pid",
+    lumara_test::ScriptedImageServer server;
+    lumara_test::Process p({lumara_test::gtk_lumara_program()}, env);
+    ASSERT_TRUE(lumara_test::wait_until([&] {
+        return lumara_test::run({"xdotool", "search", "--onlyvisible", "--pid",
                            std::to_string(p.pid), "--name", "Orvanta"}).status == 0;
     }, 20)) << p.err();
     EXPECT_TRUE(p.alive());
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_TRUE(bench::list_dir(store()).empty());
+    EXPECT_TRUE(lumara_test::list_dir(store()).empty());
 }
 
 TEST_F(Startup, NewStartEndsOnlyInstancesOlderThanFiveSeconds)
 {
-    bench::ImageServer server;
-    bench::Process first({bench::program(), "--nodisplay"}, env);
-    ASSERT_TRUE(bench::wait_for([&] { return !server.requests().empty(); }, 20));
+    lumara_test::ScriptedImageServer server;
+    lumara_test::Process first({lumara_test::gtk_lumara_program(), "--nodisplay"}, env);
+    ASSERT_TRUE(lumara_test::wait_until([&] { return !server.requests().empty(); }, 20));
+    // The instance's age is what is tested: past five seconds.
     sleep(6);
 
-    bench::Process second({bench::program(), "--nodisplay"}, env);
+    lumara_test::Process second({lumara_test::gtk_lumara_program(), "--nodisplay"}, env);
     EXPECT_EQ(first.wait_exit(20), -1) << "ended by a signal";
-    ASSERT_TRUE(bench::wait_for([&] { return server.requests().size() >= 2; }, 20));
+    ASSERT_TRUE(lumara_test::wait_until([&] { return server.requests().size() >= 2; }, 20));
 
     // Started moments after the second: too young to end it.
-    bench::Process third({bench::program(), "--nodisplay"}, env);
-    ASSERT_TRUE(bench::wait_for([&] { return server.requests().size() >= 3; }, 20));
+    lumara_test::Process third({lumara_test::gtk_lumara_program(), "--nodisplay"}, env);
+    ASSERT_TRUE(lumara_test::wait_until([&] { return server.requests().size() >= 3; }, 20));
     EXPECT_TRUE(second.alive());
     EXPECT_TRUE(third.alive());
 }
@@ -447,17 +448,18 @@ TEST_F(Startup, NewStartEndsOnlyInstancesOlderThanFiveSeconds)
 TEST_F(Startup, NewStartLeavesOtherUsersInstancesAlone)
 {
     NobodyDisplay x;
-    bench::TempDir h("lumara-nobody");
+    lumara_test::TempDir h("lumara-nobody");
     make_nobodys_home(h);
 
-    bench::ImageServer server;
+    lumara_test::ScriptedImageServer server;
     auto started = start_as_nobody(h, x);
-    bench::Process &theirs = *started;
-    ASSERT_TRUE(bench::wait_for([&] { return !server.requests().empty(); }, 20)) << theirs.err();
+    lumara_test::Process &theirs = *started;
+    ASSERT_TRUE(lumara_test::wait_until([&] { return !server.requests().empty(); }, 20)) << theirs.err();
+    // Older than five seconds, as an instance of ours would be ended.
     sleep(6);
 
-    bench::Process ours({bench::program(), "--nodisplay"}, env);
-    ASSERT_TRUE(bench::wait_for([&] { return server.requests().size() >= 2; }, 20));
+    lumara_test::Process ours({lumara_test::gtk_lumara_program(), "--nodisplay"}, env);
+    ASSERT_TRUE(lumara_test::wait_until([&] { return server.requests().size() >= 2; }, 20));
     EXPECT_TRUE(theirs.alive());
     EXPECT_TRUE(ours.alive());
 }
@@ -470,26 +472,26 @@ namespace {
 // script it left behind must not go on to replace the wallpaper.
 TEST(EndedInstance, ItsDownloadScriptStopsBeforeTouchingTheStore)
 {
-    bench::TempDir home("lumara-ended");
+    lumara_test::TempDir home("lumara-ended");
     std::string store = home.path + "/.gnome2/Orvanta/gtk-lumara";
     ASSERT_EQ(g_mkdir_with_parents(store.c_str(), 0750), 0);
-    bench::write_file(store + "/lumara_wallpaper1000.jpg", "old picture");
-    bench::PrivateBus bus({{"HOME", home.path}});
-    const char *key = "/desktop/gnome/background/picture_filename";
-    bench::gconf_set(key, store + "/lumara_wallpaper1000.jpg");
-    bench::FakeSleepDir fake_sleep;
-    bench::ImageServer server(R"([{"stall":2}])");
+    lumara_test::write_file(store + "/lumara_wallpaper1000.jpg", "old picture");
+    lumara_test::SessionBus bus({{"HOME", home.path}});
+    const char *key = "picture_filename";
+    EXPECT_TRUE(lumara_test::set_background_key(key, store + "/lumara_wallpaper1000.jpg"));
+    lumara_test::FakeSleepDir fake_sleep;
+    lumara_test::ScriptedImageServer server(R"([{"stall":2}])");
 
-    bench::Process p({bench::program(), "--nodisplay"},
+    lumara_test::Process p({lumara_test::gtk_lumara_program(), "--nodisplay"},
                      {{"HOME", home.path}, {"PATH", fake_sleep.path_env()}});
-    ASSERT_TRUE(bench::wait_for([&] { return server.requests().size() == 1; }, 20));
+    ASSERT_TRUE(lumara_test::wait_until([&] { return server.requests().size() == 1; }, 20));
     kill(p.pid, SIGTERM);  // as the newer instance's killall does
     EXPECT_EQ(p.wait_exit(10), -1);
 
     sleep(4);  // the stalled attempt gives up within the test build's bound
     EXPECT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(bench::list_dir(store), std::vector<std::string>{"lumara_wallpaper1000.jpg"});
-    EXPECT_EQ(bench::gconf_get(key), store + "/lumara_wallpaper1000.jpg");
+    EXPECT_EQ(lumara_test::list_dir(store), std::vector<std::string>{"lumara_wallpaper1000.jpg"});
+    EXPECT_EQ(lumara_test::background_key(key), store + "/lumara_wallpaper1000.jpg");
 }
 
 }  // namespace
@@ -501,16 +503,16 @@ namespace {
 // runs keep real time, so downloads behave as usual.
 TEST(HeadlessTimer, RefreshesAgainEveryThirtyMinutes)
 {
-    bench::TempDir home("lumara-timer");
+    lumara_test::TempDir home("lumara-timer");
     ASSERT_EQ(g_mkdir((home.path + "/.gnome2").c_str(), 0700), 0);
-    bench::PrivateBus bus;
-    bench::ImageServer server;
+    lumara_test::SessionBus bus;
+    lumara_test::ScriptedImageServer server;
 
-    bench::Process p({"faketime", "-m", "-f", "+0 x1000", bench::program(), "--nodisplay"},
+    lumara_test::Process p({"faketime", "-m", "-f", "+0 x1000", lumara_test::gtk_lumara_program(), "--nodisplay"},
                      {{"HOME", home.path},
                       {"FAKETIME_SKIP_CMDS",
                        "bash,sh,curl,stat,rm,mv,sleep,gconftool-2,killall,python3"}});
-    ASSERT_TRUE(bench::wait_for([&] { return !server.requests().empty(); }, 20)) << p.err();
+    ASSERT_TRUE(lumara_test::wait_until([&] { return !server.requests().empty(); }, 20)) << p.err();
     sleep(7);  // about 7000 s of the program's time: three more periods
 
     // A period of 15 minutes would give 8 or so, one of 60 minutes 2.

@@ -2,7 +2,6 @@
 // commands and About. Real UI file, real gconftool-2 on a private bus, real
 // refreshes against the loopback image server.
 #include "window_harness.h"
-#include "refresh_wait.h"
 
 #include <gdk/gdkkeysyms.h>
 
@@ -11,8 +10,8 @@
 #include <memory>
 #include <sys/time.h>
 
-using harness::StdoutCapture;
-using harness::Window;
+using window_test::StdoutCapture;
+using window_test::Window;
 
 namespace {
 
@@ -48,10 +47,10 @@ class MainWindow : public testing::Test {
 protected:
     void SetUp() override
     {
-        bench::Home::reset();
+        lumara_test::ProcessHome::reset();
         ASSERT_TRUE(make_dir(LUMARA_CONF_SUFFIX));
         ASSERT_TRUE(make_dir(LUMARA_STORE_SUFFIX));
-        bus = std::make_unique<bench::PrivateBus>();
+        bus = std::make_unique<lumara_test::SessionBus>();
         // An icon theme without the program's icon, whatever this machine
         // has installed; the test of the themed icon brings its own.
         GtkIconTheme *theme = gtk_icon_theme_get_default();
@@ -70,11 +69,11 @@ protected:
     void click(Window &w, const char *id)
     {
         gtk_button_clicked(GTK_BUTTON(w.widget(id)));
-        harness::pump();
+        window_test::pump();
     }
 
-    std::unique_ptr<bench::PrivateBus> bus;
-    bench::TempDir no_icons{"lumara-no-icons"};
+    std::unique_ptr<lumara_test::SessionBus> bus;
+    lumara_test::TempDir no_icons{"lumara-no-icons"};
     gchar **saved_icon_path = nullptr;
     gint saved_icon_count = 0;
 };
@@ -100,7 +99,7 @@ TEST_P(WindowStart, ShowsTheStoredChoice)
     w.show();
 
     EXPECT_EQ(active_radios(w), c.active);
-    EXPECT_TRUE(harness::shows_file(w.app.lumara_image, preview(c.preview)));
+    EXPECT_TRUE(window_test::shows_file(w.app.lumara_image, preview(c.preview)));
     EXPECT_EQ(projection_sensitivity(w), c.projections_sensitive ? kAllSensitive : kNoneSensitive);
     // The stored values survive, even those no button stands for.
     EXPECT_EQ(w.app.image_type, c.image_type);
@@ -147,7 +146,7 @@ class BackToTheWorldMap : public MainWindow, public testing::WithParamInterface<
 TEST_P(BackToTheWorldMap, ShowsTheProjectionThatIsFetched)
 {
     const ReturnCase &c = GetParam();
-    bench::ImageServer server;
+    lumara_test::ScriptedImageServer server;
     Window w(c.image_type, c.projection);
     w.show();
     if (c.leave_by)
@@ -158,12 +157,12 @@ TEST_P(BackToTheWorldMap, ShowsTheProjectionThatIsFetched)
     EXPECT_EQ(w.app.image_type, 1);
     EXPECT_EQ(w.app.projection, c.projection);
     EXPECT_EQ(active_radios(w), (std::vector<std::string>{"rd1_worldmap", c.shown_radio}));
-    EXPECT_TRUE(harness::shows_file(w.app.lumara_image, preview(c.preview)));
+    EXPECT_TRUE(window_test::shows_file(w.app.lumara_image, preview(c.preview)));
     EXPECT_EQ(projection_sensitivity(w), kAllSensitive);
 
     // What the window shows is what Apply fetches.
     click(w, "cmd_apply");
-    ASSERT_TRUE(harness::finish_refresh(&w.app));
+    ASSERT_TRUE(window_test::finish_refresh(&w.app));
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0], std::string("GET ") +
                                         image_path_for(w.app.image_type, w.app.projection));
@@ -171,7 +170,7 @@ TEST_P(BackToTheWorldMap, ShowsTheProjectionThatIsFetched)
     // Clicking Mercator now is a real choice.
     click(w, "rd2_mercator");
     EXPECT_EQ(w.app.projection, 1);
-    EXPECT_TRUE(harness::shows_file(w.app.lumara_image, preview("mercator_small.jpg")));
+    EXPECT_TRUE(window_test::shows_file(w.app.lumara_image, preview("mercator_small.jpg")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -208,7 +207,7 @@ TEST_F(MainWindow, EachButtonSetsItsValueAndPreview)
         click(w, s.radio);
         EXPECT_EQ(w.app.image_type, s.image_type);
         EXPECT_EQ(w.app.projection, s.projection);
-        EXPECT_TRUE(harness::shows_file(w.app.lumara_image, preview(s.preview)));
+        EXPECT_TRUE(window_test::shows_file(w.app.lumara_image, preview(s.preview)));
         EXPECT_EQ(projection_sensitivity(w), s.sensitive ? kAllSensitive : kNoneSensitive);
     }
 }
@@ -227,7 +226,7 @@ TEST_F(MainWindow, ClickingTheActiveImageButtonChangesNothing)
     EXPECT_EQ(w.app.image_type, 3);
     click(w, "rd1_moon");
     EXPECT_EQ(w.app.image_type, 3);
-    EXPECT_TRUE(harness::shows_file(w.app.lumara_image, preview("moon_small.jpg")));
+    EXPECT_TRUE(window_test::shows_file(w.app.lumara_image, preview("moon_small.jpg")));
 }
 
 // Run once more in a private mount namespace with an empty directory over the
@@ -235,37 +234,37 @@ TEST_F(MainWindow, ClickingTheActiveImageButtonChangesNothing)
 TEST_F(MainWindow, MissingPreviewShowsTheBrokenImageAndTheChoiceStillCounts)
 {
     if (!getenv("LUMARA_TEST_PREVIEWS_HIDDEN")) {
-        bench::TempDir empty("lumara-no-previews");
+        lumara_test::TempDir empty("lumara-no-previews");
         char *self = g_file_read_link("/proc/self/exe", nullptr);
         ASSERT_NE(self, nullptr);
         const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
         std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-        std::string script = "mount --bind " + bench::shell_quote(empty.path) + " " +
-                             bench::shell_quote(lumara_images_dir()) + " && exec " +
-                             bench::shell_quote(self) + " --gtest_filter=" +
-                             bench::shell_quote(filter);
+        std::string script = "mount --bind " + lumara_test::shell_quote(empty.path) + " " +
+                             lumara_test::shell_quote(lumara_images_dir()) + " && exec " +
+                             lumara_test::shell_quote(self) + " --gtest_filter=" +
+                             lumara_test::shell_quote(filter);
         g_free(self);
-        bench::RunResult r =
-            bench::run({"unshare", "--mount", "--propagation", "private", "sh", "-c", script},
+        lumara_test::RunResult r =
+            lumara_test::run({"unshare", "--mount", "--propagation", "private", "sh", "-c", script},
                        {{"LUMARA_TEST_PREVIEWS_HIDDEN", "1"}}, 60);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
         return;
     }
 
-    ASSERT_FALSE(bench::exists(preview("moon_small.jpg")));
+    ASSERT_FALSE(lumara_test::exists(preview("moon_small.jpg")));
     Window w(3, 2);
     {
         StdoutCapture out;
         w.show();
         EXPECT_EQ(out.text(), "") << "nothing is printed for a missing preview";
     }
-    EXPECT_TRUE(harness::shows_broken_image(w.app.lumara_image));
+    EXPECT_TRUE(window_test::shows_broken_image(w.app.lumara_image));
     EXPECT_EQ(active_radios(w), (std::vector<std::string>{"rd1_moon", "rd2_mercator"}));
     EXPECT_EQ(projection_sensitivity(w), kNoneSensitive);
 
     click(w, "rd1_worldmap");
-    EXPECT_TRUE(harness::shows_broken_image(w.app.lumara_image));
+    EXPECT_TRUE(window_test::shows_broken_image(w.app.lumara_image));
     EXPECT_EQ(w.app.image_type, 1);
     EXPECT_EQ(w.app.projection, 2);
     EXPECT_EQ(projection_sensitivity(w), kAllSensitive);
@@ -273,11 +272,11 @@ TEST_F(MainWindow, MissingPreviewShowsTheBrokenImageAndTheChoiceStillCounts)
 
 TEST_F(MainWindow, LoginBoxTickedWhenTheEntryExistsAndEntryUntouched)
 {
-    const std::string dir = bench::Home::path() + "/.config/autostart";
+    const std::string dir = lumara_test::ProcessHome::path() + "/.config/autostart";
     const std::string entry = dir + "/lumara.desktop";
     ASSERT_EQ(g_mkdir_with_parents(dir.c_str(), 0700), 0);
     const std::string mine = "[Desktop Entry]\nExec=gtk-lumara --nodisplay # mine\n";
-    bench::write_file(entry, mine);
+    lumara_test::write_file(entry, mine);
     GStatBuf before;
     ASSERT_EQ(g_stat(entry.c_str(), &before), 0);
 
@@ -289,7 +288,7 @@ TEST_F(MainWindow, LoginBoxTickedWhenTheEntryExistsAndEntryUntouched)
         printed = out.text();
     }
     EXPECT_TRUE(gtk_toggle_button_get_active(w.app.chk_startup));
-    EXPECT_EQ(bench::read_file(entry), mine);
+    EXPECT_EQ(lumara_test::read_file(entry), mine);
     GStatBuf after;
     ASSERT_EQ(g_stat(entry.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "not replaced by a new file";
@@ -301,18 +300,18 @@ TEST_F(MainWindow, LoginBoxClearWithoutEntry)
     Window w;
     w.show();
     EXPECT_FALSE(gtk_toggle_button_get_active(w.app.chk_startup));
-    EXPECT_FALSE(bench::exists(bench::Home::path() + "/.config"));
+    EXPECT_FALSE(lumara_test::exists(lumara_test::ProcessHome::path() + "/.config"));
 }
 
 // ---------------------------------------------------------------- commands
 
-const char *const kPictureKey = BACKGROUND_KEY "picture_filename";
+const char *const kPictureKey = "picture_filename";
 
-std::vector<std::string> store_files() { return bench::list_dir(bench::Home::store_dir()); }
+std::vector<std::string> store_files() { return lumara_test::list_dir(lumara_test::ProcessHome::store_dir()); }
 
 class Commands : public MainWindow {
 protected:
-    std::string options_path() { return harness::home_file(LUMARA_OPTIONS_SUFFIX); }
+    std::string options_path() { return window_test::home_file(LUMARA_OPTIONS_SUFFIX); }
 
     // Clicks and returns the refresh timers registered meanwhile, checked to
     // be due 30 minutes after the click.
@@ -322,9 +321,9 @@ protected:
         gint64 before = g_get_monotonic_time();
         click(w, id);
         gint64 after = g_get_monotonic_time();
-        EXPECT_TRUE(harness::finish_refresh(&w.app)) << "the refresh never ended";
+        EXPECT_TRUE(window_test::finish_refresh(&w.app)) << "the refresh never ended";
         *printed = out.text();
-        std::vector<gint64> timers = harness::take_timers(&w.app);
+        std::vector<gint64> timers = window_test::take_timers(&w.app);
         for (gint64 ready : timers) {
             EXPECT_GE(ready, before + kPeriodUs);
             EXPECT_LE(ready, after + kPeriodUs);
@@ -335,25 +334,25 @@ protected:
 
 TEST_F(Commands, OkHidesSavesRefreshesAndStartsTheTimer)
 {
-    bench::ImageServer server;
+    lumara_test::ScriptedImageServer server;
     Window w(3, 2);
     w.show();
     std::string printed;
     auto timers = click_and_take_timers(w, "cmd_ok", &printed);
 
     EXPECT_FALSE(gtk_widget_get_visible(w.app.main_window));
-    EXPECT_EQ(bench::read_file(options_path()), "3 2");
+    EXPECT_EQ(lumara_test::read_file(options_path()), "3 2");
     EXPECT_EQ(printed, "lumara_options created");
     EXPECT_EQ(server.requests(), (std::vector<std::string>{"GET /moon/800.jpg"}));
     auto files = store_files();
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(bench::gconf_get(kPictureKey), bench::Home::store_dir() + "/" + files[0]);
+    EXPECT_EQ(lumara_test::background_key(kPictureKey), lumara_test::ProcessHome::store_dir() + "/" + files[0]);
     EXPECT_EQ(timers.size(), 1u);
 }
 
 TEST_F(Commands, OkStillRefreshesWhenTheSettingsCannotBeWritten)
 {
-    bench::ImageServer server;
+    lumara_test::ScriptedImageServer server;
     ASSERT_EQ(g_mkdir(options_path().c_str(), 0700), 0);  // root ignores permissions
     Window w(1, 3);
     w.show();
@@ -370,7 +369,7 @@ TEST_F(Commands, OkStillRefreshesWhenTheSettingsCannotBeWritten)
 
 TEST_F(Commands, ApplyTwiceRefreshesTwiceAndKeepsOneImage)
 {
-    bench::ImageServer server;
+    lumara_test::ScriptedImageServer server;
     Window w(1, 4);
     w.show();
     std::string printed;
@@ -381,37 +380,37 @@ TEST_F(Commands, ApplyTwiceRefreshesTwiceAndKeepsOneImage)
     // Images are named by the second; wait for the next one so the second
     // refresh really has a new name and the first file has to go.
     time_t t0 = time(nullptr);
-    ASSERT_TRUE(bench::wait_for([&] { return time(nullptr) != t0; }, 3));
+    ASSERT_TRUE(lumara_test::wait_until([&] { return time(nullptr) != t0; }, 3));
     EXPECT_TRUE(click_and_take_timers(w, "cmd_apply", &printed).empty());
 
     auto second = store_files();
     ASSERT_EQ(second.size(), 1u);
     EXPECT_NE(second[0], first[0]);
-    EXPECT_EQ(bench::gconf_get(kPictureKey), bench::Home::store_dir() + "/" + second[0]);
+    EXPECT_EQ(lumara_test::background_key(kPictureKey), lumara_test::ProcessHome::store_dir() + "/" + second[0]);
     EXPECT_EQ(server.requests(), (std::vector<std::string>(2, "GET /earth/rectangular/1600.jpg")));
     EXPECT_TRUE(gtk_widget_get_visible(w.app.main_window));
-    EXPECT_FALSE(bench::exists(options_path()));
+    EXPECT_FALSE(lumara_test::exists(options_path()));
 }
 
 TEST_F(Commands, ClosingTheWindowOnlyStartsTheTimer)
 {
-    bench::ImageServer server;
+    lumara_test::ScriptedImageServer server;
     Window w(2, 1);
     w.show();
     gint64 before = g_get_monotonic_time();
     gtk_widget_destroy(w.app.main_window);
-    harness::pump();
+    window_test::pump();
     gint64 after = g_get_monotonic_time();
 
-    auto timers = harness::take_timers(&w.app);
+    auto timers = window_test::take_timers(&w.app);
     ASSERT_EQ(timers.size(), 1u);
     EXPECT_GE(timers[0], before + kPeriodUs);
     EXPECT_LE(timers[0], after + kPeriodUs);
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_FALSE(bench::exists(harness::home_file(LUMARA_SCRIPT_SUFFIX)));
+    EXPECT_FALSE(lumara_test::exists(window_test::home_file(LUMARA_SCRIPT_SUFFIX)));
     EXPECT_TRUE(store_files().empty());
-    EXPECT_FALSE(bench::exists(options_path()));
-    EXPECT_EQ(bench::gconf_get(kPictureKey), "");
+    EXPECT_FALSE(lumara_test::exists(options_path()));
+    EXPECT_EQ(lumara_test::background_key(kPictureKey), "");
 }
 
 struct QuitCase {
@@ -423,7 +422,7 @@ class QuitCommands : public Commands, public testing::WithParamInterface<QuitCas
 
 TEST_P(QuitCommands, EndTheMainLoopAndSaveNothing)
 {
-    bench::ImageServer server;
+    lumara_test::ScriptedImageServer server;
     Window w(3, 4);
     w.show();
     struct Loop {
@@ -447,9 +446,9 @@ TEST_P(QuitCommands, EndTheMainLoopAndSaveNothing)
         g_source_remove(guard);
 
     EXPECT_FALSE(loop.gave_up) << "the main loop did not end";
-    EXPECT_FALSE(bench::exists(options_path()));
+    EXPECT_FALSE(lumara_test::exists(options_path()));
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_TRUE(harness::take_timers(&w.app).empty());
+    EXPECT_TRUE(window_test::take_timers(&w.app).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -487,11 +486,11 @@ std::string string_property(GObject *o, const char *name)
 
 TEST_F(MainWindow, AboutShowsTheProductAndIsReusedForTheWindow)
 {
-    ASSERT_TRUE(bench::exists(lumara_icon_path())) << "icon not built: " << lumara_icon_path();
+    ASSERT_TRUE(lumara_test::exists(lumara_icon_path())) << "icon not built: " << lumara_icon_path();
     Window w;
     w.show();
     gtk_menu_item_activate(GTK_MENU_ITEM(w.widget("menu_about")));
-    harness::pump();
+    window_test::pump();
 
     auto dialogs = about_dialogs_of(w.app.main_window);
     ASSERT_EQ(dialogs.size(), 1u) << "one About dialog, transient for the main window";
@@ -552,10 +551,10 @@ TEST_F(MainWindow, AboutShowsTheProductAndIsReusedForTheWindow)
 
     // Closing only hides it; the next activation brings back the same one.
     gtk_dialog_response(GTK_DIALOG(about), GTK_RESPONSE_CANCEL);
-    harness::pump();
+    window_test::pump();
     EXPECT_FALSE(gtk_widget_get_visible(dialogs[0]));
     gtk_menu_item_activate(GTK_MENU_ITEM(w.widget("menu_about")));
-    harness::pump();
+    window_test::pump();
     EXPECT_EQ(about_dialogs_of(w.app.main_window), dialogs);
     EXPECT_TRUE(gtk_widget_get_visible(dialogs[0]));
     EXPECT_EQ(string_property(about, "program-name"), "Orvanta");
@@ -566,7 +565,7 @@ TEST_F(MainWindow, AboutShowsTheProductAndIsReusedForTheWindow)
                          *static_cast<bool *>(flag) = true;
                      }), &gone);
     gtk_widget_destroy(w.app.main_window);
-    harness::pump();
+    window_test::pump();
     EXPECT_TRUE(gone);
 }
 
@@ -575,7 +574,7 @@ TEST_F(MainWindow, AboutWithoutIconHasNoLogo)
     Window w;
     w.show();
     show_about(&w.app, "/nonexistent/gtk-lumara.png");
-    harness::pump();
+    window_test::pump();
     auto dialogs = about_dialogs_of(w.app.main_window);
     ASSERT_EQ(dialogs.size(), 1u);
     GdkPixbuf *logo = nullptr;
@@ -605,8 +604,8 @@ TEST_F(MainWindow, IconComesFromTheThemeByNameOrElseFromTheFile)
     }
     g_object_unref(file_icon);
 
-    bench::TempDir with("lumara-icons");
-    bench::write_file(with.path + "/gtk-lumara.png", bench::read_file(lumara_icon_path()));
+    lumara_test::TempDir with("lumara-icons");
+    lumara_test::write_file(with.path + "/gtk-lumara.png", lumara_test::read_file(lumara_icon_path()));
     const gchar *ours[] = {with.path.c_str()};
     gtk_icon_theme_set_search_path(theme, ours, 1);
     ASSERT_TRUE(gtk_icon_theme_has_icon(theme, "gtk-lumara"));
@@ -614,7 +613,7 @@ TEST_F(MainWindow, IconComesFromTheThemeByNameOrElseFromTheFile)
     w.show();
     EXPECT_STREQ(gtk_window_get_icon_name(GTK_WINDOW(w.app.main_window)), "gtk-lumara");
     show_about(&w.app, lumara_icon_path());
-    harness::pump();
+    window_test::pump();
     auto dialogs = about_dialogs_of(w.app.main_window);
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_EQ(string_property(G_OBJECT(dialogs[0]), "logo-icon-name"), "gtk-lumara");
@@ -626,7 +625,7 @@ TEST_F(MainWindow, IconComesFromTheThemeByNameOrElseFromTheFile)
 
 namespace {
 
-const char *const kStatusPictureKey = BACKGROUND_KEY "picture_filename";
+const char *const kStatusPictureKey = "picture_filename";
 
 std::string label_text(Window &w) { return gtk_label_get_text(w.app.status_label); }
 
@@ -667,7 +666,7 @@ void PrintTo(const StartStatusCase &c, std::ostream *os) { *os << c.name; }
 
 class StatusAtStart : public MainWindow, public testing::WithParamInterface<StartStatusCase> {};
 
-const std::string kWhole = bench::read_file(bench::fixture("picture.jpg"));
+const std::string kWhole = lumara_test::read_file(lumara_test::fixture("picture.jpg"));
 const std::string kCut = kWhole.substr(0, 2000);
 
 // Only a whole picture of the store that the desktop's key names is the
@@ -683,9 +682,9 @@ TEST_P(StatusAtStart, SaysWhenTheCurrentWallpaperWasFetched)
         size_t at = name.find('#');
         if (at != std::string::npos)
             name.replace(at, 1, std::to_string((long)now - p.age));
-        std::string path = bench::Home::store_dir() + "/" + name;
+        std::string path = lumara_test::ProcessHome::store_dir() + "/" + name;
         paths.push_back(path);
-        bench::write_file(path, p.content);
+        lumara_test::write_file(path, p.content);
         // The file time says something else, so only the name can be right.
         struct timeval times[2] = {{now - 999999, 0}, {now - 999999, 0}};
         if (at == std::string::npos)
@@ -696,10 +695,11 @@ TEST_P(StatusAtStart, SaysWhenTheCurrentWallpaperWasFetched)
     if (key.size() == 2 && key[0] == '#') {
         size_t index = key[1] - '0';
         key = index < paths.size() ? paths[index]
-                                   : bench::Home::store_dir() + "/lumara_wallpaper5.jpg";
+                                   : lumara_test::ProcessHome::store_dir() + "/lumara_wallpaper5.jpg";
     }
-    if (!key.empty())
-        bench::gconf_set(kStatusPictureKey, key);
+    if (!key.empty()) {
+        EXPECT_TRUE(lumara_test::set_background_key(kStatusPictureKey, key));
+    }
     Window w;
     w.show();
     if (c.shown_age < 0) {
@@ -753,11 +753,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(MainWindow, AnswersWhileTheServerStallsAndThenShowsTheTime)
 {
     const double kStall = 6;
-    bench::ImageServer server(R"([{"delay":6}])");
+    lumara_test::ScriptedImageServer server(R"([{"delay":6}])");
     Window w(1, 2);
     w.show();
-    ASSERT_TRUE(bench::wait_for([&] {
-        harness::pump();
+    ASSERT_TRUE(lumara_test::wait_until([&] {
+        window_test::pump();
         return gtk_widget_get_mapped(w.app.main_window);
     }, 5));
 
@@ -771,8 +771,8 @@ TEST_F(MainWindow, AnswersWhileTheServerStallsAndThenShowsTheTime)
     const int x = gdk_screen_get_width(screen) - width, y = gdk_screen_get_height(screen) - height;
     gtk_window_move(window, x, y);
     gdk_window_raise(gtk_widget_get_window(w.app.main_window));
-    ASSERT_TRUE(bench::wait_for([&] {
-        harness::pump();
+    ASSERT_TRUE(lumara_test::wait_until([&] {
+        window_test::pump();
         int at_x = -1, at_y = -1;
         gdk_window_get_origin(gtk_widget_get_window(w.app.main_window), &at_x, &at_y);
         return at_x == x && at_y == y;
@@ -788,8 +788,8 @@ TEST_F(MainWindow, AnswersWhileTheServerStallsAndThenShowsTheTime)
     // A real click through the X server on the moon.
     GtkWidget *moon = w.widget("rd1_moon");
     ASSERT_TRUE(gtk_test_widget_click(moon, 1, GdkModifierType(0)));
-    bool answered = bench::wait_for([&] {
-        harness::pump();
+    bool answered = lumara_test::wait_until([&] {
+        window_test::pump();
         return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(moon));
     }, 2);
     double seconds = (g_get_monotonic_time() - started) / 1e6;
@@ -798,11 +798,11 @@ TEST_F(MainWindow, AnswersWhileTheServerStallsAndThenShowsTheTime)
     EXPECT_EQ(w.app.image_type, 3);
     EXPECT_NE(w.app.refresh_pid, 0) << "the download is still stalled";
 
-    ASSERT_TRUE(harness::finish_refresh(&w.app, 30));
+    ASSERT_TRUE(window_test::finish_refresh(&w.app, 30));
     time_t done = time(nullptr);
     auto files = store_files();
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(bench::gconf_get(kStatusPictureKey), bench::Home::store_dir() + "/" + files[0]);
+    EXPECT_EQ(lumara_test::background_key(kStatusPictureKey), lumara_test::ProcessHome::store_dir() + "/" + files[0]);
     EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /earth/peters/1600.jpg"});
     std::string text = label_text(w);
     EXPECT_TRUE(text == "Wallpaper updated at " + hh_mm(done) ||
@@ -815,22 +815,22 @@ TEST_F(MainWindow, AnswersWhileTheServerStallsAndThenShowsTheTime)
 // the desktop changes. With the window on screen, nothing goes to the terminal.
 TEST_F(MainWindow, FailingServerIsReportedAndTheWallpaperKept)
 {
-    bench::FakeSleepDir fake_sleep;
+    lumara_test::FakeSleepDir fake_sleep;
     std::string old_path = getenv("PATH");
     setenv("PATH", fake_sleep.path_env().c_str(), 1);
-    std::string old = bench::Home::store_dir() + "/lumara_wallpaper1000.jpg";
-    bench::write_file(old, "old picture");
-    bench::gconf_set(kStatusPictureKey, old);
+    std::string old = lumara_test::ProcessHome::store_dir() + "/lumara_wallpaper1000.jpg";
+    lumara_test::write_file(old, "old picture");
+    EXPECT_TRUE(lumara_test::set_background_key(kStatusPictureKey, old));
     std::string answers = "[";
     for (int i = 0; i < 12; i++)
         answers += std::string(i ? "," : "") + R"({"status":404,"size":3000})";
-    bench::ImageServer server(answers + "]");
+    lumara_test::ScriptedImageServer server(answers + "]");
 
     Window w(3, 1);
     w.show();
     testing::internal::CaptureStderr();
     click(w, "cmd_apply");
-    bool ended = harness::finish_refresh(&w.app);
+    bool ended = window_test::finish_refresh(&w.app);
     std::string err = testing::internal::GetCapturedStderr();
     setenv("PATH", old_path.c_str(), 1);
     ASSERT_TRUE(ended);
@@ -840,8 +840,8 @@ TEST_F(MainWindow, FailingServerIsReportedAndTheWallpaperKept)
     EXPECT_EQ(err, "");
     EXPECT_EQ(server.requests().size(), 12u);
     EXPECT_EQ(store_files(), std::vector<std::string>{"lumara_wallpaper1000.jpg"});
-    EXPECT_EQ(bench::read_file(old), "old picture");
-    EXPECT_EQ(bench::gconf_get(kStatusPictureKey), old);
+    EXPECT_EQ(lumara_test::read_file(old), "old picture");
+    EXPECT_EQ(lumara_test::background_key(kStatusPictureKey), old);
     EXPECT_TRUE(gtk_widget_get_sensitive(w.app.cmd_apply));
 }
 
@@ -851,22 +851,22 @@ TEST_F(MainWindow, FailingServerIsReportedAndTheWallpaperKept)
 // the terminal.
 TEST_F(MainWindow, LockedPictureKeyIsReportedAndTheWallpaperKept)
 {
-    std::string old = bench::Home::store_dir() + "/lumara_wallpaper1000.jpg";
-    bench::write_file(old, "old picture");
-    std::string locked = bench::Home::path() + "/locked-gconf";
-    bench::RunResult r = bench::run({"gconftool-2", "--direct", "--config-source",
+    std::string old = lumara_test::ProcessHome::store_dir() + "/lumara_wallpaper1000.jpg";
+    lumara_test::write_file(old, "old picture");
+    std::string locked = lumara_test::ProcessHome::path() + "/locked-gconf";
+    lumara_test::RunResult r = lumara_test::run({"gconftool-2", "--direct", "--config-source",
                                      "xml:readwrite:" + locked, "--type", "string", "--set",
-                                     kStatusPictureKey, old});
+                                     lumara_test::gconf_key_path(kStatusPictureKey), old});
     ASSERT_EQ(r.status, 0) << r.err;
-    bench::write_file(bench::Home::path() + "/.gconf.path.mandatory",
+    lumara_test::write_file(lumara_test::ProcessHome::path() + "/.gconf.path.mandatory",
                       "xml:readonly:" + locked + "\n");
-    bench::ImageServer server;
+    lumara_test::ScriptedImageServer server;
 
     Window w(3, 1);
     w.show();
     testing::internal::CaptureStderr();
     click(w, "cmd_apply");
-    bool ended = harness::finish_refresh(&w.app);
+    bool ended = window_test::finish_refresh(&w.app);
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(ended);
 
@@ -875,8 +875,8 @@ TEST_F(MainWindow, LockedPictureKeyIsReportedAndTheWallpaperKept)
     EXPECT_EQ(err, "");
     EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /moon/800.jpg"});
     EXPECT_EQ(store_files(), std::vector<std::string>{"lumara_wallpaper1000.jpg"});
-    EXPECT_EQ(bench::read_file(old), "old picture");
-    EXPECT_EQ(bench::gconf_get(kStatusPictureKey), old);
+    EXPECT_EQ(lumara_test::read_file(old), "old picture");
+    EXPECT_EQ(lumara_test::background_key(kStatusPictureKey), old);
 }
 
 // While a refresh retries, picking another picture changes the choice, not
@@ -885,15 +885,15 @@ TEST_F(MainWindow, LockedPictureKeyIsReportedAndTheWallpaperKept)
 TEST_F(MainWindow, StatusSpeaksOfWhatIsFetchedNotOfALaterChoice)
 {
     // A sleep that takes a moment, so the choice can change mid-refresh.
-    bench::TempDir paced("lumara-paced-sleep");
-    bench::write_file(paced.path + "/sleep", "#!/bin/sh\n# fake_paced_sleep\nexec /bin/sleep 0.3\n");
+    lumara_test::TempDir paced("lumara-paced-sleep");
+    lumara_test::write_file(paced.path + "/sleep", "#!/bin/sh\n# fake_paced_sleep\nexec /bin/sleep 0.3\n");
     chmod((paced.path + "/sleep").c_str(), 0755);
     std::string old_path = getenv("PATH");
     setenv("PATH", (paced.path + ":" + old_path).c_str(), 1);
     std::string answers = "[";
     for (int i = 0; i < 12; i++)
         answers += std::string(i ? "," : "") + R"({"status":503,"size":3000})";
-    bench::ImageServer server(answers + "]");
+    lumara_test::ScriptedImageServer server(answers + "]");
 
     Window w(1, 2);
     w.show();
@@ -907,7 +907,7 @@ TEST_F(MainWindow, StatusSpeaksOfWhatIsFetchedNotOfALaterChoice)
     click(w, "rd1_moon");
     EXPECT_EQ(w.app.image_type, 3);
     ASSERT_NE(w.app.refresh_pid, 0) << "the choice changed while the refresh ran";
-    bool ended = harness::finish_refresh(&w.app);
+    bool ended = window_test::finish_refresh(&w.app);
     g_signal_handler_disconnect(w.app.status_label, id);
     setenv("PATH", old_path.c_str(), 1);
     ASSERT_TRUE(ended);
@@ -922,20 +922,20 @@ TEST_F(MainWindow, StatusSpeaksOfWhatIsFetchedNotOfALaterChoice)
 
     click(w, "cmd_apply");
     EXPECT_EQ(label_text(w), "Fetching the moon…");
-    ASSERT_TRUE(harness::finish_refresh(&w.app));
+    ASSERT_TRUE(window_test::finish_refresh(&w.app));
 }
 
 // After OK the window is gone from the screen, so a refresh that fails for
 // good says so on standard error.
 TEST_F(MainWindow, OkWithTheServerDownTellsOnStandardError)
 {
-    bench::FakeSleepDir fake_sleep;
+    lumara_test::FakeSleepDir fake_sleep;
     std::string old_path = getenv("PATH");
     setenv("PATH", fake_sleep.path_env().c_str(), 1);
     std::string answers = "[";
     for (int i = 0; i < 12; i++)
         answers += std::string(i ? "," : "") + R"({"status":500,"size":3000})";
-    bench::ImageServer server(answers + "]");
+    lumara_test::ScriptedImageServer server(answers + "]");
 
     Window w;
     w.show();
@@ -944,35 +944,35 @@ TEST_F(MainWindow, OkWithTheServerDownTellsOnStandardError)
         StdoutCapture out;
         click(w, "cmd_ok");
         EXPECT_FALSE(gtk_widget_get_visible(w.app.main_window));
-        EXPECT_TRUE(harness::finish_refresh(&w.app));
+        EXPECT_TRUE(window_test::finish_refresh(&w.app));
         EXPECT_EQ(out.text(), "lumara_options created");
     }
     std::string err = testing::internal::GetCapturedStderr();
     setenv("PATH", old_path.c_str(), 1);
     EXPECT_EQ(err, "gtk-lumara: Wallpaper not updated: the picture server answered with an "
                    "error. The current wallpaper was kept.\n");
-    EXPECT_EQ(harness::take_timers(&w.app).size(), 1u);
+    EXPECT_EQ(window_test::take_timers(&w.app).size(), 1u);
 }
 
 // Closed while a refresh runs: the refresh still lands, and never reaches
 // for the widgets that went with the window.
 TEST_F(MainWindow, RefreshOutlivesTheWindow)
 {
-    bench::ImageServer server(R"([{"delay":1}])");
+    lumara_test::ScriptedImageServer server(R"([{"delay":1}])");
     Window w(3, 1);
     w.show();
     click(w, "cmd_apply");
     ASSERT_NE(w.app.refresh_pid, 0);
     gtk_widget_destroy(w.app.main_window);
-    harness::pump();
+    window_test::pump();
     EXPECT_EQ(w.app.status_label, nullptr);
     EXPECT_EQ(w.app.cmd_apply, nullptr);
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(harness::finish_refresh(&w.app));
+    ASSERT_TRUE(window_test::finish_refresh(&w.app));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     auto files = store_files();
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(bench::gconf_get(kStatusPictureKey), bench::Home::store_dir() + "/" + files[0]);
+    EXPECT_EQ(lumara_test::background_key(kStatusPictureKey), lumara_test::ProcessHome::store_dir() + "/" + files[0]);
     EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /moon/800.jpg"});
 }
 
@@ -980,11 +980,11 @@ TEST_F(MainWindow, RefreshOutlivesTheWindow)
 // 30-minute timer starts, nothing is fetched or saved).
 TEST_F(MainWindow, EscapeClosesTheWindowAsItsCloseButtonDoes)
 {
-    bench::ImageServer server;
+    lumara_test::ScriptedImageServer server;
     Window w;
     w.show();
-    ASSERT_TRUE(bench::wait_for([&] {
-        harness::pump();
+    ASSERT_TRUE(lumara_test::wait_until([&] {
+        window_test::pump();
         return gtk_widget_get_mapped(w.app.main_window);
     }, 5));
     bool deleted = false;
@@ -995,17 +995,17 @@ TEST_F(MainWindow, EscapeClosesTheWindowAsItsCloseButtonDoes)
                      }), &deleted);
     gint64 before = g_get_monotonic_time();
     ASSERT_TRUE(gtk_test_widget_send_key(w.app.main_window, GDK_Escape, GdkModifierType(0)));
-    ASSERT_TRUE(bench::wait_for([&] {
-        harness::pump();
+    ASSERT_TRUE(lumara_test::wait_until([&] {
+        window_test::pump();
         return w.destroyed;
     }, 3)) << "Escape did not close the window";
 
     EXPECT_TRUE(deleted) << "closed through the delete event";
-    auto timers = harness::take_timers(&w.app);
+    auto timers = window_test::take_timers(&w.app);
     ASSERT_EQ(timers.size(), 1u);
     EXPECT_GE(timers[0], before + kPeriodUs);
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_FALSE(bench::exists(harness::home_file(LUMARA_OPTIONS_SUFFIX)));
+    EXPECT_FALSE(lumara_test::exists(window_test::home_file(LUMARA_OPTIONS_SUFFIX)));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <memory>
 #include <set>
 
-using harness::Window;
+using window_test::Window;
 
 // glibc caches translations; bumping this counter is its documented way of
 // making a changed LANGUAGE count.
@@ -124,10 +124,10 @@ class EveryLanguage : public testing::TestWithParam<std::string> {
 protected:
     void SetUp() override
     {
-        bench::Home::reset();
+        lumara_test::ProcessHome::reset();
         ASSERT_TRUE(make_dir(LUMARA_CONF_SUFFIX));
         ASSERT_TRUE(make_dir(LUMARA_STORE_SUFFIX));
-        bus = std::make_unique<bench::PrivateBus>();
+        bus = std::make_unique<lumara_test::SessionBus>();
     }
     void TearDown() override
     {
@@ -145,7 +145,7 @@ protected:
         return w;
     }
 
-    std::unique_ptr<bench::PrivateBus> bus;
+    std::unique_ptr<lumara_test::SessionBus> bus;
 };
 
 // The catalog is really in use: its window title differs from English.
@@ -176,7 +176,7 @@ TEST_P(EveryLanguage, NoTwoControlsShareAKeyInAnyWindowOrMenu)
     std::map<std::string, Keys> scopes;
     keys_of(w->app.main_window, &scopes, "window");
     show_about(&w->app, lumara_icon_path());
-    harness::pump();
+    window_test::pump();
     GtkWidget *about = GTK_WIDGET(g_object_get_data(G_OBJECT(w->app.main_window), "lumara-about"));
     ASSERT_NE(about, nullptr);
     keys_of(about, &scopes, "About");
@@ -224,9 +224,9 @@ TEST_P(EveryLanguage, EveryControlThatActsSaysWhatItDoes)
 // The window's outer size as the X server has it.
 std::pair<int, int> x_size(Window &w)
 {
-    harness::pump();
+    window_test::pump();
     gdk_flush();
-    harness::pump();
+    window_test::pump();
     int x, y, width, height, depth;
     gdk_window_get_geometry(gtk_widget_get_window(w.app.main_window), &x, &y, &width, &height,
                             &depth);

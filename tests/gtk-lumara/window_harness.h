@@ -2,7 +2,7 @@
 // In-process window tests: the real UI file, the real handlers, the real
 // gconftool-2 behind a private bus, and standard output read at the fd.
 
-#include "bench.h"
+#include "test_support.h"
 #include "config.h"
 #include "lumara.h"
 
@@ -18,18 +18,29 @@
 #include <unistd.h>
 #include <vector>
 
-namespace harness {
+namespace window_test {
 
 // GLib remembers the first home directory it is asked for, so the private
 // HOME has to be in place before the toolkit starts.
-inline const bool home_in_place = (bench::Home::path(), true);
-
-#define BACKGROUND_KEY "/desktop/gnome/background/"
+inline const bool home_in_place = (lumara_test::ProcessHome::path(), true);
 
 inline void pump()
 {
     while (gtk_events_pending())
         gtk_main_iteration();
+}
+
+// The refresh runs its download script as a child and ends from the main
+// loop: true once no refresh runs or waits to run; false after timeout_s.
+inline bool finish_refresh(AppState *app, double timeout_s = 100)
+{
+    return lumara_test::wait_until(
+        [&] {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            return app->refresh_pid == 0 && !app->refresh_again;
+        },
+        timeout_s);
 }
 
 // The window as the program builds it, with a record we control.
@@ -113,16 +124,16 @@ public:
     StdoutCapture(const StdoutCapture &) = delete;
     StdoutCapture &operator=(const StdoutCapture &) = delete;
 
-    std::string text() const { return bench::read_file(path_); }
+    std::string text() const { return lumara_test::read_file(path_); }
     void flush() { fflush(stdout); }
 
 private:
-    bench::TempDir dir_;
+    lumara_test::TempDir dir_;
     std::string path_;
     int saved_ = -1;
 };
 
-inline bool gconf_store() { return bench::key_store() == "gconf"; }
+using lumara_test::gconf_store;
 
 // What the window writes to the background keys while this lives. In GConf's
 // store, a recorder named gconftool-2 goes first on PATH: it writes down each
@@ -130,7 +141,7 @@ inline bool gconf_store() { return bench::key_store() == "gconf"; }
 // still change for real and the tests can also see writes that repeat a
 // value. In the GSettings store the program runs no tool; the recorder hears
 // the store's change notices instead, which a write of the value a key
-// already holds does not give.
+// already holds does not give. Keys go by their names ("picture_options").
 class GconfRecorder {
 public:
     GconfRecorder() : dir_("lumara-gconf-recorder")
@@ -143,16 +154,16 @@ public:
         if (!real)
             throw std::runtime_error("gconftool-2 is not installed");
         log_ = dir_.path + "/calls.log";
-        bench::write_file(dir_.path + "/gconftool-2",
+        lumara_test::write_file(dir_.path + "/gconftool-2",
                           "#!/bin/sh\n"
                           "for arg in \"$@\"; do printf '%s\\037' \"$arg\"; done >> " +
-                              bench::shell_quote(log_) +
+                              lumara_test::shell_quote(log_) +
                               "\n"
                               "printf '\\n' >> " +
-                              bench::shell_quote(log_) +
+                              lumara_test::shell_quote(log_) +
                               "\n"
                               "exec " +
-                              bench::shell_quote(real) + " \"$@\"\n");
+                              lumara_test::shell_quote(real) + " \"$@\"\n");
         g_free(real);
         g_chmod((dir_.path + "/gconftool-2").c_str(), 0755);
         const char *path = getenv("PATH");
@@ -169,13 +180,17 @@ public:
     GconfRecorder(const GconfRecorder &) = delete;
     GconfRecorder &operator=(const GconfRecorder &) = delete;
 
-    // Each call's arguments (the GConf store's tool only).
+    // Each call's arguments in GConf's store; in the GSettings store each
+    // change heard, of any type, as {"changed", name, printed value}: either
+    // way, empty only when the program changed nothing.
     std::vector<std::vector<std::string>> calls() const
     {
         std::vector<std::vector<std::string>> result;
-        if (!gconf_store())
-            return result;
-        std::string text = bench::read_file(log_);
+        if (!gconf_store()) {
+            pump();
+            return changes_;
+        }
+        std::string text = lumara_test::read_file(log_);
         size_t start = 0;
         for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
             std::vector<std::string> args;
@@ -188,7 +203,7 @@ public:
         return result;
     }
 
-    // "key=value" for every string write, in order, keys by their GConf path.
+    // "name=value" for every string write, in order.
     std::vector<std::string> writes() const
     {
         if (!gconf_store()) {
@@ -199,7 +214,7 @@ public:
         for (auto &args : calls())
             if (args.size() == 5 && args[0] == "--type" && args[1] == "string" &&
                 args[2] == "--set")
-                result.push_back(args[3] + "=" + args[4]);
+                result.push_back(lumara_test::key_name_of_gconf_path(args[3]) + "=" + args[4]);
         return result;
     }
 
@@ -208,41 +223,46 @@ private:
     {
         GSettingsSchemaSource *source = g_settings_schema_source_get_default();
         GSettingsSchema *schema =
-            source ? g_settings_schema_source_lookup(source, "org.orvanta.lumara.background", TRUE)
+            source ? g_settings_schema_source_lookup(source, lumara_test::kBackgroundSchema, TRUE)
                    : nullptr;
         if (!schema)
-            throw std::runtime_error("the GSettings schema org.orvanta.lumara.background is missing");
+            throw std::runtime_error(std::string("the GSettings schema ") +
+                                     lumara_test::kBackgroundSchema + " is missing");
         settings_ = g_settings_new_full(schema, nullptr, nullptr);
-        g_settings_schema_unref(schema);
         g_signal_connect(settings_, "changed", G_CALLBACK(+[](GSettings *s, const char *key,
                                                               gpointer self) {
                              static_cast<GconfRecorder *>(self)->heard(s, key);
                          }), this);
         // Values are only announced for keys that have been read once with a handler connected.
-        for (const char *key : {"picture-options", "color-shading-type", "primary-color",
-                                "secondary-color", "picture-filename"})
-            g_variant_unref(g_settings_get_value(settings_, key));
+        gchar **keys = g_settings_schema_list_keys(schema);
+        for (gchar **key = keys; *key; ++key)
+            g_variant_unref(g_settings_get_value(settings_, *key));
+        g_strfreev(keys);
+        g_settings_schema_unref(schema);
     }
 
     void heard(GSettings *settings, const char *key)
     {
+        std::string name = lumara_test::key_name_of_gsettings_key(key);
         GVariant *value = g_settings_get_user_value(settings, key);
-        if (!value || !g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
-            if (value)
-                g_variant_unref(value);
+        if (!value) {
+            changes_.push_back({"changed", name, "(reset)"});
             return;
         }
-        std::string name = key;
-        std::replace(name.begin(), name.end(), '-', '_');
-        heard_.push_back(BACKGROUND_KEY + name + "=" + g_variant_get_string(value, nullptr));
+        gchar *printed = g_variant_print(value, FALSE);
+        changes_.push_back({"changed", name, printed});
+        g_free(printed);
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+            heard_.push_back(name + "=" + g_variant_get_string(value, nullptr));
         g_variant_unref(value);
     }
 
-    bench::TempDir dir_;
+    lumara_test::TempDir dir_;
     std::string log_;
     std::string old_path_;
     GSettings *settings_ = nullptr;
     std::vector<std::string> heard_;
+    std::vector<std::vector<std::string>> changes_;
 };
 
 inline GdkColor colour_of(GtkColorButton *button)
@@ -260,7 +280,7 @@ inline std::string colour_text(const GdkColor &c)
     return r;
 }
 
-inline std::string home_file(const char *suffix) { return bench::Home::path() + suffix; }
+inline std::string home_file(const char *suffix) { return lumara_test::ProcessHome::path() + suffix; }
 
 // The image shows exactly this file: loaded from it, with its pixels.
 inline testing::AssertionResult shows_file(GtkImage *image, const std::string &path)
@@ -308,4 +328,4 @@ inline bool shows_broken_image(GtkImage *image)
     return stock && std::string(stock) == GTK_STOCK_MISSING_IMAGE;
 }
 
-}  // namespace harness
+}  // namespace window_test

@@ -1,7 +1,7 @@
 // lumara-make-crafted DIR: writes every crafted picture into DIR and lists
 // them, one a line: name, file, style and "accepted" or "refused" (by the desktop), tab
 // separated. For the benchmark, which measures both programs on them.
-#include "crafted.h"
+#include "crafted_pictures.h"
 
 #include <cstdio>
 #include <string>
@@ -12,7 +12,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: %s DIR\n", argv[0]);
         return 2;
     }
-    for (const CraftedPicture &p : crafted_pictures()) {
+    for (const lumara_test::CraftedPicture &p : lumara_test::crafted_pictures()) {
         std::string path = std::string(argv[1]) + "/" + p.name;
         if (!p.make(path)) {
             fprintf(stderr, "%s: cannot write %s\n", argv[0], path.c_str());

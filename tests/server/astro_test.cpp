@@ -1,5 +1,5 @@
 #include "astro.h"
-#include "test_support.h"
+#include "server_support.h"
 
 #include <gtest/gtest.h>
 

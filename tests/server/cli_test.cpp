@@ -2,7 +2,7 @@
 #include "http.h"
 #include "http_client.h"
 #include "render.h"
-#include "test_support.h"
+#include "server_support.h"
 
 #include <gtest/gtest.h>
 
@@ -147,27 +147,9 @@ TEST(Cli, OutputDirHoldsTheSixPictures)
 TEST(Cli, ServesUntilTerminated)
 {
     std::string dir = make_temp_dir();
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        std::string log = dir + "/log";
-        if (!std::freopen(log.c_str(), "w", stdout))
-            _exit(99);
-        execl(kServer.c_str(), kServer.c_str(), "--port", "0", "--period", "1", "--time",
-              "2024-03-20T12:00:00Z", static_cast<char *>(nullptr));
-        _exit(98);
-    }
     int port = 0;
-    for (int i = 0; i < 300 && port == 0; i++) {
-        std::vector<unsigned char> log;
-        read_file(dir + "/log", &log);
-        std::string s(log.begin(), log.end());
-        size_t p = s.find("http://127.0.0.1:");
-        if (p != std::string::npos)
-            port = std::atoi(s.c_str() + p + 17);
-        else
-            usleep(100000);
-    }
+    pid_t pid = start_server(dir, {"--period", "1", "--time", "2024-03-20T12:00:00Z"}, &port);
+    ASSERT_GE(pid, 0);
     ASSERT_GT(port, 0);
     std::string out;
     std::string cmd = "curl -sS --fail --max-time 10 -o '" + dir + "/globe.jpg' http://127.0.0.1:"
@@ -188,6 +170,7 @@ TEST(Cli, ServesUntilTerminated)
     };
     std::string first = last_modified();
     EXPECT_FALSE(first.empty());
+    // More than two periods of the server's own clock pass.
     usleep(2500000);
     std::string second = last_modified();
     EXPECT_FALSE(second.empty());
@@ -282,7 +265,7 @@ TEST(Cli, RendersOnlyWhenAsked)
     EXPECT_GE(first.instant, std::floor(before) - 1);
     EXPECT_LE(first.instant, after + 1);
 
-    // Idle for more than a period.
+    // Idle for more than a period: the time passing is what is tested.
     usleep(1000000);
     long switches = context_switches(pid);
     usleep(2500000);
@@ -300,7 +283,7 @@ TEST(Cli, RendersOnlyWhenAsked)
 
     for (unsigned long round = 1; round <= 2; round++) {
         if (round == 2)
-            usleep(2200000);
+            usleep(2200000);  // into a later period, which must give a new frame
         std::vector<FrameSeen> seen = fetch_together(port, "/earth/mercator/1600.jpg", 8);
         for (const FrameSeen &s : seen) {
             EXPECT_EQ(s.status, 200);

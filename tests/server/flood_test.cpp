@@ -2,7 +2,7 @@
 // prompt client from yet another address is still answered at once, and
 // the server's memory and descriptors stay bounded and come back.
 #include "http_client.h"
-#include "test_support.h"
+#include "server_support.h"
 
 #include <gtest/gtest.h>
 
@@ -236,6 +236,8 @@ TEST(Flood, PromptClientIsAnsweredWhileFortyAddressesFlood)
     // The picture is rendered before the flood, so that every answer below
     // is only an answer.
     ASSERT_EQ(prompt_get(port, "127.0.0.42").status, 200);
+    // Its connection closes on the server's side after the answer; no
+    // sign of that reaches the client to wait on.
     usleep(200000);
     const long files_before = open_files(pid);
     const long rss_before = rss_kib(pid);
@@ -249,10 +251,9 @@ TEST(Flood, PromptClientIsAnsweredWhileFortyAddressesFlood)
     {
         Flood flood(port, 2, hosts, per_host);
         // Until the server holds most of the connections it may.
-        auto start = Clock::now();
-        while (open_files(pid) < 900 && seconds_since(start) < 10)
-            usleep(50000);
+        lumara_test::wait_until([&] { return open_files(pid) >= 900; }, 10);
         ASSERT_GE(open_files(pid), 900) << "the flood never filled the server";
+        // Half a second of the flood at full strength before the probes.
         usleep(500000);
         const long closed_before = flood.closed_by_server();
 
@@ -268,7 +269,7 @@ TEST(Flood, PromptClientIsAnsweredWhileFortyAddressesFlood)
                 slow += " #" + std::to_string(i) + ": status " + std::to_string(a.status) + " after "
                         + std::to_string(a.seconds) + " s;";
             sample();
-            usleep(150000);
+            usleep(150000);  // probes spread over the flood, not all at its start
         }
         std::sort(took.begin(), took.end());
         std::printf("prompt client: %d of %d answered within 1 s, median %.3f s, slowest %.3f s; "
@@ -289,9 +290,7 @@ TEST(Flood, PromptClientIsAnsweredWhileFortyAddressesFlood)
     EXPECT_LE(rss_peak, rss_before + 32 * 1024) << "KiB resident";
 
     // Flood over: the connections go, and the server answers as before.
-    auto start = Clock::now();
-    while (open_files(pid) > files_before && seconds_since(start) < 5)
-        usleep(100000);
+    lumara_test::wait_until([&] { return open_files(pid) <= files_before; }, 5);
     EXPECT_LE(open_files(pid), files_before) << "descriptors left after the flood";
     Answer after = prompt_get(port, "127.0.0.1");
     EXPECT_EQ(after.status, 200);
@@ -323,6 +322,8 @@ TEST(Flood, PromptClientIsAnsweredWhileStalledReadersHoldEveryPlace)
     ASSERT_EQ(first.status, 200);
     ASSERT_GT(first.body.size(), 65536u) << "an answer that does not fill the socket";
     ASSERT_EQ(prompt_get(port, "127.0.0.42").status, 200);
+    // Its connection closes on the server's side after the answer; no
+    // sign of that reaches the client to wait on.
     usleep(200000);
     const long files_before = open_files(pid);
     const long rss_before = rss_kib(pid);
@@ -338,10 +339,9 @@ TEST(Flood, PromptClientIsAnsweredWhileStalledReadersHoldEveryPlace)
     }
     // Until the server holds at least 7/8 of the places it may: from there
     // on it makes room for each new connection, or takes none.
-    auto start = Clock::now();
-    while (open_files(pid) < files_before + 32 && seconds_since(start) < 5)
-        usleep(20000);
+    lumara_test::wait_until([&] { return open_files(pid) >= files_before + 32; }, 5, 20);
     ASSERT_GE(open_files(pid), files_before + 32) << "the readers never filled the server";
+    // Half a second of stalled readers before the probes.
     usleep(500000);
 
     std::string slow;
@@ -352,16 +352,14 @@ TEST(Flood, PromptClientIsAnsweredWhileStalledReadersHoldEveryPlace)
         if (a.status != 200 || a.seconds > 1.0)
             slow += " #" + std::to_string(i) + " from " + source + ": status " + std::to_string(a.status) + " after "
                     + std::to_string(a.seconds) + " s;";
-        usleep(300000);
+        usleep(300000);  // probes spread over the stall
     }
     EXPECT_EQ(slow, "") << "answers not within 1 s:";
     const long files_during = open_files(pid);
     EXPECT_LE(files_during, files_before + 36) << "descriptors";
 
     readers.clear();
-    start = Clock::now();
-    while (open_files(pid) > files_before && seconds_since(start) < 5)
-        usleep(100000);
+    lumara_test::wait_until([&] { return open_files(pid) <= files_before; }, 5);
     EXPECT_LE(open_files(pid), files_before) << "descriptors left after the readers went";
     EXPECT_LE(rss_kib(pid), rss_before + 32 * 1024) << "KiB resident after the readers went";
     EXPECT_EQ(prompt_get(port, "127.0.0.2").status, 200);

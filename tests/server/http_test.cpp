@@ -2,7 +2,7 @@
 #include "http.h"
 #include "http_client.h"
 #include "request_shapes.h"
-#include "test_support.h"
+#include "server_support.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "encode.h"
 #include "render.h"
 #include "shade.h"
-#include "test_support.h"
+#include "server_support.h"
 
 #include <gtest/gtest.h>
 

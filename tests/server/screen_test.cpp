@@ -4,7 +4,8 @@
 // file (hostile ones too), and a flood asking for every size at once.
 #include "http_client.h"
 #include "sizes.h"
-#include "test_support.h"
+#include "server_support.h"
+#include "session.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +15,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -59,75 +62,6 @@ public:
 private:
     std::string name_, old_;
     bool had_ = false;
-};
-
-// A real X server of the given screen size, on a display number of its
-// own choosing.
-class Xvfb {
-public:
-    // Other X servers on the machine may take the display number it picked
-    // at the same moment: a few tries.
-    explicit Xvfb(const std::string &screen)
-    {
-        for (int attempt = 0; attempt < 3 && display_.empty(); attempt++)
-            start(screen);
-    }
-    ~Xvfb()
-    {
-        stop();
-    }
-    const std::string &display() const { return display_; }
-
-private:
-    void stop()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-    void start(const std::string &screen)
-    {
-        stop();
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            const std::string size = screen + "x24";
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 2);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", size.c_str(), "-nolisten", "tcp",
-                   "-noreset", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        char buf[16] = {0};
-        ssize_t n = read(fds[0], buf, sizeof buf - 1);
-        close(fds[0]);
-        if (n <= 0)
-            return;
-        display_ = ":" + std::to_string(std::atoi(buf));
-        // Until it answers a client, as itself: the machine's other X
-        // servers share the socket directory, and one of them may hold
-        // the number this one picked and then gave up.
-        const std::string own = screen.substr(0, screen.find('x')) + "/";
-        std::string out;
-        for (int i = 0; i < 50; i++) {
-            if (run_command("DISPLAY=" + display_ + " xrandr --listmonitors 2>&1", &out) == 0
-                && out.find(own) != std::string::npos && waitpid(pid_, nullptr, WNOHANG) == 0)
-                return;
-            usleep(100000);
-        }
-        display_.clear();
-    }
-
-    pid_t pid_ = -1;
-    std::string display_;
 };
 
 std::string log_of(const std::string &dir)
@@ -184,13 +118,15 @@ TEST(Screen, SizeAutoTakesTheLargestMonitor)
         {"5760x2160", {"A 1920/508x1080/286+0+0 none", "B 3840/1016x2160/572+1920+0 screen"}, 3840, 2160},
     };
     for (const Case &c : cases) {
-        Xvfb x(c.screen);
-        ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+        std::unique_ptr<lumara_test::XServer> x;
+        ASSERT_NO_THROW(x = std::make_unique<lumara_test::XServer>(
+                            std::atoi(c.screen), std::atoi(std::strchr(c.screen, 'x') + 1)))
+            << "Xvfb did not start";
         for (const std::string &m : c.monitors) {
             std::string out;
-            ASSERT_EQ(run_command("DISPLAY=" + x.display() + " xrandr --setmonitor " + m + " 2>&1", &out), 0) << out;
+            ASSERT_EQ(run_command("DISPLAY=" + x->display() + " xrandr --setmonitor " + m + " 2>&1", &out), 0) << out;
         }
-        ScopedEnv display("DISPLAY", x.display().c_str());
+        ScopedEnv display("DISPLAY", x->display().c_str());
         std::string dir = make_temp_dir();
         int port = 0;
         pid_t pid = start_server(dir, {"--size", "auto", "--time", kInstant, "--period", "86400"}, &port);
@@ -395,6 +331,7 @@ TEST(Screen, NoRoomForARenderIsA503)
     EXPECT_EQ(http_request(port, "GET", "/earth/mercator/3840.jpg").status, 503);
     EXPECT_EQ(http_request(port, "GET", "/earth/mercator/3840.jpg").status, 503);
     const long before = cpu_ticks();
+    // Two idle seconds: the CPU used meanwhile is what is tested.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_LT(cpu_ticks() - before, sysconf(_SC_CLK_TCK) / 2) << "busy after a failed render";
     squeeze(false);
@@ -555,7 +492,7 @@ TEST(Screen, FloodOfEverySize)
         else
             slow += " " + std::to_string(r.status) + " after " + std::to_string(took) + " s;";
         rss_peak = std::max(rss_peak, rss_kib());
-        usleep(300000);
+        usleep(300000);  // probes spread over the flood
     }
     stop_flood = true;
     for (std::thread &t : clients)

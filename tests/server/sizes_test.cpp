@@ -8,7 +8,7 @@
 #include "render.h"
 #include "shade.h"
 #include "sizes.h"
-#include "test_support.h"
+#include "server_support.h"
 #include "zone.h"
 
 #include <gtest/gtest.h>

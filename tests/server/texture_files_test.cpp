@@ -3,7 +3,7 @@
 // and the sizes it must simply work with.
 #include "encode.h"
 #include "layout.h"
-#include "test_support.h"
+#include "server_support.h"
 
 #include <gtest/gtest.h>
 

@@ -23,9 +23,9 @@
 #                         (default SOURCE_DIR/out/packages-demo)
 #   LUMARA_DESKTOP_SHOTS  a folder: the demo's screenshot is left there
 #
-# The demo installs packages, so it runs with the host's network: its image
-# server then shares the host's ports, so it must not run beside tests that
-# use port 8642.
+# The demo installs packages, so it runs with the host's network; and the
+# host's tests that end gtk-lumara processes by name would end its too, so
+# it must not run beside them.
 set -eu
 mode=demo
 if [ "${1:-}" = --test ]; then mode=test; shift; fi

@@ -14,10 +14,11 @@ LUMARA_SESSION_X=${LUMARA_INSIDE_SCREEN:-1024x768x24} private_session inside "$0
 # icons (top left) and panels (bottom).
 screen_near() { near "$1" "$(pixel 700 500)" && near "$1" "$(pixel 900 700)"; }
 
-# The installed image server on its usual port: this namespace has only
-# loopback, and it is ours alone.
+# The installed image server where it serves a user: on the socket in the
+# runtime folder.
 start_server() {
   lumara-server > "$HOME/server.log" 2>&1 &
-  wait_for 20 curl -sf -o /dev/null http://127.0.0.1:8642/moon/800.jpg || {
-    fail "lumara-server did not answer on 127.0.0.1:8642"; cat "$HOME/server.log"; exit 1; }
+  wait_for 20 curl -sf -o /dev/null --unix-socket "$XDG_RUNTIME_DIR/lumara-server.sock" \
+    http://localhost/moon/800.jpg || {
+    fail "lumara-server did not answer on $XDG_RUNTIME_DIR/lumara-server.sock"; cat "$HOME/server.log"; exit 1; }
 }

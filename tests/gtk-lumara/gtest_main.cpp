@@ -1,4 +1,4 @@
-#include "bench.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -6,10 +6,10 @@
 int main(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
-    bench::use_test_settings();
+    lumara_test::use_test_settings();
     // GLib remembers the home directory the first time anything asks, and the
     // toolkit asks during start-up: the private HOME must be in place first.
-    bench::Home::reset();
+    lumara_test::ProcessHome::reset();
     // Loading a themed icon brings in GVfs, whose connection to the session
     // bus ends the whole process (SIGTERM) when that bus goes away; the
     // window tests give each case a bus of its own and end it afterwards.
@@ -17,16 +17,16 @@ int main(int argc, char **argv)
     g_setenv("GIO_USE_VFS", "local", TRUE);
     // The schema of the GSettings store, compiled into the build tree; a run
     // may point elsewhere (at an installed one).
-    g_setenv("GSETTINGS_SCHEMA_DIR", LUMARA_TEST_SCHEMA_DIR, FALSE);
+    lumara_test::use_test_schema();
     // dconf tells its readers of each write through a file in the runtime
     // folder, by default under the cache in HOME, which cases empty between
     // them; a reader still holding the emptied one would hear of nothing.
-    bench::TempDir runtime("lumara-runtime");
-    if (bench::key_store() == "gsettings")
+    lumara_test::TempDir runtime("lumara-runtime");
+    if (lumara_test::key_store() == "gsettings")
         g_setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), TRUE);
     // Window tests need the toolkit; the rest run with or without a display.
     gtk_init_check(&argc, &argv);
     int status = RUN_ALL_TESTS();
-    bench::Home::remove();
+    lumara_test::ProcessHome::remove();
     return status;
 }

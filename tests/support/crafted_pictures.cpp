@@ -1,15 +1,20 @@
-#include "crafted.h"
+#include "crafted_pictures.h"
+
+#include "files.h"
+#include "pictures.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 
+#include <cstdio>
 #include <jpeglib.h>
 #include <zlib.h>
+
+namespace lumara_test {
 
 namespace {
 
@@ -21,13 +26,6 @@ const uint32_t kLargest16BitGreySide = 5792;
 const uint32_t kLargest16BitGreyAlphaSide = 4095;
 const uint32_t kLargest16BitRgbaSide = 2896;
 
-bool write_file(const std::string &path, const std::string &data)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    return static_cast<bool>(out);
-}
-
 std::string random_bytes(size_t count, unsigned seed)
 {
     std::string bytes(count, '\0');
@@ -37,59 +35,6 @@ std::string random_bytes(size_t count, unsigned seed)
 }
 
 // ---------------------------------------------------------------- JPEG
-
-struct JpegRecipe {
-    int width, height;
-    int components = 3;  // 1 grey, 3 RGB, 4 CMYK
-    bool noise = false;  // random pixels instead of one colour
-    unsigned char colour[4] = {40, 90, 160, 0};
-    bool arithmetic = false;
-    const jpeg_scan_info *scans = nullptr;  // a scan script of one's own
-    int scan_count = 0;
-    bool progressive = false;
-    int quality = 90;
-};
-
-std::string encode_jpeg(const JpegRecipe &recipe)
-{
-    jpeg_compress_struct info;
-    jpeg_error_mgr errors;
-    info.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&info);
-    unsigned char *buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&info, &buffer, &size);
-    info.image_width = static_cast<JDIMENSION>(recipe.width);
-    info.image_height = static_cast<JDIMENSION>(recipe.height);
-    info.input_components = recipe.components;
-    info.in_color_space = recipe.components == 1 ? JCS_GRAYSCALE
-                          : recipe.components == 4 ? JCS_CMYK
-                                                   : JCS_RGB;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, recipe.quality, TRUE);
-    info.arith_code = recipe.arithmetic ? TRUE : FALSE;
-    if (recipe.progressive)
-        jpeg_simple_progression(&info);
-    if (recipe.scans) {
-        info.scan_info = recipe.scans;
-        info.num_scans = recipe.scan_count;
-    }
-    jpeg_start_compress(&info, TRUE);
-    std::string row(static_cast<size_t>(recipe.width) * recipe.components, '\0');
-    unsigned seed = 7;
-    for (int y = 0; y < recipe.height; y++) {
-        for (size_t i = 0; i < row.size(); i++)
-            row[i] = static_cast<char>(recipe.noise ? (seed = seed * 1103515245u + 12345u) >> 16
-                                                    : recipe.colour[i % recipe.components]);
-        JSAMPROW rows[1] = {reinterpret_cast<JSAMPLE *>(&row[0])};
-        jpeg_write_scanlines(&info, rows, 1);
-    }
-    jpeg_finish_compress(&info);
-    std::string out(reinterpret_cast<char *>(buffer), size);
-    jpeg_destroy_compress(&info);
-    free(buffer);
-    return out;
-}
 
 // Where the entropy-coded data that starts at from ends: the next marker
 // that is neither a stuffed zero nor a restart.
@@ -121,21 +66,21 @@ bool make_scan_bomb(const std::string &path)
     std::string bomb = jpeg.substr(0, ac_part);
     for (int i = 0; i < 10000; i++)
         bomb += ac;
-    return write_file(path, bomb + "\xFF\xD9");
+    return write_text(path, bomb + "\xFF\xD9");
 }
 
 bool make_photo(const std::string &path)
 {
     JpegRecipe recipe{800, 600};
     recipe.noise = true;
-    return write_file(path, encode_jpeg(recipe));
+    return write_text(path, encode_jpeg(recipe));
 }
 
 bool make_progressive(const std::string &path)
 {
     JpegRecipe recipe{1600, 1200};
     recipe.progressive = true;
-    return write_file(path, encode_jpeg(recipe));
+    return write_text(path, encode_jpeg(recipe));
 }
 
 bool make_arithmetic(const std::string &path)
@@ -143,14 +88,14 @@ bool make_arithmetic(const std::string &path)
     JpegRecipe recipe{640, 480};
     recipe.noise = true;
     recipe.arithmetic = true;
-    return write_file(path, encode_jpeg(recipe));
+    return write_text(path, encode_jpeg(recipe));
 }
 
 bool make_jpeg_with_trailing_data(const std::string &path)
 {
     JpegRecipe recipe{640, 480};
     recipe.noise = true;
-    return write_file(path, encode_jpeg(recipe) + random_bytes(4096, 99));
+    return write_text(path, encode_jpeg(recipe) + random_bytes(4096, 99));
 }
 
 // The frame header says 12 bits a sample; an 8-bit decoder cannot go on.
@@ -162,7 +107,7 @@ bool make_12_bit(const std::string &path)
         return false;
     jpeg[sof + 1] = '\xC1';  // extended sequential, where 12 bits are allowed
     jpeg[sof + 4] = 12;
-    return write_file(path, jpeg);
+    return write_text(path, jpeg);
 }
 
 // Red, in the inverted CMYK that Adobe's marker announces.
@@ -171,7 +116,7 @@ bool make_cmyk(const std::string &path)
     JpegRecipe recipe{320, 240, 4};
     const unsigned char red[4] = {255, 0, 0, 255};
     memcpy(recipe.colour, red, 4);
-    return write_file(path, encode_jpeg(recipe));
+    return write_text(path, encode_jpeg(recipe));
 }
 
 // 268 megapixels in a few hundred kilobytes.
@@ -179,7 +124,7 @@ bool make_huge_jpeg(const std::string &path)
 {
     JpegRecipe recipe{16384, 16384, 1};
     recipe.quality = 75;
-    return write_file(path, encode_jpeg(recipe));
+    return write_text(path, encode_jpeg(recipe));
 }
 
 // 64 megapixels of coefficients held until the last scan: 128 MB.
@@ -187,27 +132,10 @@ bool make_huge_progressive(const std::string &path)
 {
     JpegRecipe recipe{8192, 8192, 1};
     recipe.progressive = true;
-    return write_file(path, encode_jpeg(recipe));
+    return write_text(path, encode_jpeg(recipe));
 }
 
 // ----------------------------------------------------------------- PNG
-
-void put32(std::string *out, uint32_t v)
-{
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out->push_back(static_cast<char>((v >> shift) & 0xFF));
-}
-
-std::string png_chunk(const char *type, const std::string &data)
-{
-    std::string chunk;
-    put32(&chunk, static_cast<uint32_t>(data.size()));
-    std::string body = std::string(type, 4) + data;
-    chunk += body;
-    put32(&chunk, static_cast<uint32_t>(
-                      crc32(0, reinterpret_cast<const Bytef *>(body.data()), static_cast<uInt>(body.size()))));
-    return chunk;
-}
 
 struct PngSpec {
     uint32_t width, height;
@@ -280,28 +208,28 @@ std::string encode_png(const PngSpec &recipe)
     deflateEnd(&z);
 
     std::string header;
-    put32(&header, recipe.width);
-    put32(&header, recipe.height);
+    put_be32(&header, recipe.width);
+    put_be32(&header, recipe.height);
     header += {static_cast<char>(recipe.bit_depth), static_cast<char>(recipe.colour_type), 0, 0, 0};
-    return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", header) + png_colour_chunks(recipe) +
+    return kPngSignature + png_chunk("IHDR", header) + png_colour_chunks(recipe) +
            recipe.before_pixels + png_chunk("IDAT", packed) + png_chunk("IEND", "") + recipe.after_end;
 }
 
 bool make_png(const std::string &path)
 {
-    return write_file(path, encode_png({1024, 768, "", ""}));
+    return write_text(path, encode_png({1024, 768, "", ""}));
 }
 
 bool make_png_with_trailing_data(const std::string &path)
 {
-    return write_file(path, encode_png({640, 480, "", random_bytes(4096, 5)}));
+    return write_text(path, encode_png({640, 480, "", random_bytes(4096, 5)}));
 }
 
 // Ancillary and private (lower-case first and third letters): decoders
 // must skip its 40 MiB.
 bool make_png_with_huge_chunk(const std::string &path)
 {
-    return write_file(path, encode_png({1024, 768, png_chunk("lmPd", std::string(40 << 20, '\0')), ""}));
+    return write_text(path, encode_png({1024, 768, png_chunk("lmPd", std::string(40 << 20, '\0')), ""}));
 }
 
 // Two hundred compressed text chunks of 16 MiB each, in 3 MB.
@@ -316,18 +244,18 @@ bool make_png_with_text_bomb(const std::string &path)
     std::string chunks;
     for (int i = 0; i < 200; i++)
         chunks += png_chunk("zTXt", "Comment" + std::string(2, '\0') + packed);
-    return write_file(path, encode_png({640, 480, chunks, ""}));
+    return write_text(path, encode_png({640, 480, chunks, ""}));
 }
 
 bool make_huge_png(const std::string &path)
 {
-    return write_file(path, encode_png({16384, 16384, "", ""}));
+    return write_text(path, encode_png({16384, 16384, "", ""}));
 }
 
 // Over the limit on pixels, though within the old one on rows.
 bool make_png_9200(const std::string &path)
 {
-    return write_file(path, encode_png({9200, 9200, "", ""}));
+    return write_text(path, encode_png({9200, 9200, "", ""}));
 }
 
 // The most pixels a PNG may have, every row Paeth-filtered: the most work
@@ -336,7 +264,7 @@ bool make_largest_png(const std::string &path)
 {
     PngSpec recipe{kLargestSide, kLargestSide, "", ""};
     recipe.filter = 4;
-    return write_file(path, encode_png(recipe));
+    return write_text(path, encode_png(recipe));
 }
 
 // Every row Paeth-filtered, the dearest filter to undo. At few bits a
@@ -351,7 +279,7 @@ bool make_paeth_png(const std::string &path)
     recipe.colour_type = ColourType;
     recipe.transparency = Transparency;
     recipe.filter = 4;
-    return write_file(path, encode_png(recipe));
+    return write_text(path, encode_png(recipe));
 }
 
 // ------------------------------------------------------------ the rest
@@ -373,7 +301,7 @@ bool make_huge_tga(const std::string &path)
     tga.reserve(tga.size() + packets * 4);
     for (size_t i = 0; i < packets; i++)
         tga.append(packet, 4);
-    return write_file(path, tga);
+    return write_text(path, tga);
 }
 
 std::string blurred_svg(int width, int height, int shapes, int blur)
@@ -392,13 +320,13 @@ std::string blurred_svg(int width, int height, int shapes, int blur)
 // A few kilobytes that blur sixty shapes as large as the picture.
 bool make_blurred_svg(const std::string &path)
 {
-    return write_file(path, blurred_svg(1200, 800, 60, 300));
+    return write_text(path, blurred_svg(1200, 800, 60, 300));
 }
 
 // Blurring at 3000x2000 needs several surfaces of 24 MB at once.
 bool make_large_blurred_svg(const std::string &path)
 {
-    return write_file(path, blurred_svg(3000, 2000, 40, 400));
+    return write_text(path, blurred_svg(3000, 2000, 40, 400));
 }
 
 }  // namespace
@@ -461,3 +389,5 @@ const std::vector<CraftedPicture> &crafted_pictures()
     };
     return pictures;
 }
+
+}  // namespace lumara_test

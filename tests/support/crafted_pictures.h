@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace lumara_test {
+
 struct CraftedPicture {
     const char *name;
     const char *style;   // the picture_options it is shown with
@@ -18,3 +20,5 @@ struct CraftedPicture {
 };
 
 const std::vector<CraftedPicture> &crafted_pictures();
+
+}  // namespace lumara_test
