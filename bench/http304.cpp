@@ -1,8 +1,10 @@
 // A load client for one measure: how many conditional GETs a server answers
-// with 304 per second on persistent connections. Each connection sends a
-// request, waits for the whole answer, then sends the next; one thread
-// drives all of them with epoll. Loopback only.
-// Usage: lumara-http304 PORT PATH [CONNECTIONS] [SECONDS]
+// with 304 per second on persistent connections, or with STATUS 200 how
+// many whole pictures. Each connection sends a request, waits for the whole
+// answer, then sends the next; one thread drives all of them with epoll.
+// Loopback only: TARGET is a port on 127.0.0.1, or the path of a UNIX
+// domain socket (a user's own lumara-server).
+// Usage: lumara-http304 TARGET PATH [CONNECTIONS] [SECONDS] [STATUS]
 // Prints the rate (answers per second) on standard output.
 #include <arpa/inet.h>
 #include <cerrno>
@@ -15,13 +17,29 @@
 #include <string>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
 using Clock = std::chrono::steady_clock;
 
+static std::string socket_path;  // set: connect there instead of the port
+
 static int connect_loopback(int port)
 {
+    if (!socket_path.empty()) {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        if (fd < 0 || socket_path.size() >= sizeof a.sun_path)
+            return fd < 0 ? -1 : (close(fd), -1);
+        std::memcpy(a.sun_path, socket_path.c_str(), socket_path.size() + 1);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         return -1;
@@ -83,13 +101,23 @@ struct Conn {
     std::string in;
 };
 
+// The length of a 200's body, from its head; -1 when it has none.
+static long content_length(const std::string &head)
+{
+    size_t p = head.find("\r\nContent-Length: ");
+    return p == std::string::npos ? -1 : std::strtol(head.c_str() + p + 18, nullptr, 10);
+}
+
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s PORT PATH [CONNECTIONS] [SECONDS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s PORT|SOCKET PATH [CONNECTIONS] [SECONDS] [304|200]\n", argv[0]);
         return 2;
     }
-    int port = std::atoi(argv[1]);
+    if (argv[1][0] == '/')
+        socket_path = argv[1];
+    int port = socket_path.empty() ? std::atoi(argv[1]) : 1;
+    const bool whole = argc > 5 && std::strcmp(argv[5], "200") == 0;
     std::string path = argv[2];
     int nconn = argc > 3 ? std::atoi(argv[3]) : 8;
     double seconds = argc > 4 ? std::atof(argv[4]) : 3;
@@ -102,8 +130,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "lumara-http304: no ETag and Last-Modified from port %d%s\n", port, path.c_str());
         return 1;
     }
-    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nIf-None-Match: " + etag
-                            + "\r\nIf-Modified-Since: " + modified + "\r\n\r\n";
+    const std::string req = whole ? "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                  : "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nIf-None-Match: " + etag
+                                        + "\r\nIf-Modified-Since: " + modified + "\r\n\r\n";
+    const char *expected = whole ? "HTTP/1.1 200" : "HTTP/1.1 304";
 
     int ep = epoll_create1(0);
     std::vector<Conn> conns(static_cast<size_t>(nconn));
@@ -145,11 +175,18 @@ int main(int argc, char **argv)
             c.in.append(buf, static_cast<size_t>(got));
             size_t end_of_head;
             while ((end_of_head = c.in.find("\r\n\r\n")) != std::string::npos) {
-                if (c.in.compare(0, 12, "HTTP/1.1 304") != 0) {
-                    std::fprintf(stderr, "lumara-http304: expected 304, got: %.40s\n", c.in.c_str());
+                if (c.in.compare(0, 12, expected) != 0) {
+                    std::fprintf(stderr, "lumara-http304: expected %s, got: %.40s\n", expected + 9, c.in.c_str());
                     return 1;
                 }
-                c.in.erase(0, end_of_head + 4);
+                const long body = whole ? content_length(c.in.substr(0, end_of_head + 2)) : 0;
+                if (body < 0) {
+                    std::fprintf(stderr, "lumara-http304: a 200 without Content-Length\n");
+                    return 1;
+                }
+                if (c.in.size() < end_of_head + 4 + static_cast<size_t>(body))
+                    break;
+                c.in.erase(0, end_of_head + 4 + static_cast<size_t>(body));
                 answered++;
                 if (!send_all(c.fd, req)) {
                     std::fprintf(stderr, "lumara-http304: send failed\n");

@@ -90,6 +90,8 @@ oneshot21600=$(python3 "$top/bench/measure.py" 1 "$server" --time 2024-03-20T12:
   --output-dir "$work/oneshot21600" --day-map "$huge/day.jpg" --night-map "$huge/night.jpg" --moon-map "$huge/moon.jpg")
 # Whole pictures and 304s under wrk against nginx serving the same file.
 lines200=$(sh "$top/bench/http200.sh" "$build") || lines200=""
+# The same over a user's own socket, next to loopback TCP and nginx.
+lines_socket=$(sh "$top/bench/socket_rates.sh" "$build") || lines_socket=""
 
 # 304 answers per second against nginx's on the same machine, and what a
 # server left alone does (renders, CPU, wake-ups), each from its own script.
@@ -110,10 +112,10 @@ while IFS="$(printf '\t')" read -r kind name w h full enc bytes render ratio; do
 done < "$work/ours.tsv"
 
 python3 - "$work/warm" "$work/ours.tsv" "$work/probe" "$oneshot" "$oneshot4" "$ratio304" "$idle_renders" \
-  "$line304" "$idle_line" "$work/sized.tsv" "$serve4k_line" "$oneshot21600" "$lines200" <<'PY'
+  "$line304" "$idle_line" "$work/sized.tsv" "$serve4k_line" "$oneshot21600" "$lines200" "$lines_socket" <<'PY'
 import re, statistics, sys
 (warm_file, ours_file, probe_file, oneshot, oneshot4, ratio304, idle_renders,
- line304, idle_line, sized_file, serve4k_line, oneshot21600, lines200) = sys.argv[1:14]
+ line304, idle_line, sized_file, serve4k_line, oneshot21600, lines200, lines_socket) = sys.argv[1:15]
 warm = [l.rstrip("\n").split("\t") for l in open(warm_file) if l.strip()]
 rows = []          # (figure, measured, goal, ok or None)
 mib = lambda kib: kib / 1024.0
@@ -186,9 +188,15 @@ for code in ("200", "304"):
     m = re.search(code + r"/s.*ratio ([0-9.]+)x", lines200)
     rows.append(("%s rate vs nginx, wrk, 8 keep-alive" % code, "%sx" % m.group(1) if m else "not measured",
                  ">= 1x", float(m.group(1)) >= 1 if m else None))
+for code in ("200", "304"):
+    m = re.search(code + r"/s.*socket/TCP ([0-9.]+)x.*TCP/nginx ([0-9.]+)x", lines_socket)
+    rows.append(("%s rate, own socket vs loopback TCP" % code, "%sx" % m.group(1) if m else "not measured",
+                 ">= 1x", float(m.group(1)) >= 1 if m else None))
+    rows.append(("%s rate, loopback TCP vs nginx" % code, "%sx" % m.group(2) if m else "not measured",
+                 ">= 1x", float(m.group(2)) >= 1 if m else None))
 
 print()
-for line in (line304, idle_line, serve4k_line) + tuple(lines200.splitlines()):
+for line in (line304, idle_line, serve4k_line) + tuple(lines200.splitlines()) + tuple(lines_socket.splitlines()):
     if line:
         print(line)
 print()

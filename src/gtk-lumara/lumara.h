@@ -59,19 +59,24 @@ struct AppState {
 #define LUMARA_REFRESH_PERIOD_MS 1800000
 #define LUMARA_NO_ROOM_RETRY_S 120   // after a refresh that found the disk full
 #define LUMARA_ICON_NAME "gtk-lumara"   // in the icon theme; lumara_icon_path() otherwise
-// lumara-server's own address, where the login entry starts it.
-#define LUMARA_DEFAULT_SERVER "http://127.0.0.1:8642"
+// Where lumara-server listened for everyone before it listened for its user
+// alone: a picture_server file naming it means the user's own server.
+#define LUMARA_FORMER_SERVER "http://127.0.0.1:8642"
+// The URL curl asks on the user's own socket; its host only fills Host.
+#define LUMARA_OWN_SERVER_URL "http://localhost"
 
 // app.cpp: start-up
 int      lumara_main(int argc, char **argv);
 gboolean make_dir(const char *suffix);
 void     bind_widgets(AppState *app, GtkBuilder *builder);
 
-// runtime.cpp: the picture server's address (the user's setting) and where
+// runtime.cpp: the picture server's address (the user's setting, else the
+// user's own lumara-server on its socket: *own_socket its path) and where
 // the program's files are and how long a download may take (the installed
 // values, or the test support's from the environment)
-char       *picture_server_address(void);
+gboolean    picture_server_address(char **url, char **own_socket);
 char       *parse_server_address(const char *text);
+gboolean    server_is_loopback(const char *url);
 const char *lumara_data_dir(void);
 const char *lumara_ui_file(void);
 const char *lumara_images_dir(void);

@@ -47,10 +47,29 @@ const char *image_path_for(gint32 image_type, gint32 projection)
 // line "retry <next attempt> <kind>" on its standard output, so the window
 // can say what is going on long before the last attempt; nothing else of it
 // or of its tools reaches that pipe or the terminal.
-static char *build_get_image_script(const char *url, const char *conf_dir,
-                                    const char *store_dir, const char *image_name,
-                                    long owner_pid)
+// The user's own server and one on this machine are asked directly: their
+// answers must not pass through a proxy (a picture, and when it is asked,
+// would go to whoever runs it, or the proxy fail the refresh), nor a
+// ~/.curlrc change what reaches the size test. A server elsewhere is asked
+// as the user's curl asks, through the user's proxy. The URL is taken as
+// it is, without curl's globbing of brackets and braces.
+static char *curl_reach(const char *url, const char *own_socket)
 {
+    if (own_socket) {
+        GStr q_socket(g_shell_quote(own_socket));
+        return g_strconcat("curl -q --noproxy '*' --unix-socket ", q_socket.get(), " --globoff",
+                           nullptr);
+    }
+    if (server_is_loopback(url))
+        return g_strdup("curl -q --noproxy '*' --globoff");
+    return g_strdup("curl --globoff");
+}
+
+static char *build_get_image_script(const char *url, const char *own_socket,
+                                    const char *conf_dir, const char *store_dir,
+                                    const char *image_name, long owner_pid)
+{
+    GStr curl(curl_reach(url, own_socket));
     GStr owner_alive(g_strdup_printf("kill -0 %ld || exit 1", owner_pid));
     GStr download(g_build_filename(conf_dir, "world.jpg", nullptr));
     GStr target(g_build_filename(store_dir, image_name, nullptr));
@@ -118,7 +137,7 @@ static char *build_get_image_script(const char *url, const char *conf_dir,
         "    ", owner_alive.get(), "\n"
         "    rm -f -- ", q_download.get(), "\n"
         "    : > ", q_download.get(), " || exit ", blocked.get(), "\n"
-        "    (trap '' XFSZ; ulimit -f " LUMARA_MAX_PICTURE_KIB " && exec curl --fail --silent --location"
+        "    (trap '' XFSZ; ulimit -f " LUMARA_MAX_PICTURE_KIB " && exec ", curl.get(), " --fail --silent --location"
         " --max-redirs 5 --proto =http,https --proto-redir =http,https"
         " --max-filesize " LUMARA_MAX_PICTURE_TEXT, time_bounds.get(), q_url.get(),
         ") > ", q_download.get(), "\n"
@@ -350,12 +369,18 @@ gboolean change_wallpaper(gpointer data)
     GStr conf_dir = home_path(LUMARA_CONF_SUFFIX);
     GStr script_path = home_path(LUMARA_SCRIPT_SUFFIX);
     GStr image_name(g_strdup_printf("lumara_wallpaper%ld.jpg", (long)time(nullptr)));
-    GStr server(picture_server_address());
-    GStr url(g_strconcat(server.get(), image_path_for(app->image_type, app->projection), nullptr));
+    char *server_text = nullptr, *own_socket_text = nullptr;
+    gboolean have_server = picture_server_address(&server_text, &own_socket_text);
+    GStr server(server_text), own_socket(own_socket_text);
     app->refresh_choice = picture_choice(app->image_type, app->projection);
+    if (!have_server) {
+        refresh_finished(app, REFRESH_UNREACHABLE);
+        return TRUE;
+    }
+    GStr url(g_strconcat(server.get(), image_path_for(app->image_type, app->projection), nullptr));
 
-    GStr script(build_get_image_script(url.get(), conf_dir.get(), store_dir.get(),
-                                       image_name.get(), (long)getpid()));
+    GStr script(build_get_image_script(url.get(), own_socket.get(), conf_dir.get(),
+                                       store_dir.get(), image_name.get(), (long)getpid()));
     GError *error = nullptr;
     if (!g_file_set_contents(script_path.get(), script.get(), -1, &error)) {
         // A full disk is told like any other lack of room, and goes by
@@ -373,10 +398,9 @@ gboolean change_wallpaper(gpointer data)
         return TRUE;
     }
 
-    // Through the shell, as every command line of the program runs.
-    GStr q_script(g_shell_quote(script_path.get()));
-    char sh[] = "/bin/sh", dash_c[] = "-c";
-    char *argv[] = {sh, dash_c, q_script.get(), nullptr};
+    // Read by bash, not executed: a home mounted noexec runs it all the same.
+    char bash[] = "/bin/bash";
+    char *argv[] = {bash, script_path.get(), nullptr};
     GPid pid = 0;
     int report_fd = -1;
     if (!g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,

@@ -5,6 +5,11 @@
 #include "lumara.h"
 #include "gutil.h"
 
+#include "own_socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <fcntl.h>
 #include <glib/gstdio.h>
 #include <sys/stat.h>
@@ -123,11 +128,16 @@ char *parse_server_address(const char *text)
 
     const char *host = p;
     if (*p == '[') {
-        // An IPv6 address in brackets.
+        // Brackets hold an IPv6 address and nothing else: curl would read
+        // what is not one some other way, or not at all.
         p++;
         while (g_ascii_isxdigit(*p) || *p == ':' || *p == '.')
             p++;
         if (*p != ']' || p == host + 1)
+            return nullptr;
+        GStr inside(g_strndup(host + 1, p - host - 1));
+        in6_addr ignored;
+        if (inet_pton(AF_INET6, inside.get(), &ignored) != 1)
             return nullptr;
         p++;
     } else {
@@ -201,27 +211,89 @@ static char *read_server_file(const char *path, const char **reason)
     return text;
 }
 
+// The host of an address parse_server_address() took.
+static char *host_of(const char *url)
+{
+    const char *host = strstr(url, "://") + 3;
+    if (*host == '[')
+        return g_strndup(host + 1, strchr(host, ']') - host - 1);
+    const char *end = strchr(host, ':');
+    return end ? g_strndup(host, end - host) : g_strdup(host);
+}
+
+// Whether the address is this machine's own, as curl reads it (127.1 and
+// 0x7f000001 are 127.0.0.1 to it too): such a server is never asked
+// through a proxy, where a refresh would leave the machine.
+gboolean server_is_loopback(const char *url)
+{
+    GStr host(host_of(url));
+    GStr lower(g_ascii_strdown(host.get(), -1));
+    const char *name = lower.get();
+    size_t length = strlen(name);
+    if (length > 0 && name[length - 1] == '.')
+        lower.get()[--length] = '\0';
+    if (strcmp(name, "localhost") == 0 || g_str_has_suffix(name, ".localhost"))
+        return TRUE;
+    in_addr v4;
+    if (inet_aton(name, &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6;
+    if (inet_pton(AF_INET6, name, &v6) == 1)
+        return IN6_IS_ADDR_LOOPBACK(&v6) ||
+               (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+    return FALSE;
+}
+
+// The user's own lumara-server: its socket, or FALSE with one line saying
+// why there is none to ask (a runtime folder another account could
+// enter must not be trusted to hold it).
+static gboolean own_server(char **url, char **own_socket)
+{
+    std::string path, error;
+    if (!lumara::own_socket_path(&path, &error, false)) {
+        g_printerr("gtk-lumara: no picture server to ask: %s\n", error.c_str());
+        return FALSE;
+    }
+    *url = g_strdup(LUMARA_OWN_SERVER_URL);
+    *own_socket = g_strdup(path.c_str());
+    return TRUE;
+}
+
+// An address that is no other server's: the former default, kept in many
+// a picture_server file, names the user's own server now.
+static gboolean named_server(char *address, char **url, char **own_socket)
+{
+    if (strcmp(address, LUMARA_FORMER_SERVER) == 0) {
+        g_free(address);
+        return own_server(url, own_socket);
+    }
+    *url = address;
+    return TRUE;
+}
+
 // The test support names its loopback server in the environment, ahead of
 // the user's file.
-char *picture_server_address(void)
+gboolean picture_server_address(char **url, char **own_socket)
 {
+    *url = nullptr;
+    *own_socket = nullptr;
     if (const char *given = g_getenv("GTK_LUMARA_PICTURE_SERVER")) {
         if (char *address = parse_server_address(given))
-            return address;
+            return named_server(address, url, own_socket);
         g_printerr("gtk-lumara: GTK_LUMARA_PICTURE_SERVER is not an address of the form "
-                   "http://host[:port]; using %s\n", LUMARA_DEFAULT_SERVER);
-        return g_strdup(LUMARA_DEFAULT_SERVER);
+                   "http://host[:port]; using your own lumara-server\n");
+        return own_server(url, own_socket);
     }
     GStr path = home_path(LUMARA_SERVER_SUFFIX);
     const char *reason = nullptr;
     GStr text(read_server_file(path.get(), &reason));
     if (text) {
         if (char *address = parse_server_address(text.get()))
-            return address;
+            return named_server(address, url, own_socket);
         reason = "not an address of the form http://host[:port]";
     }
     if (reason)
-        g_printerr("gtk-lumara: ~/.gnome2/Orvanta/picture_server: %s; using %s\n", reason,
-                   LUMARA_DEFAULT_SERVER);
-    return g_strdup(LUMARA_DEFAULT_SERVER);
+        g_printerr("gtk-lumara: ~/.gnome2/Orvanta/picture_server: %s; using your own lumara-server\n",
+                   reason);
+    return own_server(url, own_socket);
 }

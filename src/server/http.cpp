@@ -1004,11 +1004,26 @@ void stop_listening(Worker *w, int64_t until)
     w->paused_until = until;
 }
 
+// On the user's own socket only the user is answered, whatever mode the
+// socket was made with (by a socket unit, say).
+bool own_user(int fd)
+{
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid();
+}
+
 // Counts a new connection against its address's share; false when the
 // address already holds all it may.
-bool take_share(HttpServer *s, const sockaddr_storage &ss, std::string *addr)
+bool take_share(HttpServer *s, int fd, const sockaddr_storage &ss, std::string *addr)
 {
-    if (ss.ss_family == AF_INET6)
+    if (ss.ss_family == AF_UNIX) {
+        // All of the user's connections share one share, under a key no
+        // IP address (4 or 16 bytes) can have.
+        if (!own_user(fd))
+            return false;
+        addr->assign("u");
+    } else if (ss.ss_family == AF_INET6)
         addr->assign(reinterpret_cast<const char *>(&reinterpret_cast<const sockaddr_in6 *>(&ss)->sin6_addr), 16);
     else
         addr->assign(reinterpret_cast<const char *>(&reinterpret_cast<const sockaddr_in *>(&ss)->sin_addr), 4);
@@ -1065,7 +1080,7 @@ void accept_some(Worker *w)
             return;
         }
         std::string addr;
-        if (!take_share(s, ss, &addr)) {
+        if (!take_share(s, fd, ss, &addr)) {
             close(fd);
             continue;
         }
@@ -1504,39 +1519,17 @@ std::vector<std::string> http_read_requests(const std::vector<std::string> &piec
     return taken;
 }
 
-HttpServer *http_start(const std::string &address, int port, FrameStore *store, std::string *error,
-                       const HttpLimits &limits)
+namespace {
+
+// Sets up the workers for a socket already listening in s->listen_fd.
+HttpServer *serve(HttpServer *s, std::string *error)
 {
-    sockaddr_storage ss;
-    socklen_t len = 0;
-    if (!make_address(address, port, &ss, &len)) {
-        *error = "invalid listen address '" + address + "' (expected a numeric IPv4 or IPv6 address)";
-        return nullptr;
-    }
-    auto *s = new HttpServer;
-    s->store = store;
-    s->limits = limits;
-    const unsigned total = std::max(unsigned(kWorkers), fitting_connections(limits.connections));
+    const unsigned total = std::max(unsigned(kWorkers), fitting_connections(s->limits.connections));
     auto fail = [&](const std::string &why) {
         *error = why;
         release(s);
         return nullptr;
     };
-    s->listen_fd = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (s->listen_fd < 0)
-        return fail(std::string("cannot make a socket: ") + std::strerror(errno));
-    int one = 1;
-    setsockopt(s->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (ss.ss_family == AF_INET6)
-        setsockopt(s->listen_fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    if (bind(s->listen_fd, reinterpret_cast<sockaddr *>(&ss), len) != 0 || listen(s->listen_fd, 4096) != 0)
-        return fail("cannot listen on " + address + " port " + std::to_string(port)
-                    + " (in use, or not an address of this machine)");
-    sockaddr_storage bound;
-    socklen_t bound_len = sizeof bound;
-    getsockname(s->listen_fd, reinterpret_cast<sockaddr *>(&bound), &bound_len);
-    s->port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
-                                                : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
     // Two threads, each waiting on epoll for all of its connections: idle
     // connections cost a descriptor and a little memory, not a thread.
     for (int i = 0; i < kWorkers; i++) {
@@ -1561,6 +1554,52 @@ HttpServer *http_start(const std::string &address, int port, FrameStore *store, 
     for (Worker &w : s->workers)
         w.thread = std::thread(run_worker, &w);
     return s;
+}
+
+} // namespace
+
+HttpServer *http_start(const std::string &address, int port, FrameStore *store, std::string *error,
+                       const HttpLimits &limits)
+{
+    sockaddr_storage ss;
+    socklen_t len = 0;
+    if (!make_address(address, port, &ss, &len)) {
+        *error = "invalid listen address '" + address + "' (expected a numeric IPv4 or IPv6 address)";
+        return nullptr;
+    }
+    auto *s = new HttpServer;
+    s->store = store;
+    s->limits = limits;
+    auto fail = [&](const std::string &why) {
+        *error = why;
+        release(s);
+        return nullptr;
+    };
+    s->listen_fd = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s->listen_fd < 0)
+        return fail(std::string("cannot make a socket: ") + std::strerror(errno));
+    int one = 1;
+    setsockopt(s->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (ss.ss_family == AF_INET6)
+        setsockopt(s->listen_fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (bind(s->listen_fd, reinterpret_cast<sockaddr *>(&ss), len) != 0 || listen(s->listen_fd, 4096) != 0)
+        return fail("cannot listen on " + address + " port " + std::to_string(port)
+                    + " (in use, or not an address of this machine)");
+    sockaddr_storage bound;
+    socklen_t bound_len = sizeof bound;
+    getsockname(s->listen_fd, reinterpret_cast<sockaddr *>(&bound), &bound_len);
+    s->port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
+                                                : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
+    return serve(s, error);
+}
+
+HttpServer *http_serve_socket(int listen_fd, FrameStore *store, std::string *error, const HttpLimits &limits)
+{
+    auto *s = new HttpServer;
+    s->store = store;
+    s->limits = limits;
+    s->listen_fd = listen_fd;
+    return serve(s, error);
 }
 
 int http_port(const HttpServer *server)

@@ -28,6 +28,11 @@ struct HttpLimits {
 // threads. Returns nullptr and says why in *error on failure.
 HttpServer *http_start(const std::string &address, int port, FrameStore *store, std::string *error,
                        const HttpLimits &limits = HttpLimits{});
+// The same on a socket that already listens (the user's own UNIX domain
+// socket); the server takes it over and closes it when stopped. Only
+// connections from this process's user are answered there.
+HttpServer *http_serve_socket(int listen_fd, FrameStore *store, std::string *error,
+                              const HttpLimits &limits = HttpLimits{});
 int http_port(const HttpServer *server);
 void http_stop(HttpServer *server);
 

@@ -1,8 +1,10 @@
-// lumara-server: renders the day/night pictures and serves them on loopback,
-// or writes them to a directory for another web server.
+// lumara-server: renders the day/night pictures and serves them to its user
+// (or over TCP when told where), or writes them to a directory for another
+// web server.
 #include "frames.h"
 #include "http.h"
 #include "options.h"
+#include "own_listen.h"
 #include "outdir.h"
 #include "sizes.h"
 #include "store.h"
@@ -250,7 +252,7 @@ static void raise_open_file_limit()
 // Serving renders nothing by itself: the HTTP threads render a picture when
 // it is asked for and out of date, and this thread only waits for a signal.
 static int run_server(const std::vector<Layout> &layouts, Catalogue *cat, const ScreenSize &screen,
-                      const Options &opt, const sigset_t &set)
+                      const Options &opt, OwnSocket *own, const sigset_t &set)
 {
     FrameStore store;
     store_init(&store, layouts, opt.period, opt.fixed_time, opt.time);
@@ -258,20 +260,59 @@ static int run_server(const std::vector<Layout> &layouts, Catalogue *cat, const 
                                             std::string *error) { return make_layout(cat, pic, out, error); });
     raise_open_file_limit();
     std::string error;
-    HttpServer *server = http_start(opt.address, opt.port, &store, &error);
+    HttpServer *server = nullptr;
+    if (opt.tcp) {
+        server = http_start(opt.address, opt.port, &store, &error);
+    } else {
+        server = http_serve_socket(own->fd, &store, &error);
+        own->fd = -1;
+    }
     if (!server) {
         std::fprintf(stderr, "lumara-server: %s\n", error.c_str());
         return 1;
     }
-    bool v6 = opt.address.find(':') != std::string::npos && opt.address.front() != '[';
-    std::printf("lumara-server: serving on http://%s%s%s:%d/\n", v6 ? "[" : "", opt.address.c_str(),
-                v6 ? "]" : "", http_port(server));
+    if (opt.tcp) {
+        bool v6 = opt.address.find(':') != std::string::npos && opt.address.front() != '[';
+        std::printf("lumara-server: serving on http://%s%s%s:%d/\n", v6 ? "[" : "", opt.address.c_str(),
+                    v6 ? "]" : "", http_port(server));
+    } else {
+        std::printf("lumara-server: serving on %s, for this user alone\n",
+                    own->path.empty() ? "the socket the service manager passed" : own->path.c_str());
+    }
     std::fflush(stdout);
     int sig;
     while (sigwait(&set, &sig) != 0) {
     }
     http_stop(server);
     return 0;
+}
+
+// Serving on the user's own socket, it is taken before the textures are
+// read: a second server of the user ends at once, and clients that come
+// during start-up wait in the socket's queue instead of being refused.
+// Returns -1 to go on, else the exit status.
+static int claim_own_socket(const Options &opt, OwnSocket *own)
+{
+    if (!opt.output_dir.empty() || opt.tcp)
+        return -1;
+    std::string error;
+    switch (own_listen(own, &error)) {
+    case OwnListen::listening:
+        if (own->replaced)
+            std::fprintf(stderr, "lumara-server: replacing the socket '%s' left by a server that is gone\n",
+                         own->path.c_str());
+        return -1;
+    case OwnListen::activated:
+        return -1;
+    case OwnListen::served:
+        std::printf("lumara-server: a server of this user already answers on %s; leaving it to that one\n",
+                    own->path.c_str());
+        return 0;
+    case OwnListen::failed:
+        break;
+    }
+    std::fprintf(stderr, "lumara-server: %s; not serving\n", error.c_str());
+    return 1;
 }
 
 // The screen the classic paths answer for; when it cannot be found they
@@ -338,6 +379,10 @@ static int run(int argc, char **argv)
         std::printf("lumara-server: centred on longitude %.2f\n", opt.longitude);
     std::fflush(stdout);
     sigset_t set = stop_signals();
+    OwnSocket own;
+    const int claimed = claim_own_socket(opt, &own);
+    if (claimed >= 0)
+        return claimed;
     Textures tex;
     if (!load_textures(opt.day_map, opt.night_map, opt.moon_map, &tex, &error)) {
         std::fprintf(stderr, "lumara-server: %s\n", error.c_str());
@@ -397,7 +442,7 @@ static int run(int argc, char **argv)
         malloc_trim(0);
     }
     tex = Textures{};
-    return run_server(layouts, &cat, screen, opt, set);
+    return run_server(layouts, &cat, screen, opt, &own, set);
 }
 
 int main(int argc, char **argv)

@@ -112,10 +112,14 @@ void print_usage(const char *program)
     std::printf(
         "Usage: %s [OPTION]...\n"
         "Renders the current day/night pictures of the Earth and the moon and\n"
-        "serves them over HTTP, or writes them to a directory.\n"
+        "serves them over HTTP, or writes them to a directory. By default it\n"
+        "listens for this user alone, on $XDG_RUNTIME_DIR/lumara-server.sock.\n"
         "\n"
-        "  --address ADDR      address to listen on (default 127.0.0.1; ::1 for IPv6)\n"
-        "  --port N            port to listen on (default 8642; 0 picks a free one)\n"
+        "  --address ADDR      serve over TCP on this address instead, for every\n"
+        "                      account that can reach it (127.0.0.1 unless given;\n"
+        "                      ::1 for IPv6)\n"
+        "  --port N            serve over TCP on this port instead (8642 unless\n"
+        "                      given; 0 picks a free one)\n"
         "  --period SECONDS    how old a picture may get (default 300): serving, it is\n"
         "                      rendered again when next asked for; with --repeat,\n"
         "                      the time between rounds\n"
@@ -199,11 +203,13 @@ static bool set_value(const std::string &arg, const std::string &v, Options *out
             return false;
         }
         out->address = v;
+        out->tcp = true;
     } else if (arg == "--port") {
         if (!parse_int(v.c_str(), 0, 65535, &out->port)) {
             *error = "invalid port '" + v + "' (expected 0..65535)";
             return false;
         }
+        out->tcp = true;
     } else if (arg == "--period") {
         if (!parse_int(v.c_str(), 1, 86400, &out->period)) {
             *error = "invalid period '" + v + "' (expected 1..86400 seconds)";

@@ -9,6 +9,9 @@ namespace lumara {
 struct Options {
     std::string address = "127.0.0.1";
     int port = 8642;
+    // --address or --port given: serve over TCP there, reachable by every
+    // account of the machine and beyond; otherwise the user's own socket.
+    bool tcp = false;
     int period = 300;              // seconds a picture may get old
     std::string output_dir;        // write files instead of serving
     bool repeat = false;           // with output_dir: keep rewriting

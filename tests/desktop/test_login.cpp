@@ -255,7 +255,12 @@ struct LoginEntries {
         setenv("PATH", path.c_str(), 1);
         setenv("XDG_CONFIG_DIRS", (session.dir() + "/xdg").c_str(), 1);
         unsetenv("XDG_CURRENT_DESKTOP");
+        // The session's own runtime folder, as a login manager makes it.
+        std::filesystem::create_directories(runtime());
+        std::filesystem::permissions(runtime(), std::filesystem::perms::owner_all);
+        setenv("XDG_RUNTIME_DIR", runtime().c_str(), 1);
     }
+    std::string runtime() const { return session.dir() + "/run"; }
     // The started programs by name, each stopped with the session.
     std::vector<std::pair<pid_t, std::string>> login()
     {
@@ -309,10 +314,11 @@ TEST(Login, AccountThatUsedGtkLumaraGetsServerAndBridge)
     EXPECT_EQ(started[0].second.rfind("lumara-desktop --login (", 0), 0u) << started[0].second;
     EXPECT_EQ(started[1].second.rfind("lumara-server --login --size auto (", 0), 0u) << started[1].second;
 
-    // The server answers on its own address, and both keep running.
-    EXPECT_TRUE(wait_until([&] {
-        return read_file(entries.log).find("serving on http://127.0.0.1:8642/") != std::string::npos;
-    }, 20)) << read_file(entries.log);
+    // The server answers its user alone, on the socket in the runtime
+    // folder, and both keep running.
+    const std::string serving = "serving on " + entries.runtime() + "/lumara-server.sock, for this user alone";
+    EXPECT_TRUE(wait_until([&] { return read_file(entries.log).find(serving) != std::string::npos; }, 20))
+        << read_file(entries.log);
     for (const auto &program : started)
         EXPECT_TRUE(running(program.first)) << program.second << "\n" << read_file(entries.log);
 }

@@ -25,6 +25,12 @@ rmdir "$HOME/.gnome2"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# The session's own runtime folder, where the user's server listens.
+XDG_RUNTIME_DIR=$HOME/run
+mkdir -m 0700 "$XDG_RUNTIME_DIR"
+export XDG_RUNTIME_DIR
+socket=$XDG_RUNTIME_DIR/lumara-server.sock
+
 # The direct call keeps its rule: no folder, no window, nothing printed.
 rc=0
 "$gtk" > "$HOME/direct.out" 2>&1 || rc=$?
@@ -82,6 +88,26 @@ timeout 20 xdotool search --sync --onlyvisible --name '^Orvanta Preferences$' > 
   || fail "no window on the second start"
 [ -z "$(ours lumara-server)$(ours lumara-desktop)" ] \
   || fail "a later start started the server or the bridge again"
+
+# A session begun before an upgrade: its server of before listens on TCP
+# alone (0.4.0's on 127.0.0.1:8642), not on the socket the new gtk-lumara
+# asks. The launcher starts a server there too.
+stop_ours
+sleep 0.5
+lumara-server --port 0 > "$HOME/before.log" 2>&1 &
+i=0
+until grep -q "serving on http://127.0.0.1:" "$HOME/before.log"; do
+  i=$((i + 1)); [ $i -le 300 ] || fail "the server of before did not start: $(cat "$HOME/before.log")"
+  sleep 0.1
+done
+[ ! -e "$socket" ] || fail "a server on TCP made the socket"
+"$(sed -n 's/^Exec=//p' "$entry")" > /dev/null 2>&1 &
+i=0
+until curl -q -sf -o /dev/null --max-time 5 --unix-socket "$socket" http://localhost/moon/800.jpg; do
+  i=$((i + 1)); [ $i -le 60 ] || fail "after an upgrade, the launcher left the socket without a server"
+  sleep 0.5
+done
+[ "$(ours lumara-server | wc -l)" -eq 2 ] || fail "not one server of before and one on the socket: $(ours lumara-server)"
 
 # A file in the folder's place is the user's: the launcher leaves it alone.
 stop_ours

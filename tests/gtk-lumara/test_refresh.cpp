@@ -269,27 +269,7 @@ TEST_F(Refresh, UnreachableServerKeepsTheOldPicture)
                         "reached. The current wallpaper was kept.\n");
 }
 
-// Runs the current test again in a private mount namespace, where it may
-// mount a small file system over the user's folders; true in the outer run,
-// which has then checked the inner one's verdict.
-bool checked_in_own_mount_namespace()
-{
-    if (getenv("LUMARA_TEST_FULL_DISK"))
-        return false;
-    char *self = g_file_read_link("/proc/self/exe", nullptr);
-    EXPECT_NE(self, nullptr);
-    if (!self)
-        return true;
-    const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-    std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-    lumara_test::RunResult r = lumara_test::run({"unshare", "--mount", "--propagation", "private", self,
-                                     "--gtest_filter=" + filter},
-                                    {{"LUMARA_TEST_FULL_DISK", "1"}}, 60);
-    g_free(self);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
-    return true;
-}
+using window_test::checked_in_own_mount_namespace;
 
 // Run once more in a private mount namespace, with the configuration
 // directory on a tmpfs too small for the download.
@@ -914,6 +894,14 @@ TEST(PictureServerAddress, OnlyASchemeAHostAndAPort)
         {"http://[]", nullptr},
         {"http://[::1]x", nullptr},
         {"http://host\nhttp://other", nullptr},
+        // Brackets hold an IPv6 address and nothing else.
+        {"http://[abc]", nullptr},
+        {"http://[1.2.3.4]", nullptr},
+        {"http://[:]", nullptr},
+        {"http://[::1::2]", nullptr},
+        {"http://[abc]:8642", nullptr},
+        {"http://[fe80::1]:8080", "http://[fe80::1]:8080"},
+        {"http://[::ffff:127.0.0.1]", "http://[::ffff:127.0.0.1]"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << '"' << c.text << '"');
@@ -970,9 +958,31 @@ TEST_F(Refresh, PictureServerFileNamesTheServer)
         {"a link to nothing",
          [](const std::string &f) { ASSERT_EQ(symlink("/nonexistent/x", f.c_str()), 0); }, false,
          "a link to nothing"},
+        {"a bracketed host that is no IPv6 address",
+         [](const std::string &f) { lumara_test::write_file(f, "http://[abc]:18642\n"); }, false,
+         "not an address of the form http://host[:port]"},
+        {"a bracketed IPv4 address",
+         [](const std::string &f) { lumara_test::write_file(f, "http://[127.0.0.1]:18642\n"); }, false,
+         "not an address of the form http://host[:port]"},
+        {"only a colon in brackets",
+         [](const std::string &f) { lumara_test::write_file(f, "http://[:]\n"); }, false,
+         "not an address of the form http://host[:port]"},
+        // The address lumara-server had before it listened for its user
+        // alone: the user's own server, silently.
+        {"the former address of the own server",
+         [](const std::string &f) { lumara_test::write_file(f, "http://127.0.0.1:8642\n"); }, false, nullptr},
+        {"the former address with a slash",
+         [](const std::string &f) { lumara_test::write_file(f, "http://127.0.0.1:8642/"); }, false, nullptr},
     };
     std::string given = getenv("GTK_LUMARA_PICTURE_SERVER");
     unsetenv("GTK_LUMARA_PICTURE_SERVER");
+    // The user's own server is asked on its socket in the runtime folder;
+    // none listens there in this test.
+    lumara_test::TempDir runtime("lumara-runtime");
+    const char *old_runtime = getenv("XDG_RUNTIME_DIR");
+    std::string kept_runtime = old_runtime ? old_runtime : "";
+    setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
+    const std::string own_socket = "--unix-socket " + lumara_test::shell_quote(runtime.path + "/lumara-server.sock");
     lumara_test::ScriptedImageServer server;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -992,10 +1002,10 @@ TEST_F(Refresh, PictureServerFileNamesTheServer)
             EXPECT_EQ(last_err, "");
         } else {
             EXPECT_EQ(server.requests().size(), before);
-            EXPECT_NE(script.find("'http://127.0.0.1:8642/earth/mercator/1600.jpg'"),
-                      std::string::npos);
+            EXPECT_NE(script.find(own_socket + " --globoff"), std::string::npos) << script;
+            EXPECT_NE(script.find("'http://localhost/earth/mercator/1600.jpg'"), std::string::npos);
             std::string line = c.reason ? std::string("gtk-lumara: ~/.gnome2/Orvanta/picture_server: ") +
-                                              c.reason + "; using http://127.0.0.1:8642\n"
+                                              c.reason + "; using your own lumara-server\n"
                                         : "";
             if (c.reason)
                 EXPECT_EQ(last_err.substr(0, line.size()), line);
@@ -1005,6 +1015,10 @@ TEST_F(Refresh, PictureServerFileNamesTheServer)
         EXPECT_FALSE(lumara_test::exists(lumara_test::ProcessHome::conf_dir() + "/pwned"));
     }
     setenv("GTK_LUMARA_PICTURE_SERVER", given.c_str(), 1);
+    if (old_runtime)
+        setenv("XDG_RUNTIME_DIR", kept_runtime.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace

@@ -328,4 +328,26 @@ inline bool shows_broken_image(GtkImage *image)
     return stock && std::string(stock) == GTK_STOCK_MISSING_IMAGE;
 }
 
+// Runs the current test again in a private mount namespace, where it may
+// mount a small file system over the user's folders; true in the outer run,
+// which has then checked the inner one's verdict.
+inline bool checked_in_own_mount_namespace()
+{
+    if (getenv("LUMARA_TEST_FULL_DISK"))
+        return false;
+    char *self = g_file_read_link("/proc/self/exe", nullptr);
+    EXPECT_NE(self, nullptr);
+    if (!self)
+        return true;
+    const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+    lumara_test::RunResult r = lumara_test::run({"unshare", "--mount", "--propagation", "private", self,
+                                     "--gtest_filter=" + filter},
+                                    {{"LUMARA_TEST_FULL_DISK", "1"}}, 60);
+    g_free(self);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
+    return true;
+}
+
 }  // namespace window_test
