@@ -44,7 +44,7 @@ protected:
         dir = pattern;
         file = dir + "/%gconf.xml";
     }
-    void TearDown() override { system(("rm -rf '" + dir + "'").c_str()); }
+    void TearDown() override { EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0); }
     void write(const std::string &path, const std::string &text)
     {
         std::ofstream(path, std::ios::binary) << text;
@@ -89,7 +89,7 @@ TEST_F(GconfHome, HostileFilesAreRefused)
         {"link to a good file",
          [&] {
              write(dir + "/elsewhere.xml", kGood);
-             symlink((dir + "/elsewhere.xml").c_str(), file.c_str());
+             ASSERT_EQ(symlink((dir + "/elsewhere.xml").c_str(), file.c_str()), 0);
          }},
         {"larger than GConf writes",
          [&] {
@@ -116,7 +116,7 @@ TEST_F(GconfHome, HostileFilesAreRefused)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        system(("rm -rf '" + dir + "'/*").c_str());
+        ASSERT_EQ(system(("rm -rf '" + dir + "'/*").c_str()), 0);
         c.make();
         GconfHomeValues values;
         std::string error;

@@ -589,7 +589,7 @@ TEST_F(PrivateZoneTree, LocalZoneFromItsFiles)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        system(("rm -rf '" + tzfile + "'").c_str());
+        remove_tree(tzfile);
         c.make_timezone();
         ZoneFiles files;
         files.tz_set = c.tz_set;
