@@ -79,11 +79,13 @@ fi
 # The desktop has drawn the wallpaper once the screen shows it (caja fades
 # it in; the bare drawer paints it at once).
 style=$(background_key picture_options)
+shown=yes
 i=0
 until likeness=$("$top/tools/screen-shows" "$pictures/$stored" "${style:-zoom}" 2>&1); do
   i=$((i + 1))
   if [ "$i" -gt 60 ]; then
     echo "the screen did not show the wallpaper within 30 s (difference $likeness)" >&2
+    shown=no
     break
   fi
   sleep 0.5
@@ -106,3 +108,6 @@ printf '%s\n' "${style:-zoom}" > "$wallpaper.style"
 import -window root "$shot"
 echo "screenshot of the desktop: $shot"
 echo "the wallpaper fetched:     $wallpaper (placed: ${style:-zoom}; screen against it: $likeness)"
+# What the screen shows was kept above either way; the demo failed if it
+# is not the wallpaper.
+[ "$shown" = yes ]

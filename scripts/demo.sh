@@ -54,10 +54,12 @@ export GIO_USE_VFS=local
 # Xvfb picks a display nobody uses (by trying it, not by lock files, which
 # another /tmp would not show) and says which once it accepts clients. Only
 # this session's clients may connect: the server takes every cookie of its
-# file whatever the display; the clients look theirs up by number.
+# file whatever the display; the clients look theirs up by number. As in a
+# real session, the server stays up when its first clients leave (a reset
+# would refuse the next one, the background drawer perhaps).
 cookie=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 xauth -q -f "$home/.xvfb-auth" add :0 . "$cookie"
-Xvfb -displayfd 3 -auth "$home/.xvfb-auth" -screen 0 1600x900x24 -nolisten tcp \
+Xvfb -displayfd 3 -auth "$home/.xvfb-auth" -screen 0 1600x900x24 -nolisten tcp -noreset \
   3> "$home/.display" > "$home/.xvfb.log" 2>&1 &
 xvfb=$!
 i=0
