@@ -15,9 +15,10 @@ build="$top/build-test"
 mkdir -p "$build"
 # Making the Debian 13 chroot is mostly downloading and unpacking: it goes on
 # beside the build and the suite, and the stage below waits for it. So does
-# the demo on a fresh Debian 13, which must be over before the suite starts:
-# it runs in the host's network (it installs packages), and the suite's
-# gtk-lumara would end its namesake there.
+# the demo on a fresh Debian 13: each test of the suite that starts
+# gtk-lumara does so in process and network namespaces of its own (the
+# build's LUMARA_TEST_NAMESPACES, on for root), where ending older instances
+# by name cannot reach the demo's.
 prepare=""
 demo=""
 if [ "${LUMARA_TRIXIE_STAGE:-1}" != 0 ]; then
@@ -42,11 +43,6 @@ cmake --build "$build" -j2
 sh fuzz/run.sh "$build/fuzz"
 
 status=0
-if [ -n "$demo" ]; then
-  wait "$demo" || status=1
-  cat "$build/demo.log"
-fi
-
 cd "$build"
 # caja (tested against) brings GVfs; programs on the outer session bus below
 # would start its daemon, which makes ~/.cache/gvfs in the real home.
@@ -55,7 +51,12 @@ export GIO_USE_VFS=local
 # meanwhile; with tests coming and going side by side, one would now and then
 # find no display.
 xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" \
-  dbus-run-session -- ctest --output-on-failure -j2 "$@" || status=$?
+  dbus-run-session -- ctest --output-on-failure -j"${LUMARA_TEST_JOBS:-4}" "$@" || status=$?
+
+if [ -n "$demo" ]; then
+  wait "$demo" || status=1
+  cat "$build/demo.log"
+fi
 
 if [ -n "$prepare" ]; then
   wait "$prepare" || { cat "$build/trixie-prepare.log"; status=1; }

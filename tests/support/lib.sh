@@ -13,9 +13,13 @@ finish() { [ "$failures" -eq 0 ]; }
 # and a D-Bus session bus of its own, whose services (GConf, dconf) keep
 # their data in that HOME; then removes the folder and exits with the
 # script's status. Inside the session it returns at once.
-#   LUMARA_SESSION_X      WIDTHxHEIGHTxDEPTH: an X server of the session's
-#                         own too, started first so that the bus's services
-#                         see it (its log: $HOME/xvfb.log)
+#   LUMARA_SESSION_X      WIDTHxHEIGHTxDEPTH of the X server of the
+#                         session's own, started first so that the bus's
+#                         services see it (its log: $HOME/xvfb.log); 1280x1024x24
+#                         when unset. Set and empty: the X server the test was
+#                         given, shared with the tests running beside it (its
+#                         windows, its root window and the accessibility bus
+#                         named there).
 #   LUMARA_SESSION_WRAP   a command put in front of dbus-run-session (for
 #                         instance "unshare --pid --fork --mount --mount-proc")
 private_session() {
@@ -28,8 +32,8 @@ private_session() {
   mkdir -m 700 "$LUMARA_SESSION_HOME/.run"
   export LUMARA_SESSION_HOME
   lumara_xvfb=""
-  if [ -n "${LUMARA_SESSION_X:-}" ]; then
-    HOME=$LUMARA_SESSION_HOME start_x "$LUMARA_SESSION_X" || { rm -rf "$LUMARA_SESSION_HOME"; exit 1; }
+  if [ -n "${LUMARA_SESSION_X-1280x1024x24}" ]; then
+    HOME=$LUMARA_SESSION_HOME start_x "${LUMARA_SESSION_X-1280x1024x24}" || { rm -rf "$LUMARA_SESSION_HOME"; exit 1; }
   fi
   status=0
   # shellcheck disable=SC2086
