@@ -172,26 +172,37 @@ struct Answer {
     double seconds = 0;
 };
 
-// Kills the server should a test end early: a server left running holds
-// the test's output open, and CTest would wait for it for ever.
-struct ServerGuard {
+// The server under flood: on a free port, at a fixed instant, in a folder
+// of its own, with at most max_files descriptors when given. Killed should
+// a test end early: a server left running holds the test's output open,
+// and CTest would wait for it for ever.
+struct FloodServer {
+    std::string dir = make_temp_dir();
+    int port = 0;
     pid_t pid;
-    ~ServerGuard()
+
+    explicit FloodServer(unsigned long max_files = 0)
+        : pid(start_server(dir, {"--period", "86400", "--time", "2024-03-20T12:00:00Z"}, &port, max_files))
+    {
+    }
+    ~FloodServer()
     {
         if (pid > 0) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
+        remove_tree(dir);
     }
-    // Stops it as a user would; its exit status.
-    int stop()
+    bool serving() const { return pid > 0 && port > 0; }
+    // Stops it as a user would: whether it ended cleanly.
+    bool stops_cleanly()
     {
         int status = -1;
         kill(pid, SIGTERM);
         if (waitpid(pid, &status, 0) != pid)
             status = -1;
         pid = -1;
-        return status;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 };
 
@@ -227,12 +238,10 @@ TEST(Flood, PromptClientIsAnsweredWhileFortyAddressesFlood)
         rl.rlim_cur = want;
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
     }
-    std::string dir = make_temp_dir();
-    int port = 0;
-    pid_t pid = start_server(dir, {"--period", "86400", "--time", "2024-03-20T12:00:00Z"}, &port);
-    ServerGuard guard{pid};
-    ASSERT_GT(pid, 0);
-    ASSERT_GT(port, 0);
+    FloodServer server;
+    ASSERT_TRUE(server.serving());
+    const int port = server.port;
+    const pid_t pid = server.pid;
     // The picture is rendered before the flood, so that every answer below
     // is only an answer.
     ASSERT_EQ(prompt_get(port, "127.0.0.42").status, 200);
@@ -296,9 +305,7 @@ TEST(Flood, PromptClientIsAnsweredWhileFortyAddressesFlood)
     EXPECT_EQ(after.status, 200);
     EXPECT_LE(rss_kib(pid), rss_before + 32 * 1024) << "KiB resident after the flood";
 
-    int status = guard.stop();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    remove_tree(dir);
+    EXPECT_TRUE(server.stops_cleanly());
 }
 
 // Readers that pipeline a hundred requests and never read an answer hold
@@ -311,12 +318,10 @@ TEST(Flood, PromptClientIsAnsweredWhileFortyAddressesFlood)
 TEST(Flood, PromptClientIsAnsweredWhileStalledReadersHoldEveryPlace)
 {
     const int readers_count = 44;
-    std::string dir = make_temp_dir();
-    int port = 0;
-    pid_t pid = start_server(dir, {"--period", "86400", "--time", "2024-03-20T12:00:00Z"}, &port, 100);
-    ServerGuard guard{pid};
-    ASSERT_GT(pid, 0);
-    ASSERT_GT(port, 0);
+    FloodServer server(100);
+    ASSERT_TRUE(server.serving());
+    const int port = server.port;
+    const pid_t pid = server.pid;
     const std::string path = "/earth/mercator/1600.jpg";
     HttpReply first = http_request(port, "GET", path);
     ASSERT_EQ(first.status, 200);
@@ -366,9 +371,7 @@ TEST(Flood, PromptClientIsAnsweredWhileStalledReadersHoldEveryPlace)
     std::printf("server: %ld descriptors before, %ld while %d stalled readers came, back to %ld after\n",
                 files_before, files_during, readers_count, open_files(pid));
 
-    int status = guard.stop();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    remove_tree(dir);
+    EXPECT_TRUE(server.stops_cleanly());
 }
 
 namespace {
@@ -395,12 +398,10 @@ private:
 TEST(Flood, ClientsHangingUpDuringRendersFreeTheirPlaces)
 {
     SlowRenders slow(4000);
-    std::string dir = make_temp_dir();
-    int port = 0;
-    pid_t pid = start_server(dir, {"--period", "86400", "--time", "2024-03-20T12:00:00Z"}, &port);
-    ServerGuard guard{pid};
-    ASSERT_GT(pid, 0);
-    ASSERT_GT(port, 0);
+    FloodServer server;
+    ASSERT_TRUE(server.serving());
+    const int port = server.port;
+    const pid_t pid = server.pid;
     // The prompt client's picture, rendered before (one slow render).
     {
         HttpConnection first("127.0.0.1", port);
@@ -448,9 +449,7 @@ TEST(Flood, ClientsHangingUpDuringRendersFreeTheirPlaces)
     }
     EXPECT_EQ(slow_answers, "") << "answers not within 1 s:";
 
-    int status = guard.stop();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    remove_tree(dir);
+    EXPECT_TRUE(server.stops_cleanly());
 }
 
 // Requests parked behind a render that takes longer than a client's
@@ -461,12 +460,9 @@ TEST(Flood, ClientsHangingUpDuringRendersFreeTheirPlaces)
 TEST(Flood, ParkedRequestsAreAnsweredAfterALongRender)
 {
     SlowRenders slow(16000);
-    std::string dir = make_temp_dir();
-    int port = 0;
-    pid_t pid = start_server(dir, {"--period", "86400", "--time", "2024-03-20T12:00:00Z"}, &port);
-    ServerGuard guard{pid};
-    ASSERT_GT(pid, 0);
-    ASSERT_GT(port, 0);
+    FloodServer server;
+    ASSERT_TRUE(server.serving());
+    const int port = server.port;
     struct Case {
         const char *name;
         const char *version;
@@ -502,7 +498,5 @@ TEST(Flood, ParkedRequestsAreAnsweredAfterALongRender)
             EXPECT_TRUE(conns[i]->closed_by_server(5000)) << c.name;
         }
     }
-    int status = guard.stop();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    remove_tree(dir);
+    EXPECT_TRUE(server.stops_cleanly());
 }
