@@ -1,6 +1,7 @@
 // sway and its kin: the i3 IPC protocol on $SWAYSOCK. GET_OUTPUTS gives
-// each output's mode in physical pixels; sway from 1.8 on tells of output
-// changes as events, an older one is watched through its Wayland outputs.
+// each output's mode in physical pixels; a sway that has the output event
+// tells of changes through it, one without (1.7) is watched through its
+// Wayland outputs.
 #include "screen_parts.h"
 
 #include "glib_holders.h"
