@@ -5,7 +5,8 @@
 # (b) libjpeg-turbo encoding an already rendered frame of that size; then a
 # table of every goal: the one-shot run against six xplanet processes, peak
 # memory with stock and 4x textures, start-up to serving, memory while
-# serving, the warm frames, 304s against nginx and CPU while idle; pictures
+# serving, the warm frames, 304s against nginx, CPU while idle and the
+# wake-ups of --size auto watching an X screen and sway; pictures
 # at screen sizes (frames at 3840 and 7680 against encoding alone, memory
 # serving all six at 3840, a one-shot run from 21600 px maps, whole pictures
 # and 304s under wrk against nginx); last, the crafted pictures through
@@ -99,6 +100,7 @@ line304=$(sh "$top/bench/http304.sh" "$build") || line304=""
 ratio304=$(printf '%s\n' "$line304" | sed -n 's/.*ratio \([0-9.]*\)x.*/\1/p')
 idle_line=$(sh "$top/bench/idle.sh" "$build" 10) || idle_line=""
 idle_renders=$(printf '%s\n' "$idle_line" | sed -n 's/.*: \([0-9]*\) renders,.*/\1/p')
+lines_screen=$(sh "$top/bench/idle_screen.sh" "$build" 10) || lines_screen=""
 
 printf '\n%-12s %9s %9s %9s %9s %9s %9s %10s\n' picture size "ours ms" "render" "encode" "xplanet" "x faster" "vs encode"
 : > "$work/warm"
@@ -112,10 +114,10 @@ while IFS="$(printf '\t')" read -r kind name w h full enc bytes render ratio; do
 done < "$work/ours.tsv"
 
 python3 - "$work/warm" "$work/ours.tsv" "$work/probe" "$oneshot" "$oneshot4" "$ratio304" "$idle_renders" \
-  "$line304" "$idle_line" "$work/sized.tsv" "$serve4k_line" "$oneshot21600" "$lines200" "$lines_socket" <<'PY'
+  "$line304" "$idle_line" "$work/sized.tsv" "$serve4k_line" "$oneshot21600" "$lines200" "$lines_socket" "$lines_screen" <<'PY'
 import re, statistics, sys
 (warm_file, ours_file, probe_file, oneshot, oneshot4, ratio304, idle_renders,
- line304, idle_line, sized_file, serve4k_line, oneshot21600, lines200, lines_socket) = sys.argv[1:15]
+ line304, idle_line, sized_file, serve4k_line, oneshot21600, lines200, lines_socket, lines_screen) = sys.argv[1:16]
 warm = [l.rstrip("\n").split("\t") for l in open(warm_file) if l.strip()]
 rows = []          # (figure, measured, goal, ok or None)
 mib = lambda kib: kib / 1024.0
@@ -196,7 +198,7 @@ for code in ("200", "304"):
                  ">= 1x", float(m.group(2)) >= 1 if m else None))
 
 print()
-for line in (line304, idle_line, serve4k_line) + tuple(lines200.splitlines()) + tuple(lines_socket.splitlines()):
+for line in (line304, idle_line, serve4k_line) + tuple(lines200.splitlines()) + tuple(lines_socket.splitlines()) + tuple(lines_screen.splitlines()):
     if line:
         print(line)
 print()

@@ -7,7 +7,7 @@
 #       programs' build and run-time needs, the desktops lumara-desktop is
 #       tested against (MATE's caja, XFCE's xfdesktop, Cinnamon's
 #       csd-background, LXQt's pcmanfm-qt, GNOME's gnome-shell, sway with
-#       swaybg and grim), the benchmark's peers, and clang with libFuzzer and
+#       swaybg, grim and XWayland), the benchmark's peers, and clang with libFuzzer and
 #       the sanitizers for the fuzz targets
 #   scripts/install-deps.sh --demo [bare|mate]
 #       only what the demo needs: the packages' build dependencies as
@@ -63,7 +63,7 @@ else
   PACKAGES="
     build-essential cmake g++ pkg-config git
     libgtk2.0-dev libx11-dev libxrandr-dev libgtest-dev libjpeg-dev libpng-dev
-    libturbojpeg0-dev zlib1g-dev librsvg2-common
+    libturbojpeg0-dev zlib1g-dev librsvg2-common libjson-glib-dev libwayland-dev
     dbus dbus-x11 xvfb xauth x11-apps x11-utils x11-xserver-utils xdotool imagemagick
     psmisc curl python3 procps util-linux faketime
     libgail-common libatk-adaptor at-spi2-core python3-pyatspi gtk2-engines
@@ -72,7 +72,7 @@ else
     caja mate-desktop-common xfdesktop4 xfconf xfwm4 cinnamon-settings-daemon cinnamon-desktop-data
     pcmanfm-qt gsettings-desktop-schemas dconf-gsettings-backend dconf-service dconf-cli libglib2.0-bin
     gnome-shell python3-gi gir1.2-gdkpixbuf-2.0
-    sway swaybg grim
+    sway swaybg grim xwayland
     clang
     debootstrap iproute2
   "

@@ -5,6 +5,7 @@
 #include "http.h"
 #include "options.h"
 #include "own_listen.h"
+#include "screen_watch.h"
 #include "outdir.h"
 #include "sizes.h"
 #include "store.h"
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <malloc.h>
+#include <memory>
 #include <mutex>
 #include <pwd.h>
 #include <string>
@@ -252,9 +254,11 @@ static void raise_open_file_limit()
 // Serving renders nothing by itself: the HTTP threads render a picture when
 // it is asked for and out of date, and this thread only waits for a signal.
 static int run_server(const std::vector<Layout> &layouts, Catalogue *cat, const ScreenSize &screen,
-                      const Options &opt, OwnSocket *own, const sigset_t &set)
+                      ScreenWatch *watch, const Options &opt, OwnSocket *own, const sigset_t &set)
 {
     FrameStore store;
+    // Stopped before the store it tells of changes goes.
+    std::unique_ptr<ScreenWatch, void (*)(ScreenWatch *)> following(watch, screen_watch_close);
     store_init(&store, layouts, opt.period, opt.fixed_time, opt.time);
     store_serve_sizes(&store, screen, [cat](const PictureDef &pic, std::shared_ptr<const Layout> *out,
                                             std::string *error) { return make_layout(cat, pic, out, error); });
@@ -280,9 +284,17 @@ static int run_server(const std::vector<Layout> &layouts, Catalogue *cat, const 
                     own->path.empty() ? "the socket the service manager passed" : own->path.c_str());
     }
     std::fflush(stdout);
+    if (watch)
+        screen_watch_follow(watch, [&store](const ScreenSize &now) {
+            store_set_screen(&store, now);
+            std::printf("lumara-server: the screen changed; the classic paths answer at %d px (the moon %d px)\n",
+                        snap_map_width(now.width), snap_moon_side(now.height));
+            std::fflush(stdout);
+        });
     int sig;
     while (sigwait(&set, &sig) != 0) {
     }
+    following.reset();
     http_stop(server);
     return 0;
 }
@@ -316,18 +328,26 @@ static int claim_own_socket(const Options &opt, OwnSocket *own)
 }
 
 // The screen the classic paths answer for; when it cannot be found they
-// keep their own sizes.
-static ScreenSize screen_of(const Options &opt)
+// keep their own sizes. With --size auto, *watch follows the screen's
+// changes once serving begins.
+static ScreenSize screen_of(const Options &opt, ScreenWatch **watch, std::string *source)
 {
     ScreenSize screen;
+    *watch = nullptr;
     if (opt.size > 0)
         return {opt.size, assumed_height(opt.size)};
     if (!opt.size_auto)
         return screen;
     std::string error;
-    if (!largest_monitor(&screen, &error)) {
+    *watch = screen_watch_open(&screen, source, &error);
+    if (!*watch) {
         std::fprintf(stderr, "lumara-server: %s; serving the stock sizes\n", error.c_str());
         return ScreenSize{};
+    }
+    // Written pictures are made for the screen of the moment.
+    if (!opt.output_dir.empty()) {
+        screen_watch_close(*watch);
+        *watch = nullptr;
     }
     return screen;
 }
@@ -371,10 +391,15 @@ static int run(int argc, char **argv)
             opt.longitude = 0;
         }
     }
-    const ScreenSize screen = screen_of(opt);
+    ScreenWatch *watch = nullptr;
+    std::string source;
+    const ScreenSize screen = screen_of(opt, &watch, &source);
+    // Closed on every way out of run(); run_server stops it first.
+    std::unique_ptr<ScreenWatch, void (*)(ScreenWatch *)> watch_holder(watch, screen_watch_close);
     if (screen.width > 0)
-        std::printf("lumara-server: the classic paths answer at %d px (the moon %d px)\n",
-                    snap_map_width(screen.width), snap_moon_side(screen.height));
+        std::printf("lumara-server: the classic paths answer at %d px (the moon %d px)%s%s\n",
+                    snap_map_width(screen.width), snap_moon_side(screen.height),
+                    source.empty() ? "" : ", the largest monitor as ", source.c_str());
     if (opt.longitude_set)
         std::printf("lumara-server: centred on longitude %.2f\n", opt.longitude);
     std::fflush(stdout);
@@ -442,7 +467,7 @@ static int run(int argc, char **argv)
         malloc_trim(0);
     }
     tex = Textures{};
-    return run_server(layouts, &cat, screen, opt, &own, set);
+    return run_server(layouts, &cat, screen, watch_holder.release(), opt, &own, set);
 }
 
 int main(int argc, char **argv)

@@ -1,8 +1,5 @@
 #include "sizes.h"
 
-#include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
-
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -141,45 +138,6 @@ std::vector<PictureRef> pictures_at(const std::vector<int> &widths)
                 refs.push_back(r);
     }
     return refs;
-}
-
-extern "C" {
-static int ignore_x_error(Display *, XErrorEvent *)
-{
-    return 0;
-}
-}
-
-bool largest_monitor(ScreenSize *out, std::string *error)
-{
-    Display *dpy = XOpenDisplay(nullptr);
-    if (!dpy) {
-        *error = "cannot open the X display to find the screen's size";
-        return false;
-    }
-    XErrorHandler old = XSetErrorHandler(ignore_x_error);
-    const Window root = DefaultRootWindow(dpy);
-    ScreenSize best;
-    int event_base, error_base, major = 0, minor = 0;
-    if (XRRQueryExtension(dpy, &event_base, &error_base) && XRRQueryVersion(dpy, &major, &minor)
-        && (major > 1 || (major == 1 && minor >= 5))) {
-        int n = 0;
-        XRRMonitorInfo *monitors = XRRGetMonitors(dpy, root, True, &n);
-        for (int i = 0; monitors && i < n; i++)
-            if (static_cast<long>(monitors[i].width) * monitors[i].height
-                > static_cast<long>(best.width) * best.height)
-                best = {monitors[i].width, monitors[i].height};
-        if (monitors)
-            XRRFreeMonitors(monitors);
-    }
-    if (best.width <= 0) {
-        const int s = DefaultScreen(dpy);
-        best = {DisplayWidth(dpy, s), DisplayHeight(dpy, s)};
-    }
-    XSetErrorHandler(old);
-    XCloseDisplay(dpy);
-    *out = best;
-    return true;
 }
 
 } // namespace lumara

@@ -1,5 +1,5 @@
 // The sizes pictures are served at, which picture and size a path asks
-// for, and the size of the screen the session shows them on.
+// for. Where the screen's size comes from: screen_watch.h.
 #pragma once
 
 #include "layout.h"
@@ -46,9 +46,5 @@ std::vector<PictureRef> classic_pictures(const ScreenSize &screen);
 // Every picture of the set at the sizes that go with the given map widths
 // (the moon at the screen height each suggests).
 std::vector<PictureRef> pictures_at(const std::vector<int> &widths);
-
-// The largest monitor of the X display (RandR), else the screen; false
-// with a reason when there is no display.
-bool largest_monitor(ScreenSize *out, std::string *error);
 
 } // namespace lumara

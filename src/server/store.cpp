@@ -71,6 +71,12 @@ void store_serve_sizes(FrameStore *store, const ScreenSize &screen,
     store->make_layout = std::move(make_layout);
 }
 
+void store_set_screen(FrameStore *store, const ScreenSize &screen)
+{
+    std::lock_guard<std::mutex> g(store->lock);
+    store->screen = screen;
+}
+
 static FrameStore::Slot *find_slot(FrameStore *store, const std::string &path)
 {
     for (FrameStore::Slot &slot : store->slots)

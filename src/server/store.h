@@ -79,6 +79,10 @@ struct FrameStore {
 void store_serve_sizes(FrameStore *store, const ScreenSize &screen,
                        std::function<bool(const PictureDef &, std::shared_ptr<const Layout> *, std::string *)> make_layout);
 
+// The classic paths answer for this screen from now on; frames already
+// made stay what they are for their own sizes.
+void store_set_screen(FrameStore *store, const ScreenSize &screen);
+
 // One slot per layout, nothing rendered yet; the layouts must outlive the
 // store. With fixed_time every frame shows `time`, else the current time.
 void store_init(FrameStore *store, const std::vector<Layout> &layouts, int period, bool fixed_time,

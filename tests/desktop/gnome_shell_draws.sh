@@ -8,39 +8,9 @@
 set -eu
 desktop=$1
 src=$2
+. "$src/tests/support/lib.sh"
 
-if [ -z "${LUMARA_GS_HOME:-}" ]; then
-  work=$(mktemp -d /tmp/lumara-gnome-shell.XXXXXX)
-  mkdir -p "$work/home" "$work/run"
-  chmod 700 "$work/run"
-  # gnome-shell wants a system bus too; a private one is enough.
-  cat > "$work/system.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=$work/system_bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
-  dbus-daemon --config-file="$work/system.conf" --fork --print-pid > "$work/system.pid"
-  status=0
-  env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_STATE_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME \
-      -u XDG_DATA_HOME -u DESKTOP_SESSION \
-    HOME="$work/home" XDG_RUNTIME_DIR="$work/run" LUMARA_GS_HOME="$work" \
-    DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/system_bus" GIO_USE_VFS=local \
-    XDG_CURRENT_DESKTOP=GNOME XDG_SESSION_TYPE=wayland \
-    dbus-run-session -- sh "$0" "$@" || status=$?
-  kill "$(cat "$work/system.pid")" 2>/dev/null || true
-  rm -rf "$work"
-  exit $status
-fi
+gnome_shell_session "$0" "$@"
 
 work=$LUMARA_GS_HOME
 fail() { echo "FAIL: $*" >&2; for f in bridge.log shell.log; do echo "--- $f" >&2; tail -20 "$work/$f" >&2 || true; done; exit 1; }

@@ -1,11 +1,15 @@
 // lumara-server as a user runs it at the screen's size: --size auto
-// against real Xvfb screens and RandR monitors, the stock pictures
+// against real Xvfb screens and RandR monitors, a real headless sway with
+// XWayland, Mutter's recorded answers, and the changes of each while the
+// server runs; the stock pictures
 // unchanged without it, --longitude auto from the time zone, the options
 // file (hostile ones too), and a flood asking for every size at once.
 #include "http_client.h"
 #include "sizes.h"
 #include "server_support.h"
 #include "session.h"
+#include "programs.h"
+#include "sway_session.h"
 
 #include <gtest/gtest.h>
 
@@ -100,6 +104,40 @@ std::string md5_of(const std::string &bytes, const std::string &dir)
     std::string out;
     run_command("md5sum < '" + file + "'", &out);
     return out.substr(0, 32);
+}
+
+// The width the classic Mercator path answers at, once it is w: waits
+// for a change to reach the server (the first frame at a size is drawn
+// when first asked for, so the wait is generous).
+bool classic_reaches(int port, int w)
+{
+    return lumara_test::wait_until([&] { return size_at(port, "/earth/mercator/1600.jpg").first == w; }, 60, 200);
+}
+
+// An X session alone (no Wayland, no sway): an Xvfb screen, as the
+// environment says for the servers started meanwhile.
+struct OnXAlone {
+    OnXAlone(int width, int height)
+        : x(width, height), display("DISPLAY", x.display().c_str()), no_wayland("WAYLAND_DISPLAY", nullptr),
+          no_sway("SWAYSOCK", nullptr)
+    {
+    }
+    lumara_test::XServer x;
+    ScopedEnv display, no_wayland, no_sway;
+};
+
+// A server at the screen's size, its pictures of one instant kept all day.
+pid_t start_size_auto(const std::string &dir, int *port)
+{
+    return start_server(dir, {"--size", "auto", "--time", kInstant, "--period", "86400"}, port);
+}
+
+// The server's start-up line, once it is there.
+std::string start_line(const std::string &dir)
+{
+    std::string log;
+    lumara_test::wait_until([&] { return (log = log_of(dir)).find("serving on") != std::string::npos; }, 30);
+    return log.substr(0, log.find('\n'));
 }
 
 } // namespace
@@ -509,4 +547,134 @@ TEST(Screen, FloodOfEverySize)
     EXPECT_LE(rss_peak, rss_before + 112 * 1024);
     stop(pid);
     remove_tree(dir);
+}
+
+// Monitors set and deleted while the server runs (xrandr --setmonitor,
+// --delmonitor): the classic paths follow without a restart, and a frame
+// made for the earlier size stays what it was.
+TEST(Screen, SizeAutoFollowsRandRMonitors)
+{
+    std::unique_ptr<OnXAlone> x;
+    ASSERT_NO_THROW(x = std::make_unique<OnXAlone>(2560, 1440)) << "Xvfb did not start";
+    std::string dir = make_temp_dir();
+    int port = 0;
+    pid_t pid = start_size_auto(dir, &port);
+    ASSERT_GT(port, 0) << log_of(dir);
+    EXPECT_NE(start_line(dir).find("as X11 RandR"), std::string::npos) << log_of(dir);
+    EXPECT_TRUE(classic_reaches(port, 2560)) << log_of(dir);
+    const std::string before = http_request(port, "GET", "/earth/mercator/1600.jpg").headers["etag"];
+    const std::string xrandr = "DISPLAY=" + x->x.display() + " xrandr ";
+    const struct {
+        std::string command;
+        int width, moon;
+    } steps[] = {
+        {"--setmonitor BIG 3840/1016x2160/572+0+0 none", 3840, 2160},
+        {"--setmonitor SMALL 1280/338x720/190+0+0 none", 3840, 2160},
+        {"--delmonitor BIG", 2560, 1440},
+        // Standing on its side: 2160 wide, which the maps' sizes round up.
+        {"--setmonitor PORTRAIT 2160/572x3840/1016+0+0 none", 2560, 4320},
+    };
+    for (const auto &step : steps) {
+        std::string out;
+        ASSERT_EQ(run_command(xrandr + step.command + " 2>&1", &out), 0) << out;
+        EXPECT_TRUE(lumara_test::wait_until([&] { return size_at(port, "/moon/800.jpg").first == step.moon; }, 60,
+                                            200))
+            << step.command << "\n" << log_of(dir);
+        EXPECT_EQ(size_at(port, "/earth/mercator/1600.jpg").first, step.width) << step.command;
+    }
+    // Back at 2560 the frame made at the start still answers.
+    std::string out;
+    ASSERT_EQ(run_command(xrandr + "--delmonitor PORTRAIT 2>&1", &out), 0) << out;
+    EXPECT_TRUE(classic_reaches(port, 2560)) << log_of(dir);
+    EXPECT_EQ(http_request(port, "GET", "/earth/mercator/1600.jpg").headers["etag"], before);
+    stop(pid);
+    remove_tree(dir);
+}
+
+// GNOME: Mutter's answer wins over the X display's, and MonitorsChanged is
+// followed. The service is a stand-in replaying replies recorded from a
+// real gnome-shell (--headless --virtual-monitor), on a private bus.
+TEST(Screen, SizeAutoAsksMutterAndFollowsMonitorsChanged)
+{
+    std::unique_ptr<lumara_test::SessionBus> bus;
+    ASSERT_NO_THROW(bus = std::make_unique<lumara_test::SessionBus>());
+    lumara_test::Process mutter({lumara_test::source_dir() + "/tests/server/stand_in_mutter_display_config.py",
+                                 lumara_test::fixture("mutter/get_current_state_3840x2160.txt"),
+                                 lumara_test::fixture("mutter/get_current_state_1920x1080_2560x1440.txt")});
+    ASSERT_TRUE(lumara_test::wait_until([&] { return mutter.out().find("ready") != std::string::npos; }, 20))
+        << mutter.err();
+    std::unique_ptr<OnXAlone> x;
+    ASSERT_NO_THROW(x = std::make_unique<OnXAlone>(1280, 1024)) << "Xvfb did not start";
+    std::string dir = make_temp_dir();
+    int port = 0;
+    pid_t pid = start_size_auto(dir, &port);
+    ASSERT_GT(port, 0) << log_of(dir);
+    EXPECT_NE(start_line(dir).find("at 3840 px (the moon 2160 px), the largest monitor as GNOME's Mutter"),
+              std::string::npos)
+        << log_of(dir);
+    EXPECT_TRUE(classic_reaches(port, 3840)) << log_of(dir);
+    kill(mutter.pid, SIGUSR1);
+    EXPECT_TRUE(classic_reaches(port, 2560)) << log_of(dir);
+    // Mutter gone: the last size stays.
+    kill(mutter.pid, SIGTERM);
+    EXPECT_EQ(mutter.wait_exit(10), 0);
+    EXPECT_EQ(size_at(port, "/earth/mercator/1600.jpg").first, 2560);
+    stop(pid);
+    remove_tree(dir);
+}
+
+// sway with one 3840x2160 panel at scale 2 and XWayland on, whose RandR
+// shows X programs the desktop's logical 1920x1080. Each row is what the
+// server finds in its environment; the rows that can follow changes then
+// see a new mode and scale, an output added, and one taken away.
+TEST(Screen, SizeAutoOnSwayCountsPhysicalPixels)
+{
+    const struct {
+        const char *source;
+        bool swaysock, wayland;
+        int width;
+        bool follows;
+    } rows[] = {
+        {"as sway's IPC", true, true, 3840, true},
+        {"as the Wayland compositor's outputs", false, true, 3840, true},
+        // A Wayland display that answers nothing: XWayland is the last resort.
+        {"as XWayland's RandR (the desktop's logical size)", false, false, 1920, false},
+    };
+    for (const auto &row : rows) {
+        std::unique_ptr<lumara_test::HeadlessSway> sway;
+        ASSERT_NO_THROW(sway = std::make_unique<lumara_test::HeadlessSway>(
+                            "output HEADLESS-1 resolution 3840x2160 scale 2\nxwayland enable\n"));
+        ScopedEnv display("DISPLAY", sway->x_display().c_str());
+        ScopedEnv runtime("XDG_RUNTIME_DIR", sway->runtime_dir().c_str());
+        ScopedEnv wayland("WAYLAND_DISPLAY", row.wayland ? sway->wayland_display().c_str() : "wayland-none");
+        ScopedEnv swaysock("SWAYSOCK", row.swaysock ? sway->socket().c_str() : nullptr);
+        std::string dir = make_temp_dir();
+        int port = 0;
+        pid_t pid = start_size_auto(dir, &port);
+        ASSERT_GT(port, 0) << log_of(dir);
+        EXPECT_NE(start_line(dir).find(row.source), std::string::npos) << log_of(dir);
+        EXPECT_TRUE(classic_reaches(port, row.width)) << row.source << "\n" << log_of(dir);
+        if (row.follows) {
+            std::string out;
+            EXPECT_EQ(sway->msg({"output", "HEADLESS-1", "resolution", "2560x1440", "scale", "1"}, &out), 0) << out;
+            EXPECT_TRUE(classic_reaches(port, 2560)) << row.source << "\n" << log_of(dir);
+            EXPECT_EQ(sway->msg({"create_output"}, &out), 0) << out;
+            EXPECT_EQ(sway->msg({"output", "HEADLESS-2", "resolution", "5120x2880"}, &out), 0) << out;
+            EXPECT_TRUE(classic_reaches(port, 5120)) << row.source << "\n" << log_of(dir);
+            EXPECT_EQ(sway->msg({"output", "HEADLESS-2", "disable"}, &out), 0) << out;
+            sway->msg({"-t", "get_outputs", "-r"}, &out);
+            // sway 1.7 cannot switch a headless output off ("Failed to
+            // commit output"): it stays, and so does the size it gives.
+            const size_t second = out.find("\"HEADLESS-2\"");
+            const bool gone = second == std::string::npos
+                           || out.find("\"active\": false", second) < out.find("\"HEADLESS-", second + 1);
+            if (gone) {
+                EXPECT_TRUE(classic_reaches(port, 2560)) << row.source << "\n" << log_of(dir);
+            } else {
+                std::printf("this sway cannot switch a headless output off; output removal not checked\n");
+            }
+        }
+        stop(pid);
+        remove_tree(dir);
+    }
 }

@@ -120,3 +120,42 @@ near() {
       }
     }'
 }
+
+# gnome_shell_session SCRIPT [ARGS...]: outside the session, runs `sh SCRIPT
+# ARGS` again as in a GNOME session on Wayland, before gnome-shell starts:
+# a folder of its own ($LUMARA_GS_HOME, holding the home and the runtime
+# folder), a private system bus (gnome-shell will not start without one)
+# and session bus, no X display, no Wayland display yet; then removes it
+# all and exits with the script's status. Inside, it returns at once.
+gnome_shell_session() {
+  [ -z "${LUMARA_GS_HOME:-}" ] || return 0
+  _gs=$(mktemp -d /tmp/lumara-gnome-shell.XXXXXX)
+  mkdir -p "$_gs/home" "$_gs/run"
+  chmod 700 "$_gs/run"
+  cat > "$_gs/system.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=$_gs/system_bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+  dbus-daemon --config-file="$_gs/system.conf" --fork --print-pid > "$_gs/system.pid"
+  _status=0
+  env -u DISPLAY -u WAYLAND_DISPLAY -u SWAYSOCK -u XDG_STATE_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME \
+      -u XDG_DATA_HOME -u DESKTOP_SESSION \
+    HOME="$_gs/home" XDG_RUNTIME_DIR="$_gs/run" LUMARA_GS_HOME="$_gs" \
+    DBUS_SYSTEM_BUS_ADDRESS="unix:path=$_gs/system_bus" GIO_USE_VFS=local \
+    XDG_CURRENT_DESKTOP=GNOME XDG_SESSION_TYPE=wayland \
+    dbus-run-session -- sh "$@" || _status=$?
+  kill "$(cat "$_gs/system.pid")" 2>/dev/null || true
+  rm -rf "$_gs"
+  exit $_status
+}
