@@ -388,8 +388,9 @@ static int run(int argc, char **argv)
         std::fprintf(stderr, "lumara-server: %s\n", error.c_str());
         return 1;
     }
-    // The six stock pictures keep their own layouts, as they always were,
-    // unless the screen or the centre asks for others.
+    // The six stock pictures are laid out at start-up, from textures
+    // decoded for them alone, unless the screen or the centre asks for
+    // others.
     const bool stock = screen.width == 0 && !opt.longitude_set;
     Catalogue cat;
     cat.files = tex;
@@ -409,7 +410,7 @@ static int run(int argc, char **argv)
         }
         if (stock && opt.widths.empty()) {
             cat.files = Textures{};
-            if (!build_layouts(standard_pictures(), &tex, &layouts, &error)) {
+            if (!build_layouts(standard_pictures(), tex, &layouts, &error)) {
                 std::fprintf(stderr, "lumara-server: %s\n", error.c_str());
                 return 1;
             }
@@ -428,7 +429,7 @@ static int run(int argc, char **argv)
     size_catalogue(&cat, every);
     cat.keep_files = false;
     if (stock) {
-        if (!build_layouts(standard_pictures(), &tex, &layouts, &error)) {
+        if (!build_layouts(standard_pictures(), tex, &layouts, &error)) {
             std::fprintf(stderr, "lumara-server: %s\n", error.c_str());
             return 1;
         }

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(LUMARA_PLAIN_KERNELS)
 #include <emmintrin.h>
 #endif
 
@@ -57,7 +57,7 @@ inline void stretch_mean_plain(const float *sa, const float *sb, float inv, uint
     }
 }
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(LUMARA_PLAIN_KERNELS)
 
 namespace simd {
 
