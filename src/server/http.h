@@ -3,6 +3,7 @@
 // how a request is framed.
 #pragma once
 
+#include "request.h"
 #include "store.h"
 #include "validators.h"
 
@@ -36,12 +37,5 @@ HttpServer *http_serve_socket(int listen_fd, FrameStore *store, std::string *err
                               const HttpLimits &limits = HttpLimits{});
 int http_port(const HttpServer *server);
 void http_stop(HttpServer *server);
-
-// The request reader on its own, as a connection runs it: what it takes
-// from these bytes arriving in these pieces, a line for each request (its
-// method, path, connection and conditions) or refusal (its status), up to
-// the first after which the connection closes. The same bytes must give
-// the same lines however they are cut into pieces.
-std::vector<std::string> http_read_requests(const std::vector<std::string> &pieces);
 
 } // namespace lumara
