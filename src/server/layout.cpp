@@ -279,43 +279,71 @@ static int level_for(const std::vector<Image> &levels, int need)
     return l;
 }
 
-bool build_sampled_layout(const PictureDef &pic, const std::shared_ptr<const EarthSource> &earth,
-                          const std::shared_ptr<const MoonSource> &moon, bool fixed_center, double center_lon,
-                          Layout *out, std::string *error)
+static void build_moon_layout(const std::shared_ptr<const MoonSource> &moon, Layout *out)
 {
-    if (!check_size(pic, error))
-        return false;
-    *out = Layout{};
-    out->pic = pic;
-    out->center_lon = fixed_center ? center_lon : 0.0;
-    out->follow_sun = !fixed_center;
-    const int w = pic.width, h = pic.height;
-    if (pic.kind == PictureKind::moon) {
-        if (!moon || moon->levels.empty()) {
-            *error = "no moon map";
-            return false;
+    out->moon_src = moon;
+    out->radius = moon_radius(out->pic);
+    find_spans(out, out->radius + 1, out->radius + 1);
+    out->src_level = level_for(moon->levels, texture_width_needed(out->pic));
+    out->moon_soft = 1.0 / out->radius;
+    out->moon_table.resize(kShadeSteps);
+    for (int i = 0; i < kShadeSteps; i++)
+        out->moon_table[i] = moon_weight(2.0 * i / (kShadeSteps - 1) - 1.0, out->moon_soft);
+}
+
+static void build_globe_layout(Layout *out)
+{
+    out->radius = globe_radius(out->pic);
+    find_spans(out, out->radius + 1, out->radius + 1);
+    out->src_level = level_for(out->earth_src->day, texture_width_needed(out->pic));
+}
+
+// Where every column blends two texels: the same blends eight bytes of a
+// row at a time (see Layout::chunk_start).
+static void build_column_chunks(Layout *out)
+{
+    const int w = out->pic.width;
+    out->col_pos.resize(w);
+    out->col_frac.resize(w);
+    for (int x = 0; x < w; x++) {
+        out->col_pos[x] = static_cast<uint32_t>(out->col_taps[x].first) * 3;
+        out->col_frac[x] = static_cast<uint16_t>((out->col_taps[x].w[1] + 64) >> 7);
+    }
+    const int bytes = 3 * w;
+    const size_t chunks = ((bytes + 7) / 8 + 1) / 2 * 2;
+    out->chunk_start.assign(chunks, 0);
+    out->chunk_pick.assign(chunks * 16, 0);
+    out->chunk_frac.assign(chunks * 8, 0);
+    for (size_t k = 0; k < chunks; k++) {
+        const int j0 = static_cast<int>(k) * 8;
+        if (j0 >= bytes)
+            break;
+        uint8_t *pick = &out->chunk_pick[16 * k], *frac = &out->chunk_frac[8 * k];
+        const int64_t start = out->col_pos[j0 / 3];
+        bool fits = true;
+        for (int i = 0; i < 8 && j0 + i < bytes; i++) {
+            const int x = (j0 + i) / 3;
+            const int64_t a = out->col_pos[x] + (j0 + i) % 3 - start;
+            fits = fits && a >= 0 && a + 3 < 16;
+            pick[i] = static_cast<uint8_t>(a & 15);
+            pick[8 + i] = static_cast<uint8_t>((a + 3) & 15);
+            frac[i] = static_cast<uint8_t>(std::min<int>(out->col_frac[x], 255));
+            // A weight of 256 (all the second texel) does not fit a
+            // byte: the second texel then stands in for the first.
+            if (out->col_frac[x] == 256)
+                pick[i] = pick[8 + i];
         }
-        out->moon_src = moon;
-        out->radius = moon_radius(pic);
-        find_spans(out, out->radius + 1, out->radius + 1);
-        out->src_level = level_for(moon->levels, texture_width_needed(pic));
-        out->moon_soft = 1.0 / out->radius;
-        out->moon_table.resize(kShadeSteps);
-        for (int i = 0; i < kShadeSteps; i++)
-            out->moon_table[i] = moon_weight(2.0 * i / (kShadeSteps - 1) - 1.0, out->moon_soft);
-        return true;
+        out->chunk_start[k] = fits ? static_cast<uint32_t>(start) : Layout::kNoWindow;
     }
-    if (!earth || earth->day.empty()) {
-        *error = "no Earth maps";
-        return false;
-    }
-    out->earth_src = earth;
-    if (pic.kind == PictureKind::globe) {
-        out->radius = globe_radius(pic);
-        find_spans(out, out->radius + 1, out->radius + 1);
-        out->src_level = level_for(earth->day, texture_width_needed(pic));
-        return true;
-    }
+}
+
+// Maps: the texture rows and columns each row and column of pixels
+// takes, centred on center_lon.
+static void build_map_layout(double center_lon, Layout *out)
+{
+    const PictureDef &pic = out->pic;
+    const std::shared_ptr<const EarthSource> &earth = out->earth_src;
+    const int w = pic.width, h = pic.height;
     // The coarsest level still as wide as the map: a pixel then covers
     // less than two texels, a few taps.
     out->src_level = level_for(earth->day, w);
@@ -344,7 +372,7 @@ bool build_sampled_layout(const PictureDef &pic, const std::shared_ptr<const Ear
             const double yn = 1 - 2 * (y + 0.5) / h;
             out->row_lon_step[y] = static_cast<float>(steps / (w * std::sqrt(std::fmax(1e-6, 1 - yn * yn))));
         }
-        return true;
+        return;
     }
     out->col_taps.resize(w);
     for (int x = 0; x < w; x++) {
@@ -354,40 +382,37 @@ bool build_sampled_layout(const PictureDef &pic, const std::shared_ptr<const Ear
             t.first += day.width;
         out->col_taps[x] = t;
     }
-    if (std::all_of(out->col_taps.begin(), out->col_taps.end(), [](const Layout::Taps &t) { return t.n == 2; })) {
-        out->col_pos.resize(w);
-        out->col_frac.resize(w);
-        for (int x = 0; x < w; x++) {
-            out->col_pos[x] = static_cast<uint32_t>(out->col_taps[x].first) * 3;
-            out->col_frac[x] = static_cast<uint16_t>((out->col_taps[x].w[1] + 64) >> 7);
+    if (std::all_of(out->col_taps.begin(), out->col_taps.end(), [](const Layout::Taps &t) { return t.n == 2; }))
+        build_column_chunks(out);
+}
+
+bool build_sampled_layout(const PictureDef &pic, const std::shared_ptr<const EarthSource> &earth,
+                          const std::shared_ptr<const MoonSource> &moon, bool fixed_center, double center_lon,
+                          Layout *out, std::string *error)
+{
+    if (!check_size(pic, error))
+        return false;
+    *out = Layout{};
+    out->pic = pic;
+    out->center_lon = fixed_center ? center_lon : 0.0;
+    out->follow_sun = !fixed_center;
+    if (pic.kind == PictureKind::moon) {
+        if (!moon || moon->levels.empty()) {
+            *error = "no moon map";
+            return false;
         }
-        const int bytes = 3 * w;
-        const size_t chunks = ((bytes + 7) / 8 + 1) / 2 * 2;
-        out->chunk_start.assign(chunks, 0);
-        out->chunk_pick.assign(chunks * 16, 0);
-        out->chunk_frac.assign(chunks * 8, 0);
-        for (size_t k = 0; k < chunks; k++) {
-            const int j0 = static_cast<int>(k) * 8;
-            if (j0 >= bytes)
-                break;
-            uint8_t *pick = &out->chunk_pick[16 * k], *frac = &out->chunk_frac[8 * k];
-            const int64_t start = out->col_pos[j0 / 3];
-            bool fits = true;
-            for (int i = 0; i < 8 && j0 + i < bytes; i++) {
-                const int x = (j0 + i) / 3;
-                const int64_t a = out->col_pos[x] + (j0 + i) % 3 - start;
-                fits = fits && a >= 0 && a + 3 < 16;
-                pick[i] = static_cast<uint8_t>(a & 15);
-                pick[8 + i] = static_cast<uint8_t>((a + 3) & 15);
-                frac[i] = static_cast<uint8_t>(std::min<int>(out->col_frac[x], 255));
-                // A weight of 256 (all the second texel) does not fit a
-                // byte: the second texel then stands in for the first.
-                if (out->col_frac[x] == 256)
-                    pick[i] = pick[8 + i];
-            }
-            out->chunk_start[k] = fits ? static_cast<uint32_t>(start) : Layout::kNoWindow;
-        }
+        build_moon_layout(moon, out);
+        return true;
     }
+    if (!earth || earth->day.empty()) {
+        *error = "no Earth maps";
+        return false;
+    }
+    out->earth_src = earth;
+    if (pic.kind == PictureKind::globe)
+        build_globe_layout(out);
+    else
+        build_map_layout(center_lon, out);
     return true;
 }
 
