@@ -39,13 +39,6 @@ PictureDef scaled_picture(const PictureDef &pic, int width)
 }
 
 
-bool load_textures(const std::string &day, const std::string &night, const std::string &moon,
-                   Textures *out, std::string *error)
-{
-    return read_texture_file(day, &out->day_file, error) && read_texture_file(night, &out->night_file, error)
-           && read_texture_file(moon, &out->moon_file, error);
-}
-
 static uint8_t cover_byte(double c)
 {
     c = c < 0 ? 0 : c > 1 ? 1 : c;
@@ -159,15 +152,6 @@ static bool check_size(const PictureDef &pic, std::string *error)
     return true;
 }
 
-static void clean_moon(Image *moon)
-{
-    // Near the poles the Clementine mosaic breaks into streaks; elsewhere it
-    // has black blocks where no data came back. The moon has no black of
-    // its own.
-    fill_polar_streaks(moon);
-    fill_holes(moon, 3);
-}
-
 int texture_width_needed(const PictureDef &pic)
 {
     switch (pic.kind) {
@@ -179,64 +163,6 @@ int texture_width_needed(const PictureDef &pic)
         break;
     }
     return pic.width;
-}
-
-// A texture as a test set it, or decoded from its file (which stays).
-static bool decoded(const TextureFile &file, const Image &preset, int min_width, Image *out, std::string *error)
-{
-    if (!preset.rgb.empty()) {
-        *out = preset;
-        return true;
-    }
-    if (file.jpeg.empty()) {
-        *error = "texture '" + file.path + "' was not loaded";
-        return false;
-    }
-    return decode_texture(file, min_width, out, error);
-}
-
-// Halves the last level while the smallest picture still gets at least a
-// texel per pixel from the result.
-static void add_halves(std::vector<Image> *levels, int smallest_width)
-{
-    while (levels->back().width / 2 >= std::max(smallest_width, 64) && levels->back().height / 2 >= 32) {
-        const Image &last = levels->back();
-        levels->push_back(resample(last, last.width / 2, last.height / 2));
-    }
-}
-
-bool build_earth_source(const Textures &tex, int map_width, int smallest_width,
-                        std::shared_ptr<const EarthSource> *out, std::string *error)
-{
-    auto src = std::make_shared<EarthSource>();
-    Image day, night;
-    if (!decoded(tex.day_file, tex.day, map_width, &day, error))
-        return false;
-    fill_dark_sea(&day);
-    if (!decoded(tex.night_file, tex.night, map_width, &night, error))
-        return false;
-    if (night.width != day.width || night.height != day.height)
-        night = resample(night, day.width, day.height);
-    src->day.push_back(std::move(day));
-    src->night.push_back(std::move(night));
-    add_halves(&src->day, smallest_width);
-    add_halves(&src->night, smallest_width);
-    *out = std::move(src);
-    return true;
-}
-
-bool build_moon_source(const Textures &tex, int width, int smallest_width, std::shared_ptr<const MoonSource> *out,
-                       std::string *error)
-{
-    auto src = std::make_shared<MoonSource>();
-    Image moon;
-    if (!decoded(tex.moon_file, tex.moon, width, &moon, error))
-        return false;
-    clean_moon(&moon);
-    src->levels.push_back(std::move(moon));
-    add_halves(&src->levels, smallest_width);
-    *out = std::move(src);
-    return true;
 }
 
 // Texels (or rows) [a, b) as weights of a few of them: the two nearest,

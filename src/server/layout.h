@@ -30,18 +30,6 @@ const std::vector<PictureDef> &standard_pictures();
 // quick previews.
 PictureDef scaled_picture(const PictureDef &pic, int width);
 
-// The three texture maps: the checked files, and once decoded (or set
-// directly, by tests) their 8-bit sRGB pixels.
-struct Textures {
-    TextureFile day_file, night_file, moon_file;
-    Image day, night, moon;
-};
-
-// Reads and checks the three files; on failure names the file in *error.
-// Decoding waits for the layouts, which know the sizes needed.
-bool load_textures(const std::string &day, const std::string &night, const std::string &moon,
-                   Textures *out, std::string *error);
-
 // The view centre of the globe: fixed latitude, longitude trailing the
 // subsolar point so the morning terminator crosses the disc.
 constexpr double kGlobeLatitude = 15.0;
@@ -51,18 +39,6 @@ constexpr double kGlobeLagBehindSun = 60.0;
 // the night side of the disc still reads as a disc.
 constexpr uint8_t kSpace[3] = {3, 4, 10};
 constexpr uint8_t kMapMargin[3] = {0, 0, 0};
-
-// The decoded textures themselves, for pictures drawn at any size and
-// centre: each picture resamples them as it is drawn, so a size costs no
-// memory of its own. The night map is brought to the day map's size. Each
-// kind has levels, finest first, each half the one before, down to what
-// the smallest picture needs.
-struct EarthSource {
-    std::vector<Image> day, night;
-};
-struct MoonSource {
-    std::vector<Image> levels;
-};
 
 struct Layout {
     PictureDef pic{};
@@ -125,14 +101,6 @@ struct Layout {
 // How much of pixel (x, y) the picture covers: 255 inside, 0 outside, in
 // between on the antialiased rims.
 uint8_t pixel_cover(const Layout &layout, int x, int y);
-
-// Decodes the Earth's maps or the moon's for pictures up to map_width wide
-// (the moon: up to that circumference), at the smallest of libjpeg-turbo's
-// scales that gives it, and repairs them. The compressed files stay.
-bool build_earth_source(const Textures &tex, int map_width, int smallest_width,
-                        std::shared_ptr<const EarthSource> *out, std::string *error);
-bool build_moon_source(const Textures &tex, int width, int smallest_width, std::shared_ptr<const MoonSource> *out,
-                       std::string *error);
 
 // A picture drawn from the sources: maps centred on center_lon, the globe
 // turned to it (fixed_center) or trailing the sun as the stock globe does.

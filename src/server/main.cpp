@@ -55,23 +55,6 @@ static bool wait_period(const sigset_t &set, int period)
     }
 }
 
-// Pictures other than the six of the stock sizes are drawn straight from the
-// decoded textures, which all of them share; each kind is decoded when it
-// is first needed, at the resolution the largest picture asks for.
-struct Catalogue {
-    Textures files;          // checked, still compressed
-    int map_width = 0;       // the largest picture's width: no texture is decoded finer
-    int moon_width = 0;      // the moon's circumference at its largest
-    int smallest_earth = 0;  // what the smallest globe needs
-    int smallest_moon = 0;
-    bool fixed_center = false;
-    double center = 0;
-    bool keep_files = true;  // false: the compressed files go once both are decoded
-    std::mutex lock;
-    std::shared_ptr<const EarthSource> earth;
-    std::shared_ptr<const MoonSource> moon;
-};
-
 static void size_catalogue(Catalogue *c, const std::vector<PictureRef> &refs)
 {
     c->map_width = c->moon_width = 0;
@@ -91,16 +74,6 @@ static void size_catalogue(Catalogue *c, const std::vector<PictureRef> &refs)
     // decoded finer than the widest picture.
     const int cap = std::max(c->map_width, 1024);
     c->moon_width = std::min(c->moon_width, cap);
-}
-
-static bool ensure_earth(Catalogue *c, std::string *error)
-{
-    return c->earth || build_earth_source(c->files, c->map_width, c->smallest_earth, &c->earth, error);
-}
-
-static bool ensure_moon(Catalogue *c, std::string *error)
-{
-    return c->moon || build_moon_source(c->files, c->moon_width, c->smallest_moon, &c->moon, error);
 }
 
 static bool make_layout(Catalogue *c, const PictureDef &pic, std::shared_ptr<const Layout> *out, std::string *error)
