@@ -2,6 +2,7 @@
 
 #include "shade.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -44,12 +45,18 @@ EarthShader earth_shader(const FrameSun &f)
 
 void fill_background(uint8_t *row, int from, int to, const uint8_t *bg)
 {
+    if (to <= from)
+        return;
+    uint8_t *d = row + 3 * static_cast<size_t>(from);
+    const size_t n = 3 * static_cast<size_t>(to - from);
     if (bg[0] == bg[1] && bg[1] == bg[2]) {
-        std::memset(row + 3 * from, bg[0], 3 * static_cast<size_t>(to > from ? to - from : 0));
+        std::memset(d, bg[0], n);
         return;
     }
-    for (int x = from; x < to; x++)
-        put(row + 3 * x, bg);
+    // The first pixel, then what is done so far copied after itself.
+    put(d, bg);
+    for (size_t done = 3; done < n; done *= 2)
+        std::memcpy(d + done, d, std::min(done, n - done));
 }
 
 static inline void shade_blend(float c, const uint8_t *day, const uint8_t *night, uint8_t cover,
