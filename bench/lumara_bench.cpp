@@ -175,7 +175,7 @@ int main(int argc, char **argv)
     double load_ms = ms_since(t0);
     std::vector<Layout> layouts;
     t0 = Clock::now();
-    if (!build_layouts(standard_pictures(), &tex, &layouts, &error)) {
+    if (!build_layouts(standard_pictures(), tex, &layouts, &error)) {
         std::fprintf(stderr, "lumara-bench: %s\n", error.c_str());
         return 1;
     }

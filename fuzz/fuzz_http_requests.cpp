@@ -1,7 +1,7 @@
 // The HTTP request reader fed the same bytes whole, byte by byte and in
 // pieces of random lengths: it must take the same requests and refuse the
 // same way each time, and nothing may trip the sanitizers.
-#include "http.h"
+#include "request.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -3,8 +3,7 @@
 #include "astro.h"
 #include "encode.h"
 #include "render.h"
-
-#include <cstdio>
+#include "validators.h"
 
 namespace lumara {
 
@@ -16,24 +15,12 @@ const EncodedPicture *find_picture(const FrameSet &frames, const std::string &pa
     return nullptr;
 }
 
-static std::string etag_of(const std::vector<uint8_t> &data)
-{
-    uint64_t h = 1469598103934665603ull;
-    for (uint8_t b : data) {
-        h ^= b;
-        h *= 1099511628211ull;
-    }
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "\"%016llx\"", static_cast<unsigned long long>(h));
-    return buf;
-}
-
 bool render_picture(const Layout &layout, double instant, EncodedPicture *out, std::string *error)
 {
     out->path = layout.pic.path;
     if (!render_jpeg_banded(layout, julian_day(instant), kJpegQuality, &out->jpeg, error))
         return false;
-    out->etag = etag_of(out->jpeg);
+    out->etag = entity_tag(out->jpeg);
     return true;
 }
 

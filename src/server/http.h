@@ -3,7 +3,9 @@
 // how a request is framed.
 #pragma once
 
+#include "request.h"
 #include "store.h"
+#include "validators.h"
 
 #include <string>
 #include <vector>
@@ -35,22 +37,5 @@ HttpServer *http_serve_socket(int listen_fd, FrameStore *store, std::string *err
                               const HttpLimits &limits = HttpLimits{});
 int http_port(const HttpServer *server);
 void http_stop(HttpServer *server);
-
-// HTTP dates: made in the IMF-fixdate form; read in all three forms HTTP
-// allows (IMF-fixdate, RFC 850, asctime), each field in its range. parse
-// returns false on anything else.
-std::string http_date(time_t t);
-bool parse_http_date(const std::string &text, time_t *out);
-
-// True when an If-None-Match header value names this entity tag or is "*";
-// false also for a value that is not a valid list of tags.
-bool etag_matches(const std::string &header, const std::string &etag);
-
-// The request reader on its own, as a connection runs it: what it takes
-// from these bytes arriving in these pieces, a line for each request (its
-// method, path, connection and conditions) or refusal (its status), up to
-// the first after which the connection closes. The same bytes must give
-// the same lines however they are cut into pieces.
-std::vector<std::string> http_read_requests(const std::vector<std::string> &pieces);
 
 } // namespace lumara

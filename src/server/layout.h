@@ -1,6 +1,5 @@
-// The six pictures: what each one shows, the textures prefiltered to the
-// scale each needs, and the little geometry worked out at start-up, so that
-// a frame only needs the sun.
+// The pictures: what each one shows, the decoded textures it samples, and
+// the little geometry worked out once, so that a frame only needs the sun.
 #pragma once
 
 #include "projection.h"
@@ -31,18 +30,6 @@ const std::vector<PictureDef> &standard_pictures();
 // quick previews.
 PictureDef scaled_picture(const PictureDef &pic, int width);
 
-// The three texture maps: the checked files, and once decoded (or set
-// directly, by tests) their 8-bit sRGB pixels.
-struct Textures {
-    TextureFile day_file, night_file, moon_file;
-    Image day, night, moon;
-};
-
-// Reads and checks the three files; on failure names the file in *error.
-// Decoding waits for build_layouts, which knows the sizes needed.
-bool load_textures(const std::string &day, const std::string &night, const std::string &moon,
-                   Textures *out, std::string *error);
-
 // The view centre of the globe: fixed latitude, longitude trailing the
 // subsolar point so the morning terminator crosses the disc.
 constexpr double kGlobeLatitude = 15.0;
@@ -53,50 +40,8 @@ constexpr double kGlobeLagBehindSun = 60.0;
 constexpr uint8_t kSpace[3] = {3, 4, 10};
 constexpr uint8_t kMapMargin[3] = {0, 0, 0};
 
-// The Earth's day and night maps, kept once for all Earth pictures in three
-// levels of detail, 8-bit sRGB, day and night in separate planes. Level 1 is
-// as wide as the maps, which blend its rows; level 0, the day map at the
-// globe's full scale, only the globe reads (at night it takes level 1, whose
-// city lights are as sharp as the night map allows at that scale); level 2
-// is half of level 1, for the globe's rim. Levels 1 and 2 are plain rows, as
-// the maps stream them; level 0 is stored in 8 x 8 tiles, as the globe's
-// lookups wander across rows and neighbouring ones then share cache lines.
-struct EarthLevel {
-    int width = 0;
-    int height = 0;
-    std::vector<uint8_t> day;     // level 0: tiled
-    std::vector<uint8_t> night;   // empty on level 0
-};
-struct EarthTextures {
-    static constexpr int kLevels = 3;
-    EarthLevel levels[kLevels];
-};
-
-// Byte offset of a texel in level 0.
-inline size_t tiled_texel(int width, int row, int col)
-{
-    size_t tiles_across = static_cast<size_t>(width + 7) >> 3;
-    size_t tile = static_cast<size_t>(row >> 3) * tiles_across + (col >> 3);
-    return ((tile << 6) + ((row & 7) << 3) + (col & 7)) * 3;
-}
-
-// The decoded textures themselves, for pictures drawn at any size and
-// centre: each picture resamples them as it is drawn, so a size costs no
-// memory of its own. The night map is brought to the day map's size. Each
-// kind has levels, finest first, each half the one before, down to what
-// the smallest picture needs.
-struct EarthSource {
-    std::vector<Image> day, night;
-};
-struct MoonSource {
-    std::vector<Image> levels;
-};
-
 struct Layout {
     PictureDef pic{};
-    std::shared_ptr<const EarthTextures> earth;
-    // Drawn from the sources (any size, any centre) instead of prepared
-    // levels.
     std::shared_ptr<const EarthSource> earth_src;
     std::shared_ptr<const MoonSource> moon_src;
     int src_level = 0;          // the globe's and the moon's level of their source
@@ -136,6 +81,10 @@ struct Layout {
     std::vector<int> inner_begin;
     std::vector<int> inner_end;
     double radius = 0;  // discs, in pixels
+    // Coverage of the left rim of each row (pixels span_begin to
+    // inner_begin; the right rim mirrors it), starting at rim_row[y].
+    std::vector<uint8_t> rim_cover;
+    std::vector<uint32_t> rim_row;
 
     // Maps: latitude per row. Separable maps have one longitude per
     // column; Mollweide's rows stretch, so col_lon is a grid four times
@@ -144,35 +93,7 @@ struct Layout {
     std::vector<float> col_lon;       // radians
     std::vector<float> row_lon_step;  // Mollweide: grid steps per pixel
     std::vector<float> col_offset;    // Mollweide: pixels from the centre line
-    // Where a map row's colours come from: rows of level 1, blended with
-    // weight/256 of r1 (most rows), or, where a row covers more than one
-    // texture row or Mollweide bends it, a row of its own prefiltered in
-    // own_rgb (day then night, for the row's span).
-    struct MapRow {
-        int64_t own = -1;
-        uint16_t r0 = 0;
-        uint16_t r1 = 0;
-        uint16_t weight = 0;
-    };
-    std::vector<MapRow> rows;
-    std::vector<uint8_t> own_rgb;
-
-    // The globe: for the right half of the disc (the left mirrors it), the
-    // texel each pixel shows when the view centre is at longitude 0, and on
-    // which level. Rows start at globe_row[y].
-    struct GlobeTexel {
-        uint16_t row_level;  // level << 14 | row
-        uint16_t col;
-    };
-    std::vector<GlobeTexel> globe;
-    std::vector<uint32_t> globe_row;
-    // Coverage of the left rim of each row (pixels span_begin to
-    // inner_begin; the right rim mirrors it), starting at rim_row[y].
-    std::vector<uint8_t> rim_cover;
-    std::vector<uint32_t> rim_row;
-
-    // The moon: its prefiltered colours (the moon has no night).
-    std::vector<uint8_t> day_rgb;
+    // The moon's light: moon_weight over cos Z.
     std::vector<float> moon_table;  // moon_weight over cos in [-1, 1]
     double moon_soft = 0;           // its half-width
 };
@@ -180,18 +101,6 @@ struct Layout {
 // How much of pixel (x, y) the picture covers: 255 inside, 0 outside, in
 // between on the antialiased rims.
 uint8_t pixel_cover(const Layout &layout, int x, int y);
-
-// Builds one picture's layout from decoded textures (for tests and single
-// pictures; the server shares textures through build_layouts).
-bool build_layout(const PictureDef &pic, const Textures &tex, Layout *out, std::string *error);
-
-// Decodes the Earth's maps or the moon's for pictures up to map_width wide
-// (the moon: up to that circumference), at the smallest of libjpeg-turbo's
-// scales that gives it, and repairs them. The compressed files stay.
-bool build_earth_source(const Textures &tex, int map_width, int smallest_width,
-                        std::shared_ptr<const EarthSource> *out, std::string *error);
-bool build_moon_source(const Textures &tex, int width, int smallest_width, std::shared_ptr<const MoonSource> *out,
-                       std::string *error);
 
 // A picture drawn from the sources: maps centred on center_lon, the globe
 // turned to it (fixed_center) or trailing the sun as the stock globe does.
@@ -202,10 +111,14 @@ bool build_sampled_layout(const PictureDef &pic, const std::shared_ptr<const Ear
 // The width of texture a picture needs to show every texel it can.
 int texture_width_needed(const PictureDef &pic);
 
-// Builds the layouts of the given pictures from checked texture files,
-// decoding each at the scale the pictures need and letting it go as soon as
-// it has been prefiltered, so start-up holds one full-size map at a time.
-bool build_layouts(const std::vector<PictureDef> &defs, Textures *tex, std::vector<Layout> *out,
+// Builds the layouts of the given pictures from checked texture files (or
+// the pixels a test set), decoding each texture once at the scale the
+// largest of them needs; maps centred on Greenwich, the globe trailing the
+// sun.
+bool build_layouts(const std::vector<PictureDef> &defs, const Textures &tex, std::vector<Layout> *out,
                    std::string *error);
+
+// The same for one picture (tests and single pictures).
+bool build_layout(const PictureDef &pic, const Textures &tex, Layout *out, std::string *error);
 
 } // namespace lumara

@@ -57,23 +57,6 @@ static bool wait_period(const sigset_t &set, int period)
     }
 }
 
-// Pictures other than the six of the stock sizes are drawn straight from the
-// decoded textures, which all of them share; each kind is decoded when it
-// is first needed, at the resolution the largest picture asks for.
-struct Catalogue {
-    Textures files;          // checked, still compressed
-    int map_width = 0;       // the largest picture's width: no texture is decoded finer
-    int moon_width = 0;      // the moon's circumference at its largest
-    int smallest_earth = 0;  // what the smallest globe needs
-    int smallest_moon = 0;
-    bool fixed_center = false;
-    double center = 0;
-    bool keep_files = true;  // false: the compressed files go once both are decoded
-    std::mutex lock;
-    std::shared_ptr<const EarthSource> earth;
-    std::shared_ptr<const MoonSource> moon;
-};
-
 static void size_catalogue(Catalogue *c, const std::vector<PictureRef> &refs)
 {
     c->map_width = c->moon_width = 0;
@@ -93,16 +76,6 @@ static void size_catalogue(Catalogue *c, const std::vector<PictureRef> &refs)
     // decoded finer than the widest picture.
     const int cap = std::max(c->map_width, 1024);
     c->moon_width = std::min(c->moon_width, cap);
-}
-
-static bool ensure_earth(Catalogue *c, std::string *error)
-{
-    return c->earth || build_earth_source(c->files, c->map_width, c->smallest_earth, &c->earth, error);
-}
-
-static bool ensure_moon(Catalogue *c, std::string *error)
-{
-    return c->moon || build_moon_source(c->files, c->moon_width, c->smallest_moon, &c->moon, error);
 }
 
 static bool make_layout(Catalogue *c, const PictureDef &pic, std::shared_ptr<const Layout> *out, std::string *error)
@@ -366,12 +339,74 @@ static bool used_gtk_lumara()
     return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-static int run(int argc, char **argv)
+static int failed(const std::string &error)
 {
-    Options opt;
+    std::fprintf(stderr, "lumara-server: %s\n", error.c_str());
+    return 1;
+}
+
+// Writes the six stock pictures, from layouts of their own.
+static int run_write_stock(const Textures &tex, const Options &opt, const sigset_t &set)
+{
+    std::vector<Layout> layouts;
     std::string error;
-    read_options_file(options_file_path(), &opt);
-    switch (parse_options(argc, argv, &opt, &error)) {
+    if (!build_layouts(standard_pictures(), tex, &layouts, &error))
+        return failed(error);
+    return run_output_dir(layouts, opt, set);
+}
+
+// Writes the classic paths at the screen's size and the pictures of the
+// widths asked for, each drawn from the catalogue.
+static int run_write_sizes(Catalogue *cat, const ScreenSize &screen, const Options &opt, const sigset_t &set)
+{
+    std::vector<Job> jobs;
+    std::vector<PictureRef> refs;
+    for (const PictureRef &r : classic_pictures(screen)) {
+        jobs.push_back({standard_pictures()[r.index].path, r, nullptr});
+        refs.push_back(r);
+    }
+    for (const PictureRef &r : pictures_at(opt.widths)) {
+        jobs.push_back({picture_path(r), r, nullptr});
+        refs.push_back(r);
+    }
+    size_catalogue(cat, refs);
+    return run_output_sizes(cat, jobs, opt, set);
+}
+
+// Serves every picture of the set: the six stock ones from layouts made
+// now when nothing asks for other sizes or centres, the rest from the
+// catalogue when first asked for.
+static int run_serve(Catalogue *cat, bool stock, const ScreenSize &screen, ScreenWatch *watch, const Options &opt,
+                     OwnSocket *own, const sigset_t &set)
+{
+    std::vector<PictureRef> every;
+    for (int i = 0; i < static_cast<int>(standard_pictures().size()); i++)
+        for (int s : standard_pictures()[i].kind == PictureKind::moon ? moon_sides() : map_widths())
+            every.push_back({i, s});
+    size_catalogue(cat, every);
+    cat->keep_files = false;
+    std::vector<Layout> layouts;
+    std::string error;
+    if (stock) {
+        if (!build_layouts(standard_pictures(), cat->files, &layouts, &error))
+            return failed(error);
+    } else {
+        // Decoded now, so that a damaged texture ends the program at once.
+        if (!ensure_earth(cat, &error) || !ensure_moon(cat, &error))
+            return failed(error);
+        cat->files = Textures{};
+        malloc_trim(0);
+    }
+    return run_server(layouts, cat, screen, watch, opt, own, set);
+}
+
+// Reads the options file and the command line; -1 to go on, else the exit
+// status.
+static int read_options(int argc, char **argv, Options *opt)
+{
+    std::string error;
+    read_options_file(options_file_path(), opt);
+    switch (parse_options(argc, argv, opt, &error)) {
     case ParseResult::help:
         print_usage(argv[0]);
         return 0;
@@ -383,14 +418,21 @@ static int run(int argc, char **argv)
     }
     // The login entry is installed for every account of the machine; only
     // those who use gtk-lumara, whose settings folder it made, need a server.
-    if (opt.login && !used_gtk_lumara())
+    if (opt->login && !used_gtk_lumara())
         return 0;
-    if (opt.longitude_auto) {
-        if (!local_zone_longitude(system_zone_files(), &opt.longitude, &error)) {
-            std::fprintf(stderr, "lumara-server: %s; centring on Greenwich\n", error.c_str());
-            opt.longitude = 0;
-        }
+    if (opt->longitude_auto && !local_zone_longitude(system_zone_files(), &opt->longitude, &error)) {
+        std::fprintf(stderr, "lumara-server: %s; centring on Greenwich\n", error.c_str());
+        opt->longitude = 0;
     }
+    return -1;
+}
+
+static int run(int argc, char **argv)
+{
+    Options opt;
+    const int read = read_options(argc, argv, &opt);
+    if (read >= 0)
+        return read;
     ScreenWatch *watch = nullptr;
     std::string source;
     const ScreenSize screen = screen_of(opt, &watch, &source);
@@ -408,66 +450,21 @@ static int run(int argc, char **argv)
     const int claimed = claim_own_socket(opt, &own);
     if (claimed >= 0)
         return claimed;
-    Textures tex;
-    if (!load_textures(opt.day_map, opt.night_map, opt.moon_map, &tex, &error)) {
-        std::fprintf(stderr, "lumara-server: %s\n", error.c_str());
-        return 1;
-    }
-    // The six stock pictures keep their own layouts, as they always were,
-    // unless the screen or the centre asks for others.
-    const bool stock = screen.width == 0 && !opt.longitude_set;
     Catalogue cat;
-    cat.files = tex;
+    std::string error;
+    if (!load_textures(opt.day_map, opt.night_map, opt.moon_map, &cat.files, &error))
+        return failed(error);
     cat.fixed_center = opt.longitude_set;
     cat.center = opt.longitude;
-    std::vector<Layout> layouts;
-    if (!opt.output_dir.empty()) {
-        std::vector<Job> jobs;
-        std::vector<PictureRef> refs;
-        for (const PictureRef &r : classic_pictures(screen)) {
-            jobs.push_back({standard_pictures()[r.index].path, r, nullptr});
-            refs.push_back(r);
-        }
-        for (const PictureRef &r : pictures_at(opt.widths)) {
-            jobs.push_back({picture_path(r), r, nullptr});
-            refs.push_back(r);
-        }
-        if (stock && opt.widths.empty()) {
-            cat.files = Textures{};
-            if (!build_layouts(standard_pictures(), &tex, &layouts, &error)) {
-                std::fprintf(stderr, "lumara-server: %s\n", error.c_str());
-                return 1;
-            }
-            tex = Textures{};
-            return run_output_dir(layouts, opt, set);
-        }
-        size_catalogue(&cat, refs);
-        tex = Textures{};
-        return run_output_sizes(&cat, jobs, opt, set);
-    }
-    // Serving, any picture of the set may be asked for.
-    std::vector<PictureRef> every;
-    for (int i = 0; i < static_cast<int>(standard_pictures().size()); i++)
-        for (int s : standard_pictures()[i].kind == PictureKind::moon ? moon_sides() : map_widths())
-            every.push_back({i, s});
-    size_catalogue(&cat, every);
-    cat.keep_files = false;
-    if (stock) {
-        if (!build_layouts(standard_pictures(), &tex, &layouts, &error)) {
-            std::fprintf(stderr, "lumara-server: %s\n", error.c_str());
-            return 1;
-        }
-    } else {
-        // Decoded now, so that a damaged texture ends the program at once.
-        if (!ensure_earth(&cat, &error) || !ensure_moon(&cat, &error)) {
-            std::fprintf(stderr, "lumara-server: %s\n", error.c_str());
-            return 1;
-        }
-        cat.files = Textures{};
-        malloc_trim(0);
-    }
-    tex = Textures{};
-    return run_server(layouts, &cat, screen, watch_holder.release(), opt, &own, set);
+    // The six stock pictures are laid out at start-up, from textures
+    // decoded for them alone, unless the screen or the centre asks for
+    // others.
+    const bool stock = screen.width == 0 && !opt.longitude_set;
+    if (opt.output_dir.empty())
+        return run_serve(&cat, stock, screen, watch_holder.release(), opt, &own, set);
+    if (stock && opt.widths.empty())
+        return run_write_stock(cat.files, opt, set);
+    return run_write_sizes(&cat, screen, opt, set);
 }
 
 int main(int argc, char **argv)

@@ -24,9 +24,4 @@ bool render_jpeg_banded(const Layout &layout, double jd, int quality, std::vecto
 // The globe's view centre for jd, as drawn (degrees).
 void globe_center(const Layout &layout, double jd, double *lat, double *lon);
 
-// Whether the loops written for AVX2 processors may be used where the
-// processor has AVX2 (the default); tests turn them off to compare them
-// with the plain loops, which must draw the same bytes.
-void allow_avx2_loops(bool allow);
-
 } // namespace lumara

@@ -29,7 +29,7 @@ extern const float kFullNightCos;
 
 // The day map's brightness in full day, a linear function of cos Z.
 constexpr float kSkyLight = 0.06f;
-inline float day_light(float cos_zenith)
+static inline float day_light(float cos_zenith)
 {
     return kSkyLight + (1.0f - kSkyLight) * (cos_zenith > 0 ? cos_zenith : 0.0f);
 }
@@ -42,7 +42,8 @@ const uint8_t *scaled_byte_tables();
 constexpr int kShadeSteps = 4096;
 const ShadeWeights *earth_weight_table();
 
-inline int shade_index(float cos_zenith)
+// Static: kernels.cpp, built twice, keeps its own copy in each build.
+static inline int shade_index(float cos_zenith)
 {
     int i = static_cast<int>((cos_zenith + 1.0f) * (0.5f * (kShadeSteps - 1)) + 0.5f);
     return i < 0 ? 0 : i > kShadeSteps - 1 ? kShadeSteps - 1 : i;

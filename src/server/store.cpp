@@ -1,6 +1,6 @@
 #include "store.h"
 
-#include "http.h"
+#include "validators.h"
 
 #include <chrono>
 #include <cmath>

@@ -24,11 +24,8 @@ struct ServedFrame {
     std::shared_ptr<const FrameSet> set;   // owns the picture, its instant and time
     const EncodedPicture *pic = nullptr;
     unsigned long number = 0;       // frames of this picture so far, this one included
-    std::string last_modified;      // header values, worked out once per frame
+    std::string last_modified;      // validator (the entity tag is pic->etag), made once per frame
     std::string label;              // "NUMBER INSTANT", sent as X-Lumara-Frame
-    // Room for the HTTP side to keep an answer it made once for this frame;
-    // read and set only with std::atomic_load / atomic_compare_exchange.
-    mutable std::shared_ptr<void> cached_answer;
 };
 
 struct FrameStore {

@@ -3,11 +3,14 @@
 // defines its bytes, and on x86-64 an SSE2 form that gives the same bytes in
 // a third of the instructions; tests hold the two equal.
 #pragma once
+// Static, not merely inline: kernels.cpp is built twice, once for AVX2, and
+// each build must keep its own copies rather than share whichever the
+// linker keeps.
 
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(LUMARA_PLAIN_KERNELS)
 #include <emmintrin.h>
 #endif
 
@@ -15,7 +18,7 @@ namespace lumara {
 
 // The texel at s and the one after it, w/256 of the way to the second
 // (w in 0..256), rounded to nearest.
-inline void lerp_texels_plain(const uint8_t *s, uint32_t w, uint8_t *d)
+static inline void lerp_texels_plain(const uint8_t *s, uint32_t w, uint8_t *d)
 {
     const uint32_t wi = 256 - w;
     for (int c = 0; c < 3; c++)
@@ -24,7 +27,7 @@ inline void lerp_texels_plain(const uint8_t *s, uint32_t w, uint8_t *d)
 
 // Between the texels a, a + 3 (one row) and c, c + 3 (the next), wx/256 of
 // the way along the row and wy/256 down; rounded to nearest once, at the end.
-inline void bilinear_texels_plain(const uint8_t *a, const uint8_t *c, uint32_t wx, uint32_t wy, uint8_t *d)
+static inline void bilinear_texels_plain(const uint8_t *a, const uint8_t *c, uint32_t wx, uint32_t wy, uint8_t *d)
 {
     const uint32_t wxi = 256 - wx, wyi = 256 - wy;
     for (int ch = 0; ch < 3; ch++) {
@@ -38,7 +41,7 @@ inline void bilinear_texels_plain(const uint8_t *a, const uint8_t *c, uint32_t w
 // sums channel c of the texels before texel i, and the texel under u counts
 // by the share of it before u. s gets four floats, the last of no use;
 // pre and row are read one texel beyond u's.
-inline void running_sum_plain(const uint32_t *pre, const uint8_t *row, float u, float *s)
+static inline void running_sum_plain(const uint32_t *pre, const uint8_t *row, float u, float *s)
 {
     const int i = static_cast<int>(u);
     const float frac = u - static_cast<float>(i);
@@ -49,7 +52,7 @@ inline void running_sum_plain(const uint32_t *pre, const uint8_t *row, float u, 
 
 // The mean of a stretch of a row from the running sums at its two ends,
 // inv being one over its length; rounded to nearest.
-inline void stretch_mean_plain(const float *sa, const float *sb, float inv, uint8_t *d)
+static inline void stretch_mean_plain(const float *sa, const float *sb, float inv, uint8_t *d)
 {
     for (int c = 0; c < 3; c++) {
         const float v = (sb[c] - sa[c]) * inv + 0.5f;
@@ -57,14 +60,14 @@ inline void stretch_mean_plain(const float *sa, const float *sb, float inv, uint
     }
 }
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(LUMARA_PLAIN_KERNELS)
 
 namespace simd {
 
 // Two neighbouring texels (exactly six bytes, so nothing past them is read)
 // as 16-bit lanes paired channel by channel: s0 s3 s1 s4 s2 s5 s3 0. A
 // multiply-add of the pairs with (256 - w, w) is then one lerp per channel.
-inline __m128i texel_pairs(const uint8_t *s)
+static inline __m128i texel_pairs(const uint8_t *s)
 {
     uint32_t lo;
     uint16_t hi;
@@ -75,12 +78,12 @@ inline __m128i texel_pairs(const uint8_t *s)
     return _mm_unpacklo_epi16(v, _mm_srli_si128(v, 6));
 }
 
-inline __m128i pair_weights(uint32_t w)
+static inline __m128i pair_weights(uint32_t w)
 {
     return _mm_set1_epi32(static_cast<int>((256 - w) | w << 16));
 }
 
-inline void store3(__m128i bytes, uint8_t *d)
+static inline void store3(__m128i bytes, uint8_t *d)
 {
     const uint32_t v = static_cast<uint32_t>(_mm_cvtsi128_si32(bytes));
     std::memcpy(d, &v, 2);
@@ -88,14 +91,14 @@ inline void store3(__m128i bytes, uint8_t *d)
 }
 
 // Sums in 1/256 (at most 16 bits each) to bytes, rounded.
-inline __m128i round8(__m128i sums)
+static inline __m128i round8(__m128i sums)
 {
     return _mm_srli_epi32(_mm_add_epi32(sums, _mm_set1_epi32(128)), 8);
 }
 
 } // namespace simd
 
-inline void lerp_texels(const uint8_t *s, uint32_t w, uint8_t *d)
+static inline void lerp_texels(const uint8_t *s, uint32_t w, uint8_t *d)
 {
     const __m128i r = simd::round8(_mm_madd_epi16(simd::texel_pairs(s), simd::pair_weights(w)));
     const __m128i p = _mm_packs_epi32(r, r);
@@ -103,7 +106,7 @@ inline void lerp_texels(const uint8_t *s, uint32_t w, uint8_t *d)
 }
 
 // The same lerp of two maps at one place (the day and the night map).
-inline void lerp_texels2(const uint8_t *s1, const uint8_t *s2, uint32_t w, uint8_t *d1, uint8_t *d2)
+static inline void lerp_texels2(const uint8_t *s1, const uint8_t *s2, uint32_t w, uint8_t *d1, uint8_t *d2)
 {
     const __m128i wv = simd::pair_weights(w);
     const __m128i r1 = simd::round8(_mm_madd_epi16(simd::texel_pairs(s1), wv));
@@ -117,7 +120,7 @@ inline void lerp_texels2(const uint8_t *s1, const uint8_t *s2, uint32_t w, uint8
 // Along the rows in integers, then down in single floats: every product
 // and sum stays below 2^24, so the floats hold them exactly and the result
 // is the plain form's to the bit.
-inline void bilinear_texels(const uint8_t *a, const uint8_t *c, uint32_t wx, uint32_t wy, uint8_t *d)
+static inline void bilinear_texels(const uint8_t *a, const uint8_t *c, uint32_t wx, uint32_t wy, uint8_t *d)
 {
     const __m128i wv = simd::pair_weights(wx);
     const __m128 top = _mm_cvtepi32_ps(_mm_madd_epi16(simd::texel_pairs(a), wv));
@@ -130,7 +133,7 @@ inline void bilinear_texels(const uint8_t *a, const uint8_t *c, uint32_t wx, uin
     simd::store3(_mm_packus_epi16(p, p), d);
 }
 
-inline void running_sum(const uint32_t *pre, const uint8_t *row, float u, float *s)
+static inline void running_sum(const uint32_t *pre, const uint8_t *row, float u, float *s)
 {
     const int i = static_cast<int>(u);
     const float frac = u - static_cast<float>(i);
@@ -143,7 +146,7 @@ inline void running_sum(const uint32_t *pre, const uint8_t *row, float u, float 
     _mm_storeu_ps(s, _mm_add_ps(sums, _mm_mul_ps(_mm_set1_ps(frac), texel)));
 }
 
-inline void stretch_mean(const float *sa, const float *sb, float inv, uint8_t *d)
+static inline void stretch_mean(const float *sa, const float *sb, float inv, uint8_t *d)
 {
     __m128 v = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(sb), _mm_loadu_ps(sa)), _mm_set1_ps(inv)),
                           _mm_set1_ps(0.5f));
@@ -156,28 +159,28 @@ inline void stretch_mean(const float *sa, const float *sb, float inv, uint8_t *d
 
 #else
 
-inline void lerp_texels(const uint8_t *s, uint32_t w, uint8_t *d)
+static inline void lerp_texels(const uint8_t *s, uint32_t w, uint8_t *d)
 {
     lerp_texels_plain(s, w, d);
 }
 
-inline void lerp_texels2(const uint8_t *s1, const uint8_t *s2, uint32_t w, uint8_t *d1, uint8_t *d2)
+static inline void lerp_texels2(const uint8_t *s1, const uint8_t *s2, uint32_t w, uint8_t *d1, uint8_t *d2)
 {
     lerp_texels_plain(s1, w, d1);
     lerp_texels_plain(s2, w, d2);
 }
 
-inline void bilinear_texels(const uint8_t *a, const uint8_t *c, uint32_t wx, uint32_t wy, uint8_t *d)
+static inline void bilinear_texels(const uint8_t *a, const uint8_t *c, uint32_t wx, uint32_t wy, uint8_t *d)
 {
     bilinear_texels_plain(a, c, wx, wy, d);
 }
 
-inline void running_sum(const uint32_t *pre, const uint8_t *row, float u, float *s)
+static inline void running_sum(const uint32_t *pre, const uint8_t *row, float u, float *s)
 {
     running_sum_plain(pre, row, u, s);
 }
 
-inline void stretch_mean(const float *sa, const float *sb, float inv, uint8_t *d)
+static inline void stretch_mean(const float *sa, const float *sb, float inv, uint8_t *d)
 {
     stretch_mean_plain(sa, sb, inv, d);
 }

@@ -254,34 +254,43 @@ static int row_of_latitude(const Image &img, double lat)
     return y < 0 ? 0 : y > img.height ? img.height : y;
 }
 
-size_t fill_dark_sea(Image *img)
+// The dark patch as found: 1 the patch, 2 its edge, over the rows base to
+// end_row - 1; the long runs it was found from lie in rows first_row to
+// last_row.
+struct DarkPatch {
+    int w = 0, base = 0, end_row = 0;
+    int first_row = 0, last_row = -1;
+    std::vector<uint8_t> mask;
+
+    size_t at(int x, int y) const { return static_cast<size_t>(y - base) * w + x; }
+};
+
+// The open Southern Ocean is about (2, 16, 59); the patch (5, 4, 22).
+static bool dark_texel(const Image &img, int x, int y)
 {
-    const int w = img->width, h = img->height;
-    const int y0 = row_of_latitude(*img, -50), y1 = row_of_latitude(*img, -80);
-    // The open Southern Ocean is about (2, 16, 59); the patch (5, 4, 22).
-    auto dark = [&](int x, int y) {
-        const uint8_t *p = &img->rgb[(static_cast<size_t>(y) * w + x) * 3];
-        return p[0] <= 14 && p[1] <= 8 && p[2] <= 36;
-    };
-    // Only long runs count: a sea texel here and there may be as dark, but
-    // not seven degrees of longitude in a row.
+    const uint8_t *p = &img.rgb[(static_cast<size_t>(y) * img.width + x) * 3];
+    return p[0] <= 14 && p[1] <= 8 && p[2] <= 36;
+}
+
+// Marks the long dark runs of rows y0 .. y1 - 1; returns how many texels.
+// Only long runs count: a sea texel here and there may be as dark, but not
+// seven degrees of longitude in a row.
+static size_t mark_long_runs(const Image &img, int y0, int y1, DarkPatch *d)
+{
+    const int w = img.width;
     const int min_run = std::max(8, w / 50);
-    // Masks cover the band and the rows just beyond it only.
-    const int base = std::max(0, y0 - 2), end_row = std::min(h, y1 + 2);
-    auto idx = [&](int x, int y) { return static_cast<size_t>(y - base) * w + x; };
-    std::vector<uint8_t> mask(static_cast<size_t>(w) * (end_row - base), 0);
     size_t marked = 0;
-    int first_row = h, last_row = -1;
+    d->first_row = img.height;
     for (int y = y0; y < y1; y++) {
         int x = 0;
         while (x < w) {
-            if (!dark(x, y)) {
+            if (!dark_texel(img, x, y)) {
                 x++;
                 continue;
             }
             int e = x, gap = 0, end = x;
             while (e < w && gap <= 2) {
-                if (dark(e, y)) {
+                if (dark_texel(img, e, y)) {
                     gap = 0;
                     end = e + 1;
                 } else {
@@ -291,64 +300,76 @@ size_t fill_dark_sea(Image *img)
             }
             if (end - x >= min_run) {
                 for (int i = x; i < end; i++)
-                    mask[idx(i, y)] = 1;
+                    d->mask[d->at(i, y)] = 1;
                 marked += static_cast<size_t>(end - x);
-                first_row = std::min(first_row, y);
-                last_row = std::max(last_row, y);
+                d->first_row = std::min(d->first_row, y);
+                d->last_row = std::max(d->last_row, y);
             }
             x = end + 1;
         }
     }
-    if (marked == 0)
-        return 0;
-    // Between islands and ice the patch breaks into short runs: take every
-    // dark texel joined to a long run, within the rows the long runs span
-    // (the open sea beyond has dark texels of its own).
+    return marked;
+}
+
+// Between islands and ice the patch breaks into short runs: takes every
+// dark texel joined to a long run, within the rows the long runs span (the
+// open sea beyond has dark texels of its own).
+static void join_dark_neighbours(const Image &img, DarkPatch *d)
+{
+    const int w = d->w;
     std::vector<size_t> todo;
-    for (size_t i = 0; i < mask.size(); i++)
-        if (mask[i])
+    for (size_t i = 0; i < d->mask.size(); i++)
+        if (d->mask[i])
             todo.push_back(i);
     while (!todo.empty()) {
         const size_t i = todo.back();
         todo.pop_back();
-        const int x = static_cast<int>(i % w), y = static_cast<int>(i / w) + base;
+        const int x = static_cast<int>(i % w), y = static_cast<int>(i / w) + d->base;
         const int nx[4] = {(x + 1) % w, (x + w - 1) % w, x, x}, ny[4] = {y, y, y - 1, y + 1};
         for (int k = 0; k < 4; k++) {
-            if (ny[k] < first_row || ny[k] > last_row)
+            if (ny[k] < d->first_row || ny[k] > d->last_row)
                 continue;
-            const size_t j = idx(nx[k], ny[k]);
-            if (!mask[j] && dark(nx[k], ny[k])) {
-                mask[j] = 1;
+            const size_t j = d->at(nx[k], ny[k]);
+            if (!d->mask[j] && dark_texel(img, nx[k], ny[k])) {
+                d->mask[j] = 1;
                 todo.push_back(j);
             }
         }
     }
-    // The patch's edges blur into their neighbours in the JPEG: take two
-    // texels beyond them too.
-    std::vector<uint8_t> &grown = mask;  // 1 the patch, 2 its edge
+}
+
+// The patch's edges blur into their neighbours in the JPEG: takes two
+// texels beyond them too.
+static void grow_edges(int y0, int y1, DarkPatch *d)
+{
+    const int w = d->w;
     for (int y = y0; y < y1; y++)
         for (int x = 0; x < w; x++)
-            if (grown[idx(x, y)] == 1)
+            if (d->mask[d->at(x, y)] == 1)
                 for (int dy = -2; dy <= 2; dy++)
                     for (int dx = -2; dx <= 2; dx++) {
                         int yy = y + dy, xx = (x + dx + w) % w;
-                        if (yy >= base && yy < end_row && grown[idx(xx, yy)] == 0)
-                            grown[idx(xx, yy)] = 2;
+                        if (yy >= d->base && yy < d->end_row && d->mask[d->at(xx, yy)] == 0)
+                            d->mask[d->at(xx, yy)] = 2;
                     }
-    // Fill from the sea around, not from ice or land: pull-push over a
-    // pyramid of the band, each level half the last, averaging only sea
-    // texels; every patched texel then takes the finest level that has sea
-    // near it. Smooth, and no copy of islands or seams.
+}
+
+// A level of the pyramid the patch is filled from.
+struct SeaLevel {
+    int w, h;
+    std::vector<float> c;  // colour sums (weighted), three per texel
+    std::vector<float> n;  // weights
+};
+
+// The pyramid of rows top .. bottom - 1, each level half the last, summing
+// only sea texels outside the patch.
+static std::vector<SeaLevel> sea_pyramid(const Image &img, const DarkPatch &d, int top, int bottom)
+{
+    const int w = img.width;
     auto sea = [&](const uint8_t *p) { return p[0] < 40 && p[2] >= p[0] + 30 && p[2] >= p[1] && p[2] < 160; };
-    const int top = std::max(0, first_row - 16), bottom = std::min(h, last_row + 17);
-    auto patched = [&](int x, int y) { return y >= base && y < end_row && grown[idx(x, y)] != 0; };
-    struct Level {
-        int w, h;
-        std::vector<float> c;  // colour sums (weighted), three per texel
-        std::vector<float> n;  // weights
-    };
-    std::vector<Level> levels(1);
-    Level &l0 = levels[0];  // only until the pyramid grows
+    auto patched = [&](int x, int y) { return y >= d.base && y < d.end_row && d.mask[d.at(x, y)] != 0; };
+    std::vector<SeaLevel> levels(1);
+    SeaLevel &l0 = levels[0];  // only until the pyramid grows
     l0.w = w;
     l0.h = bottom - top;
     l0.c.assign(static_cast<size_t>(l0.w) * l0.h * 3, 0.0f);
@@ -356,7 +377,7 @@ size_t fill_dark_sea(Image *img)
     for (int y = top; y < bottom; y++)
         for (int x = 0; x < w; x++) {
             const size_t i = static_cast<size_t>(y) * w + x, j = static_cast<size_t>(y - top) * w + x;
-            const uint8_t *p = &img->rgb[i * 3];
+            const uint8_t *p = &img.rgb[i * 3];
             if (patched(x, y) || !sea(p))
                 continue;
             l0.n[j] = 1;
@@ -364,8 +385,8 @@ size_t fill_dark_sea(Image *img)
                 l0.c[j * 3 + c] = p[c];
         }
     while (levels.back().w > 1 || levels.back().h > 1) {
-        const Level &f = levels.back();
-        Level g;
+        const SeaLevel &f = levels.back();
+        SeaLevel g;
         g.w = (f.w + 1) / 2;
         g.h = (f.h + 1) / 2;
         g.c.assign(static_cast<size_t>(g.w) * g.h * 3, 0.0f);
@@ -379,59 +400,82 @@ size_t fill_dark_sea(Image *img)
             }
         levels.push_back(std::move(g));
     }
-    // Downwards: each level becomes a mean colour per texel, a texel with
-    // little sea of its own made up from the coarser level, interpolated
-    // bilinearly so that no blocks show.
-    auto normalise = [](Level *l) {
-        for (size_t i = 0; i < l->n.size(); i++)
-            if (l->n[i] > 0) {
-                for (int c = 0; c < 3; c++)
-                    l->c[i * 3 + c] /= l->n[i];
-                l->n[i] = 1;
-            }
-    };
-    normalise(&levels.back());
-    for (size_t k = levels.size() - 1; k-- > 0;) {
-        Level &f = levels[k];
-        const Level &g = levels[k + 1];
-        for (int y = 0; y < f.h; y++)
-            for (int x = 0; x < f.w; x++) {
-                const size_t i = static_cast<size_t>(y) * f.w + x;
-                const float own = std::min(f.n[i], 1.0f);
-                float coarse[3] = {0, 0, 0}, weight = 0;
-                const float gx = (x + 0.5f) / 2 - 0.5f, gy = (y + 0.5f) / 2 - 0.5f;
-                const int x0 = static_cast<int>(std::floor(gx)), y0 = static_cast<int>(std::floor(gy));
-                for (int dy = 0; dy < 2; dy++)
-                    for (int dx = 0; dx < 2; dx++) {
-                        const int cx = std::clamp(x0 + dx, 0, g.w - 1), cy = std::clamp(y0 + dy, 0, g.h - 1);
-                        const size_t j = static_cast<size_t>(cy) * g.w + cx;
-                        if (g.n[j] <= 0)
-                            continue;
-                        const float wt = (dx ? gx - x0 : 1 - (gx - x0)) * (dy ? gy - y0 : 1 - (gy - y0));
-                        for (int c = 0; c < 3; c++)
-                            coarse[c] += wt * g.c[j * 3 + c];
-                        weight += wt;
-                    }
-                if (own >= 1.0f || weight <= 0) {
-                    if (f.n[i] > 0)
-                        for (int c = 0; c < 3; c++)
-                            f.c[i * 3 + c] /= f.n[i];
-                    f.n[i] = f.n[i] > 0 ? 1.0f : 0.0f;
-                    continue;
+    return levels;
+}
+
+// Level f as a mean colour per texel, a texel with little sea of its own
+// made up from the coarser level g, interpolated bilinearly so that no
+// blocks show.
+static void pull_from_coarser(const SeaLevel &g, SeaLevel *f)
+{
+    for (int y = 0; y < f->h; y++)
+        for (int x = 0; x < f->w; x++) {
+            const size_t i = static_cast<size_t>(y) * f->w + x;
+            const float own = std::min(f->n[i], 1.0f);
+            float coarse[3] = {0, 0, 0}, weight = 0;
+            const float gx = (x + 0.5f) / 2 - 0.5f, gy = (y + 0.5f) / 2 - 0.5f;
+            const int x0 = static_cast<int>(std::floor(gx)), y0 = static_cast<int>(std::floor(gy));
+            for (int dy = 0; dy < 2; dy++)
+                for (int dx = 0; dx < 2; dx++) {
+                    const int cx = std::clamp(x0 + dx, 0, g.w - 1), cy = std::clamp(y0 + dy, 0, g.h - 1);
+                    const size_t j = static_cast<size_t>(cy) * g.w + cx;
+                    if (g.n[j] <= 0)
+                        continue;
+                    const float wt = (dx ? gx - x0 : 1 - (gx - x0)) * (dy ? gy - y0 : 1 - (gy - y0));
+                    for (int c = 0; c < 3; c++)
+                        coarse[c] += wt * g.c[j * 3 + c];
+                    weight += wt;
                 }
-                for (int c = 0; c < 3; c++) {
-                    const float mine = f.n[i] > 0 ? f.c[i * 3 + c] / f.n[i] : 0.0f;
-                    f.c[i * 3 + c] = own * mine + (1 - own) * coarse[c] / weight;
-                }
-                f.n[i] = 1;
+            if (own >= 1.0f || weight <= 0) {
+                if (f->n[i] > 0)
+                    for (int c = 0; c < 3; c++)
+                        f->c[i * 3 + c] /= f->n[i];
+                f->n[i] = f->n[i] > 0 ? 1.0f : 0.0f;
+                continue;
             }
-    }
+            for (int c = 0; c < 3; c++) {
+                const float mine = f->n[i] > 0 ? f->c[i * 3 + c] / f->n[i] : 0.0f;
+                f->c[i * 3 + c] = own * mine + (1 - own) * coarse[c] / weight;
+            }
+            f->n[i] = 1;
+        }
+}
+
+size_t fill_dark_sea(Image *img)
+{
+    const int w = img->width, h = img->height;
+    const int y0 = row_of_latitude(*img, -50), y1 = row_of_latitude(*img, -80);
+    DarkPatch d;
+    d.w = w;
+    // Masks cover the band and the rows just beyond it only.
+    d.base = std::max(0, y0 - 2);
+    d.end_row = std::min(h, y1 + 2);
+    d.mask.assign(static_cast<size_t>(w) * (d.end_row - d.base), 0);
+    if (mark_long_runs(*img, y0, y1, &d) == 0)
+        return 0;
+    join_dark_neighbours(*img, &d);
+    grow_edges(y0, y1, &d);
+    // Fill from the sea around, not from ice or land: pull-push over a
+    // pyramid of the band, averaging only sea texels; every patched texel
+    // then takes the finest level that has sea near it. Smooth, and no copy
+    // of islands or seams.
+    const int top = std::max(0, d.first_row - 16), bottom = std::min(h, d.last_row + 17);
+    std::vector<SeaLevel> levels = sea_pyramid(*img, d, top, bottom);
+    SeaLevel &last = levels.back();
+    for (size_t i = 0; i < last.n.size(); i++)
+        if (last.n[i] > 0) {
+            for (int c = 0; c < 3; c++)
+                last.c[i * 3 + c] /= last.n[i];
+            last.n[i] = 1;
+        }
+    for (size_t k = levels.size() - 1; k-- > 0;)
+        pull_from_coarser(levels[k + 1], &levels[k]);
     size_t filled = 0;
-    const Level &fine = levels[0];
+    const SeaLevel &fine = levels[0];
     for (int y = top; y < bottom; y++)
         for (int x = 0; x < w; x++) {
             const size_t i = static_cast<size_t>(y) * w + x, j = static_cast<size_t>(y - top) * w + x;
-            if (!patched(x, y) || fine.n[j] <= 0)
+            if (!(y >= d.base && y < d.end_row && d.mask[d.at(x, y)] != 0) || fine.n[j] <= 0)
                 continue;
             for (int c = 0; c < 3; c++)
                 img->rgb[i * 3 + c] = static_cast<uint8_t>(std::lround(std::clamp(fine.c[j * 3 + c], 0.0f, 255.0f)));
@@ -580,6 +624,90 @@ void sample_bilinear(const Image &img, double x, double y, float *out)
         float bottom = dec[r1[x0 * 3 + c]] * (1 - ax) + dec[r1[x1 * 3 + c]] * ax;
         out[c] = top * (1 - ay) + bottom * ay;
     }
+}
+
+bool load_textures(const std::string &day, const std::string &night, const std::string &moon,
+                   Textures *out, std::string *error)
+{
+    return read_texture_file(day, &out->day_file, error) && read_texture_file(night, &out->night_file, error)
+           && read_texture_file(moon, &out->moon_file, error);
+}
+
+static void clean_moon(Image *moon)
+{
+    // Near the poles the Clementine mosaic breaks into streaks; elsewhere it
+    // has black blocks where no data came back. The moon has no black of
+    // its own.
+    fill_polar_streaks(moon);
+    fill_holes(moon, 3);
+}
+
+// A texture as a test set it, or decoded from its file (which stays).
+static bool decoded(const TextureFile &file, const Image &preset, int min_width, Image *out, std::string *error)
+{
+    if (!preset.rgb.empty()) {
+        *out = preset;
+        return true;
+    }
+    if (file.jpeg.empty()) {
+        *error = "texture '" + file.path + "' was not loaded";
+        return false;
+    }
+    return decode_texture(file, min_width, out, error);
+}
+
+// Halves the last level while the smallest picture still gets at least a
+// texel per pixel from the result.
+static void add_halves(std::vector<Image> *levels, int smallest_width)
+{
+    while (levels->back().width / 2 >= std::max(smallest_width, 64) && levels->back().height / 2 >= 32) {
+        const Image &last = levels->back();
+        levels->push_back(resample(last, last.width / 2, last.height / 2));
+    }
+}
+
+bool build_earth_source(const Textures &tex, int map_width, int smallest_width,
+                        std::shared_ptr<const EarthSource> *out, std::string *error)
+{
+    auto src = std::make_shared<EarthSource>();
+    Image day, night;
+    if (!decoded(tex.day_file, tex.day, map_width, &day, error))
+        return false;
+    fill_dark_sea(&day);
+    if (!decoded(tex.night_file, tex.night, map_width, &night, error))
+        return false;
+    if (night.width != day.width || night.height != day.height)
+        night = resample(night, day.width, day.height);
+    src->day.push_back(std::move(day));
+    src->night.push_back(std::move(night));
+    add_halves(&src->day, smallest_width);
+    add_halves(&src->night, smallest_width);
+    *out = std::move(src);
+    return true;
+}
+
+bool build_moon_source(const Textures &tex, int width, int smallest_width, std::shared_ptr<const MoonSource> *out,
+                       std::string *error)
+{
+    auto src = std::make_shared<MoonSource>();
+    Image moon;
+    if (!decoded(tex.moon_file, tex.moon, width, &moon, error))
+        return false;
+    clean_moon(&moon);
+    src->levels.push_back(std::move(moon));
+    add_halves(&src->levels, smallest_width);
+    *out = std::move(src);
+    return true;
+}
+
+bool ensure_earth(Catalogue *c, std::string *error)
+{
+    return c->earth || build_earth_source(c->files, c->map_width, c->smallest_earth, &c->earth, error);
+}
+
+bool ensure_moon(Catalogue *c, std::string *error)
+{
+    return c->moon || build_moon_source(c->files, c->moon_width, c->smallest_moon, &c->moon, error);
 }
 
 } // namespace lumara

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -86,5 +88,60 @@ Image resample(const Image &img, int new_width, int new_height);
 // Bilinear sample at texel coordinates (x wraps around the date line, y is
 // clamped at the poles). Writes three floats, linear light 0..1.
 void sample_bilinear(const Image &img, double x, double y, float *out);
+
+// The three texture maps: the checked files, and once decoded (or set
+// directly, by tests) their 8-bit sRGB pixels.
+struct Textures {
+    TextureFile day_file, night_file, moon_file;
+    Image day, night, moon;
+};
+
+// Reads and checks the three files; on failure names the file in *error.
+// Decoding waits until the sizes needed are known.
+bool load_textures(const std::string &day, const std::string &night, const std::string &moon,
+                   Textures *out, std::string *error);
+
+// The decoded textures themselves, for pictures drawn at any size and
+// centre: each picture resamples them as it is drawn, so a size costs no
+// memory of its own. The night map is brought to the day map's size. Each
+// kind has levels, finest first, each half the one before, down to what
+// the smallest picture needs.
+struct EarthSource {
+    std::vector<Image> day, night;
+};
+struct MoonSource {
+    std::vector<Image> levels;
+};
+
+// Decodes the Earth's maps or the moon's for pictures up to map_width wide
+// (the moon: up to that circumference), at the smallest of libjpeg-turbo's
+// scales that gives it, and repairs them. The compressed files stay.
+bool build_earth_source(const Textures &tex, int map_width, int smallest_width,
+                        std::shared_ptr<const EarthSource> *out, std::string *error);
+bool build_moon_source(const Textures &tex, int width, int smallest_width, std::shared_ptr<const MoonSource> *out,
+                       std::string *error);
+
+// The texture catalogue: the pictures other than the six of the stock
+// sizes are drawn straight from the decoded textures, which all of them
+// share; each kind is decoded when it is first needed, at the resolution
+// the largest picture asks for.
+struct Catalogue {
+    Textures files;          // checked, still compressed
+    int map_width = 0;       // the largest picture's width: no texture is decoded finer
+    int moon_width = 0;      // the moon's circumference at its largest
+    int smallest_earth = 0;  // what the smallest globe needs
+    int smallest_moon = 0;
+    bool fixed_center = false;
+    double center = 0;
+    bool keep_files = true;  // false: the compressed files go once both are decoded
+    std::mutex lock;
+    std::shared_ptr<const EarthSource> earth;
+    std::shared_ptr<const MoonSource> moon;
+};
+
+// The catalogue's decoded Earth maps or moon map, decoded now if they are
+// not yet (the caller holds its lock).
+bool ensure_earth(Catalogue *c, std::string *error);
+bool ensure_moon(Catalogue *c, std::string *error);
 
 } // namespace lumara

@@ -2,13 +2,17 @@
 #include "encode.h"
 #include "render.h"
 #include "shade.h"
+#include "picture_decode.h"
 #include "server_support.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace lumara;
 
@@ -238,8 +242,8 @@ TEST(Globe, ShowsTheSunlitAndTheNightSide)
     render_frame(layout, julian_day(t), &img);
     double clat, clon, x, y;
     globe_center(layout, julian_day(t), &clat, &clon);
-    // The view turns in steps of four texels of the full-size texture.
-    EXPECT_NEAR(wrap180(sun.subsolar_lon - clon), kGlobeLagBehindSun, 180.0 * 4 / layout.earth->levels[0].width);
+    // The view trails the sun by exactly its lag.
+    EXPECT_NEAR(wrap180(sun.subsolar_lon - clon), kGlobeLagBehindSun, 1e-9);
     ASSERT_TRUE(ortho_project(clat * kPi / 180, clon * kPi / 180, sun.subsolar_lat * kPi / 180,
                               sun.subsolar_lon * kPi / 180, &x, &y));
     const double r = 0.45 * pic.height;
@@ -290,7 +294,7 @@ TEST(Picture, DecemberSouthernOceanHasNoDarkPatch)
     std::string error;
     ASSERT_TRUE(load_textures(opt.day_map, opt.night_map, opt.moon_map, &tex, &error)) << error;
     std::vector<Layout> layouts;
-    ASSERT_TRUE(build_layouts({standard_pictures()[3]}, &tex, &layouts, &error)) << error;
+    ASSERT_TRUE(build_layouts({standard_pictures()[3]}, tex, &layouts, &error)) << error;
     Image img;
     render_frame(layouts[0], julian_day(at("2026-12-15T12:00:00Z")), &img);
     auto mean = [&](double lat0, double lat1, int c) {
@@ -305,6 +309,67 @@ TEST(Picture, DecemberSouthernOceanHasNoDarkPatch)
         double north = mean(-52, -56, c), band = mean(-62, -66, c);
         EXPECT_GT(north, 15) << "the open sea is in daylight, channel " << c;
         EXPECT_NEAR(band, north, 0.3 * north) << "channel " << c;
+    }
+}
+
+// tests/fixtures/classic holds the six classic pictures at a quarter of
+// their size as the renderer drew them while they still had layouts of
+// their own, prefiltered once at start-up: the stock textures at
+// 2025-12-27 12:00 UTC (the moon near first quarter). Drawn now by the one
+// renderer every size uses, they may differ from those by rounding and
+// filtering alone: at most 2 levels per channel on average, and nowhere a
+// row or a column (a seam, a band of blocks, a shifted rim) much worse.
+TEST(Picture, ClassicPicturesLookAsTheyDid)
+{
+    // Filtering differs most along the discs' rims (about 9 levels at
+    // worst); a seam or a shifted edge is several times that.
+    const double kWorstLine = 12;
+    Options opt;
+    Textures tex;
+    std::string error;
+    ASSERT_TRUE(load_textures(opt.day_map, opt.night_map, opt.moon_map, &tex, &error)) << error;
+    std::vector<PictureDef> defs;
+    for (const PictureDef &pic : standard_pictures())
+        defs.push_back(scaled_picture(pic, pic.width / 4));
+    std::vector<Layout> layouts;
+    ASSERT_TRUE(build_layouts(defs, tex, &layouts, &error)) << error;
+    for (const Layout &layout : layouts) {
+        const std::string name = layout.pic.name;
+        Image now;
+        render_frame(layout, julian_day(at("2025-12-27T12:00:00Z")), &now);
+        const int fd = open(lumara_test::fixture("classic/" + name + ".png").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << name;
+        PicturePixels before;
+        const bool decoded = decode_picture(
+            fd,
+            [](int w, int h, PictureRegion *r) {
+                r->width = r->out_width = w;
+                r->height = r->out_height = h;
+            },
+            &before, &error);
+        close(fd);
+        ASSERT_TRUE(decoded) << name << ": " << error;
+        ASSERT_EQ(before.channels, 3) << name;
+        ASSERT_EQ(before.width, now.width) << name;
+        ASSERT_EQ(before.height, now.height) << name;
+        const int w = now.width, h = now.height;
+        std::vector<double> col(w, 0.0), row(h, 0.0);
+        double channel[3] = {0, 0, 0};
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                for (int c = 0; c < 3; c++) {
+                    const size_t i = (static_cast<size_t>(y) * w + x) * 3 + c;
+                    const int d = std::abs(now.rgb[i] - before.pixels[i]);
+                    channel[c] += d;
+                    col[x] += d / (3.0 * h);
+                    row[y] += d / (3.0 * w);
+                }
+        for (int c = 0; c < 3; c++)
+            EXPECT_LE(channel[c] / (static_cast<double>(w) * h), 2.0) << name << " channel " << c;
+        const double worst_col = *std::max_element(col.begin(), col.end());
+        const double worst_row = *std::max_element(row.begin(), row.end());
+        EXPECT_LE(worst_col, kWorstLine) << name << " column " << std::max_element(col.begin(), col.end()) - col.begin();
+        EXPECT_LE(worst_row, kWorstLine) << name << " row " << std::max_element(row.begin(), row.end()) - row.begin();
     }
 }
 

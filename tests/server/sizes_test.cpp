@@ -5,6 +5,7 @@
 #include "astro.h"
 #include "layout.h"
 #include "projection.h"
+#include "kernels.h"
 #include "render.h"
 #include "shade.h"
 #include "sizes.h"

@@ -1,0 +1,141 @@
+#include "row_shade.h"
+
+#include "shade.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace lumara {
+
+static const Weights16 *earth_weights16()
+{
+    static const std::vector<Weights16> table = [] {
+        std::vector<Weights16> t(kShadeSteps);
+        const ShadeWeights *w = earth_weight_table();
+        for (int i = 0; i < kShadeSteps; i++) {
+            // The two weights never add up to more than one, so neither
+            // does their sum in 16 bits.
+            t[i].day = static_cast<uint16_t>(std::floor(w[i].day * 65535.0f));
+            t[i].night = static_cast<uint16_t>(std::floor(w[i].night * 65535.0f));
+        }
+        return t;
+    }();
+    return table.data();
+}
+
+EarthShader earth_shader(const FrameSun &f)
+{
+    EarthShader k;
+    k.day_cos = kFullDayCos;
+    k.night_cos = kFullNightCos;
+    k.dusk_cos = -kFullDayCos;
+    k.enc = srgb_encode_table();
+    k.dec16 = srgb_decode16_table();
+    k.weights16 = earth_weights16();
+    k.dec = srgb_decode_table();
+    k.weights = earth_weight_table();
+    for (int c = 0; c < 3; c++) {
+        k.bg[c] = f.bg[c];
+        k.bg_srgb[c] = f.bg_srgb[c];
+    }
+    return k;
+}
+
+void fill_background(uint8_t *row, int from, int to, const uint8_t *bg)
+{
+    if (to <= from)
+        return;
+    uint8_t *d = row + 3 * static_cast<size_t>(from);
+    const size_t n = 3 * static_cast<size_t>(to - from);
+    if (bg[0] == bg[1] && bg[1] == bg[2]) {
+        std::memset(d, bg[0], n);
+        return;
+    }
+    // The first pixel, then what is done so far copied after itself.
+    put(d, bg);
+    for (size_t done = 3; done < n; done *= 2)
+        std::memcpy(d + done, d, std::min(done, n - done));
+}
+
+static inline void shade_blend(float c, const uint8_t *day, const uint8_t *night, uint8_t cover,
+                               const EarthShader &k, uint8_t *dst)
+{
+    if (cover == 0) {
+        put(dst, k.bg_srgb);
+        return;
+    }
+    if (cover == 255) {
+        const Weights16 w = k.weights16[shade_index(c)];
+        for (int i = 0; i < 3; i++)
+            dst[i] = k.enc[(k.dec16[day[i]] * uint32_t{w.day} + k.dec16[night[i]] * uint32_t{w.night}) >> kFixedShift];
+        return;
+    }
+    ShadeWeights w = k.weights[shade_index(c)];
+    const float *dec = k.dec;
+    blend_store(dec[day[0]] * w.day + dec[night[0]] * w.night, dec[day[1]] * w.day + dec[night[1]] * w.night,
+                dec[day[2]] * w.day + dec[night[2]] * w.night, cover, k.bg, k.enc, dst);
+}
+
+void shade_earth_row(const float *cz, const uint8_t *day, const uint8_t *night,
+                            const uint8_t *cover, int w, const EarthShader &k, uint8_t *dst)
+{
+    int x = 0;
+    while (x < w) {
+        const bool inside = !cover || cover[x] == 255;
+        if (inside && cz[x] <= k.night_cos) {
+            int e = x + 1;
+            while (e < w && cz[e] <= k.night_cos && (!cover || cover[e] == 255))
+                e++;
+            std::memcpy(dst + 3 * x, night + 3 * x, 3 * static_cast<size_t>(e - x));
+            x = e;
+        } else if (inside && cz[x] >= k.day_cos) {
+            int e = x + 1;
+            while (e < w && cz[e] >= k.day_cos && (!cover || cover[e] == 255))
+                e++;
+            shade_day_run(cz + x, day + 3 * x, e - x, k, dst + 3 * x);
+            x = e;
+        } else if (inside) {
+            int e = x + 1;
+            while (e < w && cz[e] > k.night_cos && cz[e] < k.day_cos && (!cover || cover[e] == 255))
+                e++;
+            shade_twilight_run(cz + x, day + 3 * x, night + 3 * x, e - x, k, dst + 3 * x);
+            x = e;
+        } else {
+            shade_blend(cz[x], day + 3 * x, night + 3 * x, cover ? cover[x] : 255, k, dst + 3 * x);
+            x++;
+        }
+    }
+}
+
+void shade_map_row(const FrameSun &f, int y, const float *cz, const uint8_t *day, const uint8_t *night,
+                          int w, const EarthShader &k, uint8_t *dst)
+{
+    const float a = f.row_a[y], b = f.row_b[y];
+    auto kind = [&](int block) {
+        if (a + b * f.run_c_max[block] <= k.night_cos)
+            return 0;
+        if (a + b * f.run_c_min[block] >= k.day_cos)
+            return 1;
+        return 2;
+    };
+    const int blocks = (w + kRun - 1) / kRun;
+    for (int block = 0; block < blocks;) {
+        const int what = kind(block);
+        int end = block + 1;
+        while (end < blocks && kind(end) == what)
+            end++;
+        const int x0 = block * kRun, x1 = std::min(w, end * kRun), n = x1 - x0;
+        const size_t o = 3 * static_cast<size_t>(x0);
+        if (what == 0)
+            std::memcpy(dst + o, night + o, 3 * static_cast<size_t>(n));
+        else if (what == 1)
+            shade_day_run(cz + x0, day + o, n, k, dst + o);
+        else
+            shade_earth_row(cz + x0, day + o, night + o, nullptr, n, k, dst + o);
+        block = end;
+    }
+}
+
+} // namespace lumara
