@@ -65,6 +65,36 @@ void use_test_settings()
     }
 }
 
+const ProgramForOtherAccounts &program_for_other_accounts()
+{
+    static TempDir dir("lumara-for-others");
+    static const ProgramForOtherAccounts copy = [] {
+        chmod(dir.path.c_str(), 0755);
+        auto copied = [](const std::string &from, const std::string &name) {
+            std::string to = dir.path + "/" + name;
+            RunResult r = run({"cp", "-R", "--", from, to}, {}, 60);
+            if (r.status != 0)
+                throw std::runtime_error("cannot copy " + from + " for other accounts: " + r.err);
+            return to;
+        };
+        ProgramForOtherAccounts made;
+        made.program = installed_prefix() ? gtk_lumara_program()
+                                          : copied(gtk_lumara_program(), "gtk-lumara");
+        const char *const names[][2] = {{"GTK_LUMARA_DATA_DIR", "data"},
+                                        {"GTK_LUMARA_LOCALE_DIR", "locale"},
+                                        {"GTK_LUMARA_CHECK_PICTURE", "lumara-check-picture"},
+                                        {"GSETTINGS_SCHEMA_DIR", "schemas"}};
+        for (const auto &name : names) {
+            const char *value = getenv(name[0]);
+            if (value && *value)
+                made.env[name[0]] = copied(value, name[1]);
+        }
+        run({"chmod", "-R", "a+rX", dir.path}, {}, 20);
+        return made;
+    }();
+    return copy;
+}
+
 void use_test_schema() { setenv("GSETTINGS_SCHEMA_DIR", LUMARA_TEST_SCHEMA_DIR, 0); }
 
 ScriptedImageServer::ScriptedImageServer(const std::string &script_json, const std::string &image)
