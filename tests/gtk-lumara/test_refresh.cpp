@@ -980,6 +980,9 @@ TEST_F(Refresh, PictureServerFileNamesTheServer)
     const char *old_runtime = getenv("XDG_RUNTIME_DIR");
     std::string kept_runtime = old_runtime ? old_runtime : "";
     setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
+    // A session has one runtime folder: dconf's service tells its clients
+    // of a write through a file there, so it starts anew in this one.
+    lumara_test::SessionBus session_with_this_runtime;
     const std::string own_socket = "--unix-socket " + lumara_test::shell_quote(runtime.path + "/lumara-server.sock");
     lumara_test::ScriptedImageServer server;
     for (const auto &c : cases) {
