@@ -47,18 +47,18 @@ struct Probe {
     int tolerance;
 };
 
-// xfdesktop from 4.20 on (Debian 13) blends its gradients in linear light;
-// 4.18 and the other desktops blend the sRGB values.
-bool xfdesktop_blends_in_linear_light()
+// xfdesktop from 4.20 on (Debian 13) blends its gradients in linear light,
+// where 4.18 and the other desktops blend the sRGB values; and it writes no
+// backdrop settings of its own, where 4.18 writes one per workspace.
+bool xfdesktop_4_20_or_later()
 {
     static const bool linear = [] {
-        FILE *out = popen("xfdesktop --version 2>/dev/null", "r");
+        // Asked of the package: the program itself answers only with a display.
+        FILE *out = popen("dpkg-query -W -f='${Version}' xfdesktop4 2>/dev/null", "r");
         int major = 0, minor = 0;
         if (out) {
-            char line[256];
-            while (fgets(line, sizeof line, out))
-                if (sscanf(line, "xfdesktop %d.%d", &major, &minor) == 2)
-                    break;
+            if (fscanf(out, "%d.%d", &major, &minor) != 2)
+                major = minor = 0;
             pclose(out);
         }
         return major > 4 || (major == 4 && minor >= 20);
@@ -121,7 +121,7 @@ bool screen_shows(const std::vector<Probe> &probes, std::string *seen)
 // over the gradient, as the desktop (XDG_CURRENT_DESKTOP's name) blends it.
 std::vector<Probe> centred_over_gradient(const std::string &desktop)
 {
-    bool linear = desktop == "XFCE" && xfdesktop_blends_in_linear_light();
+    bool linear = desktop == "XFCE" && xfdesktop_4_20_or_later();
     return {
         {255, 195, kRed, 8},    {380, 195, kGreen, 8},
         {255, 290, kBlue, 8},   {380, 290, kYellow, 8},
@@ -278,7 +278,9 @@ TEST_P(RealDesktop, DrawsTheKeysItself)
                 << out;
             ++workspaces;
         }
-        EXPECT_GE(workspaces, 2u) << out;
+        // xfdesktop 4.18 made a backdrop for each of xfwm4's workspaces;
+        // 4.20 made none, and in its single-workspace mode one shows on all.
+        EXPECT_GE(workspaces, xfdesktop_4_20_or_later() ? 1u : 2u) << out;
     }
 
     // Nothing said on the way but what the desktops said themselves.
