@@ -31,6 +31,9 @@ void use_test_schema();
 // the GSettings schema) copied once per test process into a folder any
 // account can read, since the trees may lie where only their owner reaches
 // (a clone in root's home, mode 0700). env points the program at the copies.
+// path (a file or a folder) copied as name into that folder; the same copy
+// for every later call with that name.
+std::string readable_copy(const std::string &path, const std::string &name);
 struct ProgramForOtherAccounts {
     std::string program;
     Environment env;
