@@ -65,7 +65,7 @@ else
     libgtk2.0-dev libx11-dev libxrandr-dev libgtest-dev libjpeg-dev libpng-dev
     libturbojpeg0-dev zlib1g-dev librsvg2-common libjson-glib-dev libwayland-dev
     dbus dbus-x11 xvfb xauth x11-apps x11-utils x11-xserver-utils xdotool imagemagick
-    psmisc curl python3 procps util-linux faketime
+    psmisc curl python3 procps util-linux faketime locales
     libgail-common libatk-adaptor at-spi2-core python3-pyatspi gtk2-engines
     marble-qt-data xplanet xplanet-images nginx-light hyperfine wrk
     dpkg-dev debhelper fakeroot lintian desktop-file-utils appstream gettext man-db librsvg2-bin

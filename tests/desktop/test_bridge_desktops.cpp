@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -46,10 +47,40 @@ struct Probe {
     int tolerance;
 };
 
-// The vertical gradient from primary #ff00ff (top) to secondary #00ffff
-// (bottom): blue is 255 in both, the colour MATE 1.26 loses.
-Rgb8 gradient_at(int y)
+// xfdesktop from 4.20 on (Debian 13) blends its gradients in linear light,
+// where 4.18 and the other desktops blend the sRGB values; and it writes no
+// backdrop settings of its own, where 4.18 writes one per workspace.
+bool xfdesktop_4_20_or_later()
 {
+    static const bool linear = [] {
+        // Asked of the package: the program itself answers only with a display.
+        FILE *out = popen("dpkg-query -W -f='${Version}' xfdesktop4 2>/dev/null", "r");
+        int major = 0, minor = 0;
+        if (out) {
+            if (fscanf(out, "%d.%d", &major, &minor) != 2)
+                major = minor = 0;
+            pclose(out);
+        }
+        return major > 4 || (major == 4 && minor >= 20);
+    }();
+    return linear;
+}
+
+int srgb_of_linear(double v)
+{
+    double e = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+    return static_cast<int>(std::lround(255 * e));
+}
+
+// The vertical gradient from primary #ff00ff (top) to secondary #00ffff
+// (bottom): blue is 255 in both, the colour MATE 1.26 loses. In linear
+// light halfway is (188, 188, 255), not (128, 128, 255).
+Rgb8 gradient_at(int y, bool linear_light = false)
+{
+    if (linear_light) {
+        double t = static_cast<double>(y) / (kHeight - 1);
+        return {srgb_of_linear(1 - t), srgb_of_linear(t), 255};
+    }
     int g = 255 * y / (kHeight - 1);
     return {255 - g, g, 255};
 }
@@ -87,12 +118,17 @@ bool screen_shows(const std::vector<Probe> &probes, std::string *seen)
 }
 
 // The 160x120 quadrant picture centred at (240, 180), split at (280, 220),
-// over the gradient.
-const std::vector<Probe> kCentredOverGradient = {
-    {255, 195, kRed, 8},      {380, 195, kGreen, 8},          {255, 290, kBlue, 8},
-    {380, 290, kYellow, 8},   {630, 10, gradient_at(10), 16}, {630, 240, gradient_at(240), 16},
-    {630, 470, gradient_at(470), 16}, {320, 470, gradient_at(470), 16},
-};
+// over the gradient, as the desktop (XDG_CURRENT_DESKTOP's name) blends it.
+std::vector<Probe> centred_over_gradient(const std::string &desktop)
+{
+    bool linear = desktop == "XFCE" && xfdesktop_4_20_or_later();
+    return {
+        {255, 195, kRed, 8},    {380, 195, kGreen, 8},
+        {255, 290, kBlue, 8},   {380, 290, kYellow, 8},
+        {630, 10, gradient_at(10, linear), 16},   {630, 240, gradient_at(240, linear), 16},
+        {630, 470, gradient_at(470, linear), 16}, {320, 470, gradient_at(470, linear), 16},
+    };
+}
 // The same picture stretched over the screen, split at (160, 160).
 const std::vector<Probe> kStretched = {
     {600, 40, kGreen, 8}, {40, 460, kBlue, 8}, {600, 400, kYellow, 8}, {300, 300, kYellow, 8}};
@@ -206,7 +242,7 @@ TEST_P(RealDesktop, DrawsTheKeysItself)
     ASSERT_GT(session.spawn({LUMARA_DESKTOP_PROGRAM}, session.dir() + "/lumara-desktop.log"), 0);
 
     std::string seen;
-    EXPECT_TRUE(wait_until([&] { return screen_shows(kCentredOverGradient, &seen); },
+    EXPECT_TRUE(wait_until([&] { return screen_shows(centred_over_gradient(desktop.name), &seen); },
                          kFirstDrawing))
         << "centred over the gradient: " << seen << "\n" << logs();
 
@@ -224,19 +260,27 @@ TEST_P(RealDesktop, DrawsTheKeysItself)
         << "new picture: " << seen << "\n" << logs();
 
     if (std::string(desktop.name) == "XFCE") {
-        // Every workspace's backdrop, not only the one on screen.
+        // Every workspace's backdrop, not only the one on screen. (The old
+        // per-monitor settings of system defaults belong to no workspace
+        // and are drawn by no xfdesktop that has workspaces.)
         std::string out;
         session.run({"xfconf-query", "-c", "xfce4-desktop", "-l", "-v"}, &out);
         size_t workspaces = 0;
         for (size_t at = out.find("/last-image"); at != std::string::npos;
              at = out.find("/last-image", at + 1)) {
             size_t end = out.find('\n', at);
+            size_t line = out.rfind('\n', at);
+            line = line == std::string::npos ? 0 : line + 1;
+            if (out.substr(line, at - line).find("/workspace") == std::string::npos)
+                continue;
             EXPECT_NE(out.substr(at, end - at).find("/lumara-desktop/pictures/wallpaper-"),
                       std::string::npos)
                 << out;
             ++workspaces;
         }
-        EXPECT_GE(workspaces, 2u) << out;
+        // xfdesktop 4.18 made a backdrop for each of xfwm4's workspaces;
+        // 4.20 made none, and in its single-workspace mode one shows on all.
+        EXPECT_GE(workspaces, xfdesktop_4_20_or_later() ? 1u : 2u) << out;
     }
 
     // Nothing said on the way but what the desktops said themselves.
@@ -706,13 +750,16 @@ protected:
     DesktopSession session;
 };
 
-// A new account: the xfce4-desktop channel has no /backdrop at all until
-// xfdesktop runs (xfdesktop 4.20 writes none even then).
+// A new account: the xfce4-desktop channel has no backdrop of any
+// workspace until xfdesktop runs (xfdesktop 4.20 writes none even then).
+// Debian 13's system defaults hold the old per-monitor settings
+// (/backdrop/screen0/monitor0/last-image), which xfdesktop 4.20 only
+// migrates from.
 TEST_F(FreshXfce, PictureArrivesWithoutBackdrop)
 {
     std::string out;
     session.run({"xfconf-query", "-c", "xfce4-desktop", "-l"}, &out);
-    EXPECT_EQ(out.find("/backdrop"), std::string::npos) << out;
+    EXPECT_EQ(out.find("/workspace"), std::string::npos) << out;
     ASSERT_GT(session.spawn({LUMARA_DESKTOP_PROGRAM}, log()), 0);
     EXPECT_TRUE(wait_until(
         [&] { return xfce_picture(session).rfind(state_dir_of(session) + "/pictures/", 0) == 0; },
@@ -720,7 +767,7 @@ TEST_F(FreshXfce, PictureArrivesWithoutBackdrop)
         << xfce_picture(session) << "\n" << logs();
     start_xfce_programs(session);
     std::string seen;
-    EXPECT_TRUE(wait_until([&] { return screen_shows(kCentredOverGradient, &seen); },
+    EXPECT_TRUE(wait_until([&] { return screen_shows(centred_over_gradient("XFCE"), &seen); },
                          kFirstDrawing))
         << seen << "\n" << logs();
     EXPECT_EQ(read_file(log()), "");
@@ -733,7 +780,7 @@ TEST_F(FreshXfce, NextChangeReachesXfceAfterXfconfdRestarts)
     start_xfce_programs(session);
     ASSERT_GT(session.spawn({LUMARA_DESKTOP_PROGRAM}, log()), 0);
     std::string seen;
-    ASSERT_TRUE(wait_until([&] { return screen_shows(kCentredOverGradient, &seen); },
+    ASSERT_TRUE(wait_until([&] { return screen_shows(centred_over_gradient("XFCE"), &seen); },
                          kFirstDrawing))
         << seen << "\n" << logs();
     for (int round = 0; round < 2; ++round) {
@@ -752,7 +799,7 @@ TEST_F(FreshXfce, NextChangeReachesXfceAfterXfconfdRestarts)
         ASSERT_TRUE(wait_until([&] { return kill(xfconfd, 0) != 0; }, 5));
         // One key changes, not the picture.
         ASSERT_TRUE(session.set_key("picture_options", round == 0 ? "stretched" : "centered"));
-        const auto &want = round == 0 ? kStretched : kCentredOverGradient;
+        const auto &want = round == 0 ? kStretched : centred_over_gradient("XFCE");
         EXPECT_TRUE(wait_until([&] { return screen_shows(want, &seen); }, kFirstDrawing))
             << seen << "\n" << logs();
         EXPECT_EQ(xfce_picture(session).rfind(state_dir_of(session) + "/pictures/", 0), 0u)

@@ -26,6 +26,22 @@ chmod 0755 "$base"
 made=""
 pids=""
 
+# The accounts run copies of the programs and of the files they read: the
+# trees may lie where only root reaches (a clone in /root, mode 0700).
+copy=$base/copy
+mkdir -p "$copy/tests"
+cp -R "$src/data" "$src/tools" "$copy/"
+cp -R "$src/tests/fixtures" "$src/tests/gtk-lumara" "$src/tests/support" "$copy/tests/"
+cp "$gtk" "$copy/gtk-lumara"
+cp "$server" "$copy/lumara-server"
+cp "$check" "$copy/lumara-check-picture"
+if [ -n "${GSETTINGS_SCHEMA_DIR:-}" ]; then
+  cp -R "$GSETTINGS_SCHEMA_DIR" "$copy/schemas"
+  GSETTINGS_SCHEMA_DIR=$copy/schemas
+fi
+chmod -R a+rX "$copy"
+src=$copy gtk=$copy/gtk-lumara server=$copy/lumara-server check=$copy/lumara-check-picture
+
 cleanup() {
   for name in A B; do
     [ -d "$base/$name/ctl" ] && : > "$base/$name/ctl/stop"

@@ -25,10 +25,9 @@ rmdir "$HOME/.gnome2"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# The session's own runtime folder, where the user's server listens.
-XDG_RUNTIME_DIR=$HOME/run
-mkdir -m 0700 "$XDG_RUNTIME_DIR"
-export XDG_RUNTIME_DIR
+# The session's own runtime folder, where the user's server listens (the
+# one its bus has: dconf's service tells its clients of each write there).
+[ -d "${XDG_RUNTIME_DIR:-}" ] || fail "the session has no runtime folder"
 socket=$XDG_RUNTIME_DIR/lumara-server.sock
 
 # The direct call keeps its rule: no folder, no window, nothing printed.

@@ -698,12 +698,8 @@ TEST(RefreshPaths, HostileHomePathIsNeverExecuted)
     std::string home = base.path + "/it's a \"home\" $(touch pwned1) `touch pwned2`; touch pwned3 & $HOME";
     ASSERT_EQ(g_mkdir(home.c_str(), 0700), 0);
     ASSERT_EQ(g_mkdir((home + "/.gnome2").c_str(), 0700), 0);
-    // dconf keeps the GSettings store under the session's HOME; GConf's
-    // daemon cannot take this one for its own.
-    std::map<std::string, std::string> session;
-    if (lumara_test::key_store() == "gsettings")
-        session["HOME"] = home;
-    lumara_test::SessionBus bus(session);
+    // GConf's daemon cannot take this home for its own; dconf's service must.
+    lumara_test::SessionBus bus(lumara_test::bus_environment_for_home(home));
     lumara_test::ScriptedImageServer server;
 
     lumara_test::Process p({lumara_test::gtk_lumara_program(), "--nodisplay"}, {{"HOME", home}}, cwd.path);
@@ -736,7 +732,7 @@ TEST(RefreshHeadless, AFailedRefreshPrintsOneLineOnStandardError)
 {
     lumara_test::TempDir home("lumara-headless");
     ASSERT_EQ(g_mkdir((home.path + "/.gnome2").c_str(), 0700), 0);
-    lumara_test::SessionBus bus;
+    lumara_test::SessionBus bus(lumara_test::bus_environment_for_home(home.path));
     lumara_test::FakeSleepDir fake_sleep;
     std::string answers = "[";
     for (int i = 0; i < 12; i++)
@@ -808,13 +804,15 @@ TEST(RefreshHeadless, FullHomeSaysSoAndTriesAgainOnceThereIsRoom)
     ASSERT_EQ(g_mkdir_with_parents(store.c_str(), 0750), 0);
     std::string old = store + "/lumara_wallpaper1000.jpg";
     lumara_test::write_file(old, lumara_test::read_file(lumara_test::fixture("small.jpg")));
+    // The key names the old picture before the home fills up: dconf keeps it
+    // there too.
+    lumara_test::SessionBus bus(lumara_test::bus_environment_for_home(home.path));
+    EXPECT_TRUE(lumara_test::set_background_key(kPictureKey, old));
     std::string filler = home.path + "/filler";
     lumara_test::run({"dd", "if=/dev/zero", "of=" + filler, "bs=4k"}, {}, 20);
     ASSERT_NE(system(("echo x > " + lumara_test::shell_quote(home.path + "/probe")).c_str()), 0)
         << "the home is not full";
-    lumara_test::SessionBus bus;
     lumara_test::FakeSleepDir fake_sleep;
-    EXPECT_TRUE(lumara_test::set_background_key(kPictureKey, old));
     lumara_test::ScriptedImageServer server;
 
     lumara_test::Process p({"faketime", "-m", "-f", "+0 x60", lumara_test::gtk_lumara_program(), "--nodisplay"},
@@ -982,6 +980,9 @@ TEST_F(Refresh, PictureServerFileNamesTheServer)
     const char *old_runtime = getenv("XDG_RUNTIME_DIR");
     std::string kept_runtime = old_runtime ? old_runtime : "";
     setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
+    // A session has one runtime folder: dconf's service tells its clients
+    // of a write through a file there, so it starts anew in this one.
+    lumara_test::SessionBus session_with_this_runtime;
     const std::string own_socket = "--unix-socket " + lumara_test::shell_quote(runtime.path + "/lumara-server.sock");
     lumara_test::ScriptedImageServer server;
     for (const auto &c : cases) {
@@ -1032,7 +1033,7 @@ TEST(RefreshHeadless, TimeLimitsFromTheEnvironmentAreNumbersOrIgnored)
 {
     lumara_test::TempDir home("lumara-limits");
     ASSERT_EQ(g_mkdir((home.path + "/.gnome2").c_str(), 0700), 0);
-    lumara_test::SessionBus bus;
+    lumara_test::SessionBus bus(lumara_test::bus_environment_for_home(home.path));
     lumara_test::ScriptedImageServer server;
     std::string key_prefix = home.path + "/.gnome2/Orvanta/gtk-lumara/";
 

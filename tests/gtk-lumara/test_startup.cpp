@@ -387,10 +387,14 @@ void make_nobodys_home(const lumara_test::TempDir &h, const std::function<void()
 
 std::unique_ptr<lumara_test::Process> start_as_nobody(const lumara_test::TempDir &h, const NobodyDisplay &x)
 {
+    const auto &theirs = lumara_test::program_for_other_accounts();
+    auto env = theirs.env;
+    env["HOME"] = h.path;
+    env["DISPLAY"] = x.display;
     return std::make_unique<lumara_test::Process>(
         std::vector<std::string>{"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                 lumara_test::gtk_lumara_program(), "--nodisplay"},
-        std::map<std::string, std::string>{{"HOME", h.path}, {"DISPLAY", x.display}});
+                                 theirs.program, "--nodisplay"},
+        env);
 }
 
 TEST_F(Startup, UnreadableSettingsFileMeansDefaults)
@@ -505,7 +509,7 @@ TEST(HeadlessTimer, RefreshesAgainEveryThirtyMinutes)
 {
     lumara_test::TempDir home("lumara-timer");
     ASSERT_EQ(g_mkdir((home.path + "/.gnome2").c_str(), 0700), 0);
-    lumara_test::SessionBus bus;
+    lumara_test::SessionBus bus(lumara_test::bus_environment_for_home(home.path));
     lumara_test::ScriptedImageServer server;
 
     lumara_test::Process p({"faketime", "-m", "-f", "+0 x1000", lumara_test::gtk_lumara_program(), "--nodisplay"},

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 
 using window_test::Window;
 
@@ -32,12 +33,19 @@ std::vector<std::string> shipped_languages()
     return languages;
 }
 
-// As a user's session picks it: only C.UTF-8 exists here, and glibc honours
-// LANGUAGE under it.
+// As a user's session picks it: the user's locale (made for the tests; glibc
+// 2.41 ignores LANGUAGE under C.UTF-8), and LANGUAGE naming the catalog.
 void use_language(const std::string &language)
 {
+    std::string locale = lumara_test::user_locale(language);
+    if (locale.empty())
+        throw std::runtime_error("no locale made for " + language + " in \"" +
+                                 lumara_test::test_locales() + "\"");
+    setenv("LOCPATH", lumara_test::test_locales().c_str(), 1);
     setenv("LANGUAGE", language.c_str(), 1);
-    setlocale(LC_ALL, "C.UTF-8");
+    if (!setlocale(LC_ALL, locale.c_str()))
+        throw std::runtime_error("glibc cannot use the locale " + locale + " made in \"" +
+                                 lumara_test::test_locales() + "\"");
     bindtextdomain(GETTEXT_PACKAGE, LUMARA_TEST_LOCALE_DIR);
     bind_textdomain_codeset(GETTEXT_PACKAGE, "UTF-8");
     textdomain(GETTEXT_PACKAGE);

@@ -50,8 +50,7 @@ cleanup() { kill $program $server 2> /dev/null || :; }
 trap cleanup EXIT
 
 # The window, in German: its description and its catalog from /usr/local.
-env -u LC_ALL -u LC_MESSAGES LANG=C.UTF-8 LANGUAGE=de /usr/local/bin/gtk-lumara \
-  > "$HOME/window.log" 2>&1 &
+(use_language de && exec /usr/local/bin/gtk-lumara) > "$HOME/window.log" 2>&1 &
 program=$!
 timeout 20 xdotool search --sync --onlyvisible --name '^Orvanta-Einstellungen$' > /dev/null \
   || fail "no German window from /usr/local: $(cat "$HOME/window.log")"

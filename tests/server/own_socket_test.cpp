@@ -2,6 +2,7 @@
 // start it: who can reach it, and every odd state of its folder and socket.
 // Other users are other uids, taken on with setpriv (the test runs as root).
 #include "server_support.h"
+#include "programs.h"
 
 #include <gtest/gtest.h>
 
@@ -207,7 +208,9 @@ TEST_F(OwnSocketTest, ServesItsUserAloneAndNothingOverTcp)
     ASSERT_EQ(chown(run.c_str(), a.uid, a.uid), 0);
     ASSERT_EQ(chown(home.c_str(), a.uid, a.uid), 0);
     const std::string env = "HOME=" + quote(home) + " XDG_RUNTIME_DIR=" + quote(run);
-    first = spawn(dir, a.as(env, quote(kServer) + " --time " + kInstant));
+    // The build tree may lie where only root reaches (a clone in /root).
+    const std::string server = lumara_test::readable_copy(kServer, "lumara-server");
+    first = spawn(dir, a.as(env, quote(server) + " --time " + kInstant));
     ASSERT_TRUE(says_serving(first)) << text_of(first.err);
     EXPECT_EQ(text_of(first.out).find("lumara-server: serving on " + socket() + ", for this user alone\n"),
               text_of(first.out).size() - ("lumara-server: serving on " + socket() + ", for this user alone\n").size());

@@ -3,10 +3,33 @@ finding the program's window, its controls by role and name, pressing them,
 and waiting on a condition. Run with Debian's /usr/bin/python3, which has
 the AT-SPI bindings."""
 
+import os
+import re
 import subprocess
 import time
 
 import pyatspi
+
+
+def language_environment(language):
+    """The environment of a program started for a user who reads language
+    (a catalog's name, "de"), as lib.sh's use_language makes it: that user's
+    locale, made for the tests in LUMARA_TEST_LOCALES (glibc 2.41 ignores
+    LANGUAGE under C.UTF-8), C.UTF-8 for English. Raises when none was
+    made."""
+    env = dict(os.environ)
+    env.pop("LC_ALL", None)
+    env.pop("LC_MESSAGES", None)
+    locale = "C.UTF-8"
+    folder = env.get("LUMARA_TEST_LOCALES", "")
+    if language != "en":
+        made = sorted(name for name in (os.listdir(folder) if os.path.isdir(folder) else [])
+                      if re.fullmatch(re.escape(language) + r"_[A-Z]+\.UTF-8", name))
+        if not made:
+            raise RuntimeError(f"no locale for {language!r} in {folder!r}")
+        locale = made[0]
+    env.update(LOCPATH=folder, LANG=locale, LANGUAGE=language)
+    return env
 
 
 def wait_for(cond, seconds=20, step=0.1):

@@ -85,6 +85,13 @@ std::string key_name_of_gconf_path(const std::string &path)
 
 void keep_keys_in_home(const std::string &home) { keys_home = home; }
 
+Environment bus_environment_for_home(const std::string &home)
+{
+    if (gconf_store())
+        return {};
+    return {{"HOME", home}};
+}
+
 // dconf's tool, not the program's code: it reads and writes what dconf
 // stores, and tells an unset key (no output) from one set to its default.
 std::string background_key(const std::string &name)

@@ -4,6 +4,8 @@
 // tool. Either way a key goes by its name among the background keys
 // ("picture_filename"); where each store keeps it is worked out here alone.
 
+#include "processes.h"
+
 #include <string>
 
 namespace lumara_test {
@@ -27,6 +29,12 @@ std::string key_name_of_gconf_path(const std::string &path);
 // dconf keeps the GSettings store in a HOME's ~/.config: the one given to
 // the session bus of the test, else this process's.
 void keep_keys_in_home(const std::string &home);
+
+// What a session bus gets for programs started with home as HOME. dconf's
+// clients read the GSettings store from their own HOME and its service
+// writes it in the bus's, so the bus has theirs, as in a real session;
+// GConf's daemon keeps the bus's own, which it can always write.
+Environment bus_environment_for_home(const std::string &home);
 
 // "" when the key is unset or cannot be read; a boolean as "true" or "false".
 std::string background_key(const std::string &name);

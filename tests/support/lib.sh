@@ -74,6 +74,28 @@ wait_for() {
   done
 }
 
+# use_language LANGUAGE: this shell's programs run as for a user who reads
+# LANGUAGE (a catalog's name, "de"): that user's locale, made for the tests
+# in $LUMARA_TEST_LOCALES (glibc 2.41 ignores LANGUAGE under C.UTF-8),
+# C.UTF-8 for English; LANGUAGE naming the catalog. False, with a line on
+# standard error, when no locale was made for it.
+use_language() {
+  lumara_locale=C.UTF-8
+  if [ "$1" != en ]; then
+    lumara_locale=$(ls "${LUMARA_TEST_LOCALES:-/nonexistent}" 2> /dev/null \
+      | grep -E "^$1_[A-Z]+\.UTF-8\$" | head -1) || true
+    if [ -z "$lumara_locale" ]; then
+      echo "use_language: no locale for '$1' in '${LUMARA_TEST_LOCALES:-}'" >&2
+      return 1
+    fi
+  fi
+  unset LC_ALL LC_MESSAGES
+  LOCPATH=${LUMARA_TEST_LOCALES:-}
+  LANG=$lumara_locale
+  LANGUAGE=$1
+  export LOCPATH LANG LANGUAGE
+}
+
 # key_store: gconf or gsettings, as the programs under test keep the keys
 # (LUMARA_KEY_STORE, else GConf where gconftool-2 is installed).
 key_store() {

@@ -65,6 +65,51 @@ void use_test_settings()
     }
 }
 
+namespace {
+
+// The folder of copies for other accounts, one per test process.
+const std::string &folder_for_other_accounts()
+{
+    static TempDir dir("lumara-for-others");
+    static const bool opened = chmod(dir.path.c_str(), 0755) == 0;
+    (void)opened;
+    return dir.path;
+}
+
+}  // namespace
+
+std::string readable_copy(const std::string &path, const std::string &name)
+{
+    std::string to = folder_for_other_accounts() + "/" + name;
+    if (exists(to))
+        return to;
+    RunResult r = run({"cp", "-R", "--", path, to}, {}, 60);
+    if (r.status != 0)
+        throw std::runtime_error("cannot copy " + path + " for other accounts: " + r.err);
+    run({"chmod", "-R", "a+rX", to}, {}, 20);
+    return to;
+}
+
+const ProgramForOtherAccounts &program_for_other_accounts()
+{
+    static const ProgramForOtherAccounts copy = [] {
+        ProgramForOtherAccounts made;
+        made.program = installed_prefix() ? gtk_lumara_program()
+                                          : readable_copy(gtk_lumara_program(), "gtk-lumara");
+        const char *const names[][2] = {{"GTK_LUMARA_DATA_DIR", "data"},
+                                        {"GTK_LUMARA_LOCALE_DIR", "locale"},
+                                        {"GTK_LUMARA_CHECK_PICTURE", "lumara-check-picture"},
+                                        {"GSETTINGS_SCHEMA_DIR", "schemas"}};
+        for (const auto &name : names) {
+            const char *value = getenv(name[0]);
+            if (value && *value)
+                made.env[name[0]] = readable_copy(value, name[1]);
+        }
+        return made;
+    }();
+    return copy;
+}
+
 void use_test_schema() { setenv("GSETTINGS_SCHEMA_DIR", LUMARA_TEST_SCHEMA_DIR, 0); }
 
 ScriptedImageServer::ScriptedImageServer(const std::string &script_json, const std::string &image)

@@ -4,6 +4,7 @@
 // ones installed under PREFIX.
 
 #include "files.h"
+#include "processes.h"
 
 #include <string>
 #include <vector>
@@ -24,6 +25,20 @@ void use_test_settings();
 // The GSettings store's schema as compiled into the build tree, unless the
 // run points elsewhere (at an installed one).
 void use_test_schema();
+
+// gtk-lumara for a test that starts it as another account: the program and
+// what it reads beside itself (its data files, catalogs, picture checker,
+// the GSettings schema) copied once per test process into a folder any
+// account can read, since the trees may lie where only their owner reaches
+// (a clone in root's home, mode 0700). env points the program at the copies.
+// path (a file or a folder) copied as name into that folder; the same copy
+// for every later call with that name.
+std::string readable_copy(const std::string &path, const std::string &name);
+struct ProgramForOtherAccounts {
+    std::string program;
+    Environment env;
+};
+const ProgramForOtherAccounts &program_for_other_accounts();
 
 // tools/image-test-server.py on the port the test build asks for.
 struct ScriptedImageServer {

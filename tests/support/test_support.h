@@ -3,6 +3,7 @@
 
 #include "key_store.h"
 #include "files.h"
+#include "locales.h"
 #include "pictures.h"
 #include "processes.h"
 #include "programs.h"

@@ -15,7 +15,7 @@ import pyatspi
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import screen_reader_session as session  # noqa: E402
 from screen_reader_session import main_window, wait_for  # noqa: E402
-from a11y import is_role  # noqa: E402
+from a11y import is_role, language_environment  # noqa: E402
 
 GTK, LANG, LOCALE_DIR, PATH = sys.argv[1:5]
 HOME = os.environ["HOME"]
@@ -92,10 +92,8 @@ def hold_port():
 if not wait_for(hold_port, 20):
     fail(f"port {PORT} stayed busy")
 
-env = dict(os.environ, PATH=PATH, LANG="C.UTF-8", LANGUAGE=LANG,
+env = dict(language_environment(LANG), PATH=PATH,
            GTK_MODULES="gail:atk-bridge", NO_AT_BRIDGE="0")
-env.pop("LC_ALL", None)
-env.pop("LC_MESSAGES", None)
 program = subprocess.Popen([GTK], env=env, stdout=open(os.path.join(HOME, "program.out"), "w"),
                            stderr=open(os.path.join(HOME, "program.err"), "w"))
 

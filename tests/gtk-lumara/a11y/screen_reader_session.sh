@@ -17,16 +17,16 @@ lang=${5:-}
 . "$src/tests/support/lib.sh"
 private_session a11y "$0" "$@"
 
+# The user's language, if given, is the program's alone (below).
+[ -z "$lang" ] || (use_language "$lang") || exit 1
 printf '%s' "$answers" > "$HOME/answers.json"
 python3 "$src/tools/image-test-server.py" --image "$src/tests/fixtures/picture.jpg" \
   --script "$HOME/answers.json" --ready-file "$HOME/server.ready" --log "$HOME/requests.log" > /dev/null &
 server=$!
-set -- env
-if [ -n "$lang" ]; then
-  # Only C.UTF-8 exists on a bare system; glibc honours LANGUAGE under it.
-  set -- env -u LC_ALL -u LC_MESSAGES LANG=C.UTF-8 LANGUAGE="$lang"
-fi
-"$@" GTK_MODULES=gail:atk-bridge NO_AT_BRIDGE=0 "$gtk" > "$HOME/program.out" 2> "$HOME/program.err" &
+(
+  [ -z "$lang" ] || use_language "$lang"
+  exec env GTK_MODULES=gail:atk-bridge NO_AT_BRIDGE=0 "$gtk"
+) > "$HOME/program.out" 2> "$HOME/program.err" &
 program=$!
 trap 'kill $program $server 2>/dev/null || true' EXIT
 

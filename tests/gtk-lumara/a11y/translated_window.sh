@@ -14,11 +14,13 @@ session=${4:-translated_window.py}
 . "$src/tests/support/lib.sh"
 private_session lang "$0" "$@"
 
-# Only the C.UTF-8 locale exists on a bare system; glibc honours LANGUAGE
-# under it, which is how a user's language choice reaches the program.
-env -u LC_ALL -u LC_MESSAGES LANG=C.UTF-8 LANGUAGE="$lang" \
-  GTK_MODULES=gail:atk-bridge NO_AT_BRIDGE=0 \
-  "$gtk" > "$HOME/program.out" 2> "$HOME/program.err" &
+# The user's locale and LANGUAGE are how a user's language choice reaches
+# the program.
+(use_language "$lang") || exit 1
+(
+  use_language "$lang"
+  exec env GTK_MODULES=gail:atk-bridge NO_AT_BRIDGE=0 "$gtk"
+) > "$HOME/program.out" 2> "$HOME/program.err" &
 program=$!
 trap 'kill $program 2>/dev/null || true' EXIT
 
