@@ -51,11 +51,3 @@ enum class ShadingType { Solid, HorizontalGradient, VerticalGradient };
 constexpr int kShadingTypeCount = 3;
 const char *shading_word(ShadingType shading);
 bool parse_shading_word(const char *word, ShadingType *shading);
-
-// A colour as the keys hold it: "#rgb", "#rrggbb", "#rrrgggbbb" or
-// "#rrrrggggbbbb", as 16-bit channels, widened the way X and GDK widen them.
-// Colour names are not understood here.
-struct Rgb16 {
-    unsigned r, g, b;
-};
-bool parse_hex_color(const char *text, Rgb16 *out);

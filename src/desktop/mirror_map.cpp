@@ -143,17 +143,12 @@ const char *shading_at(int index)
     return shading_word(static_cast<ShadingType>(index));
 }
 
-unsigned to_8bit(unsigned channel16)
-{
-    return (channel16 * 255u + 32767u) / 65535u;
-}
-
 std::string hex_rrggbb(const Rgb16 &c, unsigned max_channel)
 {
     auto clamp = [max_channel](unsigned v) { return v > max_channel ? max_channel : v; };
     char text[8];
-    snprintf(text, sizeof text, "#%02x%02x%02x", clamp(to_8bit(c.r)), clamp(to_8bit(c.g)),
-             clamp(to_8bit(c.b)));
+    snprintf(text, sizeof text, "#%02x%02x%02x", clamp(color_channel_8bit(c.r)), clamp(color_channel_8bit(c.g)),
+             clamp(color_channel_8bit(c.b)));
     return text;
 }
 
@@ -227,10 +222,9 @@ struct Mapper {
     bool color(GconfKey key, Rgb16 *out)
     {
         const std::string &text = *now[key];
-        if (parse_hex_color(text.c_str(), out))
+        if (read_color(text.c_str(), out))
             return true;
-        problem(std::string("cannot pass on ") + gconf_key_name(key) + " '" + text +
-                "': only #rgb, #rrggbb, #rrrgggbbb and #rrrrggggbbbb are understood");
+        problem(color_refusal(gconf_key_name(key), text.c_str()));
         return false;
     }
 
@@ -341,7 +335,7 @@ struct Mapper {
         Rgb16 c;
         if (now[GconfKey::PrimaryColor]) {
             if (changed(GconfKey::PrimaryColor) ? color(GconfKey::PrimaryColor, &c)
-                                                : parse_hex_color(
+                                                : read_color(
                                                       now[GconfKey::PrimaryColor]->c_str(), &c))
                 colour = hex_rrggbb(c, 255);
         }
@@ -379,7 +373,7 @@ struct Mapper {
         if (now[GconfKey::PrimaryColor]) {
             primary = changed(GconfKey::PrimaryColor)
                           ? color(GconfKey::PrimaryColor, &c)
-                          : parse_hex_color(now[GconfKey::PrimaryColor]->c_str(), &c);
+                          : read_color(now[GconfKey::PrimaryColor]->c_str(), &c);
         }
         int index = style(changed(GconfKey::PictureOptions));
         if (colours_only(now)) {

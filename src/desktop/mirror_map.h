@@ -1,6 +1,7 @@
 #pragma once
 
 #include "background_keys.h"
+#include "color_text.h"
 #include "detect.h"
 
 #include <optional>
@@ -66,8 +67,8 @@ struct DesktopWrite {
 // The settings that pass on to desktop kind what changed between last (what
 // was mirrored before) and now. picture is the file to give the desktop for
 // now's picture_filename (a fresh copy of it, say), used only when that is
-// written. Values that cannot be passed on (an unknown style, a colour name,
-// a relative path) are left out and described in *problems. Pure: no
+// written. Values that cannot be passed on (an unknown style, a text that is
+// no colour, a relative path) are left out and described in *problems. Pure: no
 // desktop, no file and no environment is looked at.
 std::vector<DesktopWrite> map_background(DesktopKind kind, const GconfValues &now,
                                          const GconfValues &last, const std::string &picture,

@@ -1,5 +1,6 @@
 #include "lumara.h"
 #include "background_store.h"
+#include "color_text.h"
 #include "gutil.h"
 
 #include <glib/gstdio.h>
@@ -94,11 +95,16 @@ static void select_shading(GtkComboBox *combo, const char *text)
         gtk_combo_box_set_active(combo, static_cast<gint>(shading));
 }
 
+// Read as lumara-desktop reads the key, so the button never shows a colour
+// the desktop would not get.
 static void show_colour(GtkColorButton *button, const char *text)
 {
-    GdkColor colour;
-    if (gdk_color_parse(text, &colour))
-        gtk_color_button_set_color(button, &colour);
+    Rgb16 c;
+    if (!read_color(text, &c))
+        return;
+    GdkColor colour = {0, static_cast<guint16>(c.r), static_cast<guint16>(c.g),
+                       static_cast<guint16>(c.b)};
+    gtk_color_button_set_color(button, &colour);
 }
 
 void get_and_set_options(AppState *app)

@@ -1,10 +1,13 @@
 // The pure mapping from the GNOME 2 background keys to each desktop's
-// settings: every style, every shading, every colour form, draw_background,
+// settings: every style, every shading, every colour form and name, draw_background,
 // pictures whose paths hold spaces and non-ASCII, and what is left out.
 #include "mirror_map.h"
+#include "color_cases.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -231,18 +234,51 @@ TEST(MirrorMap, MateGradientThatLosesBlue)
                   s(kMate, "primary-color", "#fe00fe"), s(kMate, "secondary-color", "#00fefe"));
 }
 
-TEST(MirrorMap, ColoursNotUnderstood)
+// Every desktop reads a colour text as the window and the root drawer do:
+// the same verdict, the same colour, the same line for a refusal.
+TEST(MirrorMap, ColourVerdictsAreTheSameForEveryDesktop)
 {
-    for (const char *bad : {"red", "#12", "#1234", "#12345g", "ff0000", "", "#"}) {
-        SCOPED_TRACE(bad);
-        std::vector<std::string> problems;
-        for (DesktopKind kind : {DesktopKind::Gnome, DesktopKind::Mate, DesktopKind::Cinnamon,
-                                 DesktopKind::Xfce, DesktopKind::Sway, DesktopKind::Kde}) {
-            EXPECT_TRUE(map(kind, only(GconfKey::PrimaryColor, bad), {}, "", &problems).empty());
-            ASSERT_EQ(problems.size(), 1u);
-            EXPECT_NE(problems[0].find("primary_color"), std::string::npos) << problems[0];
+    for (const lumara_test::ColorCase &c : lumara_test::color_cases()) {
+        SCOPED_TRACE(c.text);
+        GconfValues now = only(GconfKey::PrimaryColor, c.text);
+        if (!c.rrggbb) {
+            for (DesktopKind kind : {DesktopKind::Gnome, DesktopKind::Mate, DesktopKind::Cinnamon,
+                                     DesktopKind::Xfce, DesktopKind::Sway, DesktopKind::Kde}) {
+                std::vector<std::string> problems;
+                EXPECT_TRUE(map(kind, now, {}, "", &problems).empty());
+                EXPECT_EQ(problems,
+                          std::vector<std::string>{color_refusal("primary_color", c.text)});
+            }
+            continue;
         }
+        unsigned want[3];
+        ASSERT_EQ(sscanf(c.rrggbb, "#%2x%2x%2x", &want[0], &want[1], &want[2]), 3);
+        EXPECT_WRITES(map(DesktopKind::Gnome, now), s(kGnome, "primary-color", c.rrggbb));
+        EXPECT_WRITES(map(DesktopKind::Cinnamon, now), s(kCinnamon, "primary-color", c.rrggbb));
+        // MATE's 254 for 255 (its gradients lose a channel of 255).
+        std::string mate = c.rrggbb;
+        for (size_t i = 1; i < mate.size(); i += 2)
+            if (mate.compare(i, 2, "ff") == 0)
+                mate.replace(i, 2, "fe");
+        EXPECT_WRITES(map(DesktopKind::Mate, now), s(kMate, "primary-color", mate));
+        auto writes = map(DesktopKind::Xfce, now);
+        ASSERT_EQ(writes.size(), 1u);
+        ASSERT_EQ(writes[0].value.doubles.size(), 4u);
+        EXPECT_EQ(writes[0].key, "rgba1");
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(lround(writes[0].value.doubles[i] * 255), long(want[i])) << i;
+        // sway and Plasma show the primary colour alone.
+        now[GconfKey::PictureOptions] = "none";
+        EXPECT_WRITES(map(DesktopKind::Sway, now), s(kSway, "mode", "solid_color"),
+                      s(kSway, "color", c.rrggbb));
+        EXPECT_WRITES(map(DesktopKind::Kde, now), plugin("org.kde.color"),
+                      plain_colour(c.rrggbb));
     }
+    // An empty text is no colour either, for a desktop that is given it.
+    std::vector<std::string> problems;
+    EXPECT_TRUE(map(DesktopKind::Gnome, only(GconfKey::PrimaryColor, ""), {}, "", &problems)
+                    .empty());
+    EXPECT_EQ(problems, std::vector<std::string>{color_refusal("primary_color", "")});
 }
 
 TEST(MirrorMap, UnknownWordsAreLeftOut)
