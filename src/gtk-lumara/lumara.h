@@ -1,5 +1,7 @@
 #pragma once
 
+#include "account.h"
+
 #include <gtk/gtk.h>
 
 // The one application record: main() owns it; every handler and the refresh
@@ -45,14 +47,15 @@ struct AppState {
     guint room_retry;
 };
 
-// Per-user locations, each appended to the home directory.
-#define LUMARA_CONF_SUFFIX      "/.gnome2/Orvanta"
-#define LUMARA_STORE_SUFFIX     "/.gnome2/Orvanta/gtk-lumara"
-#define LUMARA_OPTIONS_SUFFIX   "/.gnome2/Orvanta/lumara_options"
-#define LUMARA_SCRIPT_SUFFIX    "/.gnome2/Orvanta/get_image.sh"
-#define LUMARA_DOWNLOAD_SUFFIX  "/.gnome2/Orvanta/world.jpg"
-#define LUMARA_QUERY_SUFFIX     "/.gnome2/Orvanta/tmpfile.txt"
-#define LUMARA_SERVER_SUFFIX    "/.gnome2/Orvanta/picture_server"
+// Per-user locations, each appended to the home directory. The settings
+// folder is what tells the other programs this account uses gtk-lumara.
+#define LUMARA_CONF_SUFFIX      "/" LUMARA_SETTINGS_FOLDER
+#define LUMARA_STORE_SUFFIX     LUMARA_CONF_SUFFIX "/gtk-lumara"
+#define LUMARA_OPTIONS_SUFFIX   LUMARA_CONF_SUFFIX "/lumara_options"
+#define LUMARA_SCRIPT_SUFFIX    LUMARA_CONF_SUFFIX "/get_image.sh"
+#define LUMARA_DOWNLOAD_SUFFIX  LUMARA_CONF_SUFFIX "/world.jpg"
+#define LUMARA_QUERY_SUFFIX     LUMARA_CONF_SUFFIX "/tmpfile.txt"
+#define LUMARA_SERVER_SUFFIX    LUMARA_CONF_SUFFIX "/picture_server"
 #define LUMARA_AUTOSTART_SUFFIX "/.config/autostart/"
 #define LUMARA_ENTRY_NAME       "lumara.desktop"
 

@@ -245,8 +245,9 @@ TEST_P(RealDesktop, DrawsTheKeysItself)
     ASSERT_TRUE(session.set_key("primary_color", "DarkSlateGray"));
     ASSERT_TRUE(session.set_key("picture_options", "none"));
     const Rgb8 kDarkSlateGray{0x2f, 0x4f, 0x4f};
-    const std::vector<Probe> named = {
-        {600, 40, kDarkSlateGray, 8}, {320, 240, kDarkSlateGray, 8}, {630, 470, kDarkSlateGray, 8}};
+    const std::vector<Probe> named = {{600, 40, kDarkSlateGray, 8},
+                                      {320, 240, kDarkSlateGray, 8},
+                                      {630, 470, kDarkSlateGray, 8}};
     EXPECT_TRUE(wait_until([&] { return screen_shows(named, &seen); }, kLaterDrawing))
         << "DarkSlateGray: " << seen << "\n" << logs();
 
