@@ -42,11 +42,11 @@ enum class KeysRead { Set, NoneSet, Failed };
 // xsetroot). Failed when the store cannot be asked (said why).
 KeysRead read_keys_to_draw(BackgroundKeys *keys)
 {
-    GconfValues values;
+    BackgroundValues values;
     if (!read_set_values(&values))
         return KeysRead::Failed;
     bool any_set = false;
-    for (GconfKey key : kAllGconfKeys)
+    for (BackgroundKey key : kAllBackgroundKeys)
         any_set = any_set || values[key].has_value();
     if (!any_set)
         return KeysRead::NoneSet;
