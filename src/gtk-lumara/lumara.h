@@ -1,6 +1,7 @@
 #pragma once
 
 #include "account.h"
+#include "background_keys.h"
 
 #include <gtk/gtk.h>
 
@@ -124,7 +125,16 @@ const char *image_path_for(gint32 image_type, gint32 projection);
 gboolean change_wallpaper(gpointer app);
 void     start_refresh_timer(AppState *app);
 void     request_refresh(AppState *app);
+
+// key_store.cpp: the desktop's background keys, in whichever store this
+// process uses. read_background_key gives a key's first line (null when the
+// store gave no readable answer); trace echoes the command line the GConf
+// store runs, unflushed. read_picture_key gives null for an unset or empty
+// key; set_picture_key is true when the key reads back the new name.
+char    *read_background_key(BackgroundKey key);
+void     write_background_key(BackgroundKey key, const char *value, gboolean trace);
 char    *read_picture_key(void);
+gboolean set_picture_key(const char *picture);
 
 // status.cpp: the status line, and the one line on standard error when no
 // window shows it
