@@ -1,7 +1,5 @@
 #include "background_keys.h"
 
-#include <glib.h>
-
 #include <cstring>
 
 const BackgroundKey kAllBackgroundKeys[kBackgroundKeyCount] = {
@@ -89,30 +87,4 @@ const char *shading_word(ShadingType shading)
 bool parse_shading_word(const char *word, ShadingType *shading)
 {
     return find_word(kShadingWords, word, shading);
-}
-
-bool parse_hex_color(const char *text, Rgb16 *out)
-{
-    size_t length = text ? strlen(text) : 0;
-    if (length < 2 || text[0] != '#')
-        return false;
-    size_t digits = length - 1;
-    if (digits % 3 != 0 || digits / 3 < 1 || digits / 3 > 4)
-        return false;
-    size_t each = digits / 3;
-    unsigned channels[3];
-    for (int c = 0; c < 3; ++c) {
-        unsigned value = 0;
-        for (size_t i = 0; i < each; ++i) {
-            int d = g_ascii_xdigit_value(text[1 + c * each + i]);
-            if (d < 0)
-                return false;
-            value = value * 16 + static_cast<unsigned>(d);
-        }
-        // Widened to 16 bits the way X and GDK do: the digits repeated.
-        unsigned max = (1u << (4 * each)) - 1;
-        channels[c] = (value * 65535u + max / 2) / max;
-    }
-    *out = {channels[0], channels[1], channels[2]};
-    return true;
 }

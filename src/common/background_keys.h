@@ -4,6 +4,9 @@
 // the six keys, their names in each store, and the words and colours they
 // hold. Every other unit names a key or a word only through this header.
 
+#include <optional>
+#include <string>
+
 // Written by one program and read by the other: the order is that of every
 // table indexed by a key, do not reorder.
 enum class BackgroundKey {
@@ -16,6 +19,22 @@ enum class BackgroundKey {
 };
 constexpr int kBackgroundKeyCount = 6;
 extern const BackgroundKey kAllBackgroundKeys[kBackgroundKeyCount];
+
+// What the keys hold where someone set them, in either store. A key that is
+// unset, or holds only its schema's default, has no value. draw_background
+// (a boolean) is "true" or "false".
+struct BackgroundValues {
+    std::optional<std::string> values[kBackgroundKeyCount];
+
+    std::optional<std::string> &operator[](BackgroundKey key)
+    {
+        return values[static_cast<int>(key)];
+    }
+    const std::optional<std::string> &operator[](BackgroundKey key) const
+    {
+        return values[static_cast<int>(key)];
+    }
+};
 
 // GConf's folder of the keys, without and with the closing slash.
 #define LUMARA_GCONF_BACKGROUND_DIR "/desktop/gnome/background"
@@ -51,11 +70,3 @@ enum class ShadingType { Solid, HorizontalGradient, VerticalGradient };
 constexpr int kShadingTypeCount = 3;
 const char *shading_word(ShadingType shading);
 bool parse_shading_word(const char *word, ShadingType *shading);
-
-// A colour as the keys hold it: "#rgb", "#rrggbb", "#rrrgggbbb" or
-// "#rrrrggggbbbb", as 16-bit channels, widened the way X and GDK widen them.
-// Colour names are not understood here.
-struct Rgb16 {
-    unsigned r, g, b;
-};
-bool parse_hex_color(const char *text, Rgb16 *out);

@@ -1,10 +1,10 @@
 #include "own_socket.h"
+#include "account.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -47,15 +47,6 @@ static bool private_folder(const std::string &folder, const char *what, std::str
         return false;
     }
     return true;
-}
-
-static std::string home_folder()
-{
-    const char *home = std::getenv("HOME");
-    if (home && *home == '/')
-        return home;
-    const passwd *entry = getpwuid(getuid());
-    return entry && entry->pw_dir && *entry->pw_dir == '/' ? entry->pw_dir : "";
 }
 
 // The fallback lives in the home, never in /tmp: a shared folder would let

@@ -1,4 +1,5 @@
 #include "apply.h"
+#include "color_text.h"
 #include "glib_holders.h"
 #include "monitors.h"
 #include "root.h"
@@ -22,27 +23,42 @@ DisplayPtr open_display(const char *display_name, std::string *error)
     return display;
 }
 
+// A colour as the screen shows it, read as every desktop writer reads it.
+bool screen_color(const char *text, Rgb *out)
+{
+    Rgb16 c;
+    if (!read_color(text, &c))
+        return false;
+    *out = {static_cast<guint8>(color_channel_8bit(c.r)),
+            static_cast<guint8>(color_channel_8bit(c.g)),
+            static_cast<guint8>(color_channel_8bit(c.b))};
+    return true;
+}
+
+void read_key_color(BackgroundKey key, const std::string &text, Rgb *out)
+{
+    if (!screen_color(text.c_str(), out))
+        fprintf(stderr, "lumara-desktop: %s\n",
+                color_refusal(gconf_key_name(key), text.c_str()).c_str());
+}
+
 // A key the desktop cannot use falls back to its default rather than
 // leaving the screen unchanged: the other keys may still be good.
-Look look_from_keys(Display *display, const BackgroundKeys &keys)
+Look look_from_keys(const BackgroundKeys &keys)
 {
     Look look{keys.picture_filename, Placement::Zoom, Shading::Solid, {}, {}};
     parse_placement(default_value(BackgroundKey::PictureOptions), &look.placement);
     parse_shading(default_value(BackgroundKey::ColorShadingType), &look.shading);
-    parse_color(display, default_value(BackgroundKey::PrimaryColor), &look.primary);
-    parse_color(display, default_value(BackgroundKey::SecondaryColor), &look.secondary);
+    screen_color(default_value(BackgroundKey::PrimaryColor), &look.primary);
+    screen_color(default_value(BackgroundKey::SecondaryColor), &look.secondary);
     if (!parse_placement(keys.picture_options.c_str(), &look.placement))
         fprintf(stderr, "lumara-desktop: unknown picture_options '%s', using %s\n",
                 keys.picture_options.c_str(), default_value(BackgroundKey::PictureOptions));
     if (!parse_shading(keys.color_shading_type.c_str(), &look.shading))
         fprintf(stderr, "lumara-desktop: unknown color_shading_type '%s', using %s\n",
                 keys.color_shading_type.c_str(), default_value(BackgroundKey::ColorShadingType));
-    if (!parse_color(display, keys.primary_color.c_str(), &look.primary))
-        fprintf(stderr, "lumara-desktop: cannot parse primary_color '%s'\n",
-                keys.primary_color.c_str());
-    if (!parse_color(display, keys.secondary_color.c_str(), &look.secondary))
-        fprintf(stderr, "lumara-desktop: cannot parse secondary_color '%s'\n",
-                keys.secondary_color.c_str());
+    read_key_color(BackgroundKey::PrimaryColor, keys.primary_color, &look.primary);
+    read_key_color(BackgroundKey::SecondaryColor, keys.secondary_color, &look.secondary);
     return look;
 }
 
@@ -54,7 +70,7 @@ bool read_scene(const char *display_name, const BackgroundKeys &keys, Scene *sce
     DisplayPtr display = open_display(display_name, error);
     if (!display)
         return false;
-    scene->look = look_from_keys(display.get(), keys);
+    scene->look = look_from_keys(keys);
     int screen = DefaultScreen(display.get());
     scene->width = DisplayWidth(display.get(), screen);
     scene->height = DisplayHeight(display.get(), screen);

@@ -69,13 +69,13 @@ bool file_exists(const std::string &path)
 // where no fresh name can be made (may_copy says whether one may be made,
 // and why_not why not, when that is still to be said). Empty when none is
 // needed or the picture cannot be given at all (*usable false then).
-std::string desktop_picture(Bridge *bridge, const GconfValues &now, const MirrorState &state,
+std::string desktop_picture(Bridge *bridge, const BackgroundValues &now, const MirrorState &state,
                             bool may_copy, const std::string &why_not, bool *usable)
 {
     *usable = true;
-    bool changed = key_changed(now, state.mirrored, GconfKey::PictureFilename);
+    bool changed = key_changed(now, state.mirrored, BackgroundKey::PictureFilename);
     bool needed = picture_needed(bridge->kind, now, state.mirrored);
-    const auto &source = now[GconfKey::PictureFilename];
+    const auto &source = now[BackgroundKey::PictureFilename];
     if (!needed || !source || source->empty() || !g_path_is_absolute(source->c_str()))
         return "";
     if (!changed && file_exists(state.picture_copy))
@@ -173,7 +173,7 @@ bool write_desktop(Bridge *bridge, const std::vector<DesktopWrite> &writes,
 bool same_state(const MirrorState &a, const MirrorState &b)
 {
     bool same = a.picture_copy == b.picture_copy && a.previous_copy == b.previous_copy;
-    for (GconfKey key : kAllGconfKeys)
+    for (BackgroundKey key : kAllBackgroundKeys)
         same = same && a.mirrored[key] == b.mirrored[key];
     return same;
 }
@@ -199,7 +199,7 @@ void keep_state(DesktopKind kind, const MirrorState &state, bool may_prune, cons
 
 bool mirror(Bridge *bridge)
 {
-    GconfValues now;
+    BackgroundValues now;
     if (!read_set_values(&now))
         return false;
     std::string lock_error;
@@ -222,19 +222,19 @@ bool mirror(Bridge *bridge)
             say(error);
         // A path made now has nothing yet: it gets everything.
         if (backdrops.created)
-            state.mirrored = GconfValues();
+            state.mirrored = BackgroundValues();
     }
     if (bridge->forget_mirrored)
-        state.mirrored = GconfValues();
+        state.mirrored = BackgroundValues();
     bool picture_usable = true;
     std::string picture;
-    GconfValues passed = now;
+    BackgroundValues passed = now;
     std::vector<std::string> problems;
     if (written) {
         picture = desktop_picture(bridge, now, state, locked && state_known,
                                   state_known ? lock_error : "", &picture_usable);
         if (!picture_usable)  // tried again at the next change
-            passed[GconfKey::PictureFilename] = state.mirrored[GconfKey::PictureFilename];
+            passed[BackgroundKey::PictureFilename] = state.mirrored[BackgroundKey::PictureFilename];
         written = write_desktop(
             bridge, map_background(bridge->kind, passed, state.mirrored, picture, &problems),
             backdrops, &problems);
@@ -248,7 +248,7 @@ bool mirror(Bridge *bridge)
         // What the desktop holds is not known now (a service that restarted
         // or timed out may have lost or missed any of it): the next pass
         // gives it the whole of the current settings.
-        state.mirrored = GconfValues();
+        state.mirrored = BackgroundValues();
     }
     // Even when the write failed part of the desktop may show the new name,
     // where it is written piece by piece; Plasma and pcmanfm-qt take all or

@@ -25,9 +25,9 @@ GConfClient *gconf_client()
     return client;
 }
 
-bool read_gconf_values(GconfValues *values)
+bool read_gconf_values(BackgroundValues *values)
 {
-    for (GconfKey key : kAllGconfKeys) {
+    for (BackgroundKey key : kAllBackgroundKeys) {
         GStr path(g_strconcat(LUMARA_GCONF_BACKGROUND_PREFIX, gconf_key_name(key), nullptr));
         GError *error = nullptr;
         GConfValue *value = gconf_client_get_without_default(gconf_client(), path.get(), &error);
@@ -79,14 +79,14 @@ bool watch_gconf(void (*changed)(void *data), void *data)
 
 // The GSettings store answers from dconf's files, so it can always be asked;
 // without our schema every key reads unset.
-bool read_gsettings_values(GconfValues *values)
+bool read_gsettings_values(BackgroundValues *values)
 {
-    for (GconfKey key : kAllGconfKeys)
+    for (BackgroundKey key : kAllBackgroundKeys)
         (*values)[key] = gsettings_read_key(key);
     return true;
 }
 
-std::string value_or_default(const GconfValues &values, GconfKey key)
+std::string value_or_default(const BackgroundValues &values, BackgroundKey key)
 {
     const auto &value = values[key];
     return value && !value->empty() ? *value : default_value(key);
@@ -94,7 +94,7 @@ std::string value_or_default(const GconfValues &values, GconfKey key)
 
 }  // namespace
 
-bool read_set_values(GconfValues *values)
+bool read_set_values(BackgroundValues *values)
 {
     // Asked in every build, so that a store this build cannot follow is told.
     KeyStore store = background_key_store();
@@ -106,14 +106,14 @@ bool read_set_values(GconfValues *values)
     return read_gsettings_values(values);
 }
 
-BackgroundKeys background_keys_from(const GconfValues &values)
+BackgroundKeys background_keys_from(const BackgroundValues &values)
 {
     BackgroundKeys keys;
-    keys.picture_filename = value_or_default(values, GconfKey::PictureFilename);
-    keys.picture_options = value_or_default(values, GconfKey::PictureOptions);
-    keys.color_shading_type = value_or_default(values, GconfKey::ColorShadingType);
-    keys.primary_color = value_or_default(values, GconfKey::PrimaryColor);
-    keys.secondary_color = value_or_default(values, GconfKey::SecondaryColor);
+    keys.picture_filename = value_or_default(values, BackgroundKey::PictureFilename);
+    keys.picture_options = value_or_default(values, BackgroundKey::PictureOptions);
+    keys.color_shading_type = value_or_default(values, BackgroundKey::ColorShadingType);
+    keys.primary_color = value_or_default(values, BackgroundKey::PrimaryColor);
+    keys.secondary_color = value_or_default(values, BackgroundKey::SecondaryColor);
     return keys;
 }
 

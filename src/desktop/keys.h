@@ -19,10 +19,10 @@ struct BackgroundKeys {
 // The keys as someone set them: unset keys and schema defaults have no
 // value. False (said why) when the store cannot be asked: then nothing is
 // known, and nothing must be taken for unset.
-bool read_set_values(GconfValues *values);
+bool read_set_values(BackgroundValues *values);
 
 // values, with the look of an untouched desktop for what is unset.
-BackgroundKeys background_keys_from(const GconfValues &values);
+BackgroundKeys background_keys_from(const BackgroundValues &values);
 
 // Calls changed(data) from the main loop after any key changed. False (said
 // why) when the keys cannot be watched.

@@ -1,3 +1,4 @@
+#include "account.h"
 #include "apply.h"
 #include "bridge.h"
 #include "decoder.h"
@@ -41,11 +42,11 @@ enum class KeysRead { Set, NoneSet, Failed };
 // xsetroot). Failed when the store cannot be asked (said why).
 KeysRead read_keys_to_draw(BackgroundKeys *keys)
 {
-    GconfValues values;
+    BackgroundValues values;
     if (!read_set_values(&values))
         return KeysRead::Failed;
     bool any_set = false;
-    for (GconfKey key : kAllGconfKeys)
+    for (BackgroundKey key : kAllBackgroundKeys)
         any_set = any_set || values[key].has_value();
     if (!any_set)
         return KeysRead::NoneSet;
@@ -202,14 +203,10 @@ int main(int argc, char **argv)
     if (!parse_options(&argc, &argv, &once, &login, &display_arg, &desktop_arg))
         return 2;
     GStr display_name(display_arg), desktop_choice(desktop_arg);
-    // The login entry is installed for every account of the machine; an
-    // account whose settings folder gtk-lumara never made has nothing of
-    // ours to show, and its own background stays untouched.
-    if (login) {
-        GStr folder(g_build_filename(g_get_home_dir(), ".gnome2", "Orvanta", nullptr));
-        if (!g_file_test(folder.get(), G_FILE_TEST_IS_DIR))
-            return 0;
-    }
+    // An account that never used gtk-lumara has nothing of ours to show,
+    // and its own background stays untouched.
+    if (login && !lumara::account_used_gtk_lumara())
+        return 0;
 
     // A desktop that draws its own background is given the keys; only
     // where none does are they drawn on the root window.

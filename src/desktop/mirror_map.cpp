@@ -8,7 +8,7 @@
 const char kPlasmaImagePlugin[] = "org.kde.image";
 const char kPlasmaColorPlugin[] = "org.kde.color";
 
-bool key_changed(const GconfValues &now, const GconfValues &last, GconfKey key)
+bool key_changed(const BackgroundValues &now, const BackgroundValues &last, BackgroundKey key)
 {
     return now[key] && now[key] != last[key];
 }
@@ -103,17 +103,17 @@ const int kPlasmaFillModes[] = {-1, 3, 6, 1, 0, 2, 2};
 
 // Whether the values ask for colours only: draw_background off, the style
 // "none" or no picture.
-bool colours_only(const GconfValues &values)
+bool colours_only(const BackgroundValues &values)
 {
-    const auto &draw = values[GconfKey::DrawBackground];
-    const auto &style = values[GconfKey::PictureOptions];
-    const auto &picture = values[GconfKey::PictureFilename];
+    const auto &draw = values[BackgroundKey::DrawBackground];
+    const auto &style = values[BackgroundKey::PictureOptions];
+    const auto &picture = values[BackgroundKey::PictureFilename];
     return (draw && *draw == "false") || (style && *style == "none") || (picture && picture->empty());
 }
 
 // Plasma leaves its colour plugin for the picture again: everything the
 // picture plugin shows is given again.
-bool plasma_back_to_picture(const GconfValues &now, const GconfValues &last)
+bool plasma_back_to_picture(const BackgroundValues &now, const BackgroundValues &last)
 {
     return colours_only(last) && !colours_only(now);
 }
@@ -143,29 +143,24 @@ const char *shading_at(int index)
     return shading_word(static_cast<ShadingType>(index));
 }
 
-unsigned to_8bit(unsigned channel16)
-{
-    return (channel16 * 255u + 32767u) / 65535u;
-}
-
 std::string hex_rrggbb(const Rgb16 &c, unsigned max_channel)
 {
     auto clamp = [max_channel](unsigned v) { return v > max_channel ? max_channel : v; };
     char text[8];
-    snprintf(text, sizeof text, "#%02x%02x%02x", clamp(to_8bit(c.r)), clamp(to_8bit(c.g)),
-             clamp(to_8bit(c.b)));
+    snprintf(text, sizeof text, "#%02x%02x%02x", clamp(color_channel_8bit(c.r)), clamp(color_channel_8bit(c.g)),
+             clamp(color_channel_8bit(c.b)));
     return text;
 }
 
 struct Mapper {
     DesktopKind kind;
-    const GconfValues &now;
-    const GconfValues &last;
+    const BackgroundValues &now;
+    const BackgroundValues &last;
     const std::string &picture;
     std::vector<std::string> *problems;
     std::vector<DesktopWrite> writes;
 
-    bool changed(GconfKey key) const { return key_changed(now, last, key); }
+    bool changed(BackgroundKey key) const { return key_changed(now, last, key); }
 
     void problem(const std::string &text) { problems->push_back(text); }
 
@@ -176,13 +171,13 @@ struct Mapper {
 
     bool draw_background_false() const
     {
-        return now[GconfKey::DrawBackground] && *now[GconfKey::DrawBackground] == "false";
+        return now[BackgroundKey::DrawBackground] && *now[BackgroundKey::DrawBackground] == "false";
     }
 
     // The style's index in PictureStyle, -1 when unset or unknown (reported once).
     int style(bool report)
     {
-        const auto &value = now[GconfKey::PictureOptions];
+        const auto &value = now[BackgroundKey::PictureOptions];
         if (!value)
             return -1;
         int index = style_index(*value);
@@ -194,7 +189,7 @@ struct Mapper {
     // The picture as a plain path; false (reported) when it is not one.
     bool picture_path(std::string *path)
     {
-        const std::string &original = *now[GconfKey::PictureFilename];
+        const std::string &original = *now[BackgroundKey::PictureFilename];
         if (!original.empty() && !g_path_is_absolute(original.c_str())) {
             problem("picture_filename '" + original + "' is not an absolute path");
             return false;
@@ -224,19 +219,18 @@ struct Mapper {
         return true;
     }
 
-    bool color(GconfKey key, Rgb16 *out)
+    bool color(BackgroundKey key, Rgb16 *out)
     {
         const std::string &text = *now[key];
-        if (parse_hex_color(text.c_str(), out))
+        if (read_color(text.c_str(), out))
             return true;
-        problem(std::string("cannot pass on ") + gconf_key_name(key) + " '" + text +
-                "': only #rgb, #rrggbb, #rrrgggbbb and #rrrrggggbbbb are understood");
+        problem(color_refusal(gconf_key_name(key), text.c_str()));
         return false;
     }
 
     int shading(bool report)
     {
-        const std::string &value = *now[GconfKey::ColorShadingType];
+        const std::string &value = *now[BackgroundKey::ColorShadingType];
         int index = shading_index(value);
         if (index < 0 && report)
             problem("unknown color_shading_type '" + value + "'");
@@ -247,7 +241,7 @@ struct Mapper {
     void gnome_like(const char *schema, bool dark_too, bool slideshow)
     {
         std::string uri;
-        if (changed(GconfKey::PictureFilename) && picture_uri(&uri)) {
+        if (changed(BackgroundKey::PictureFilename) && picture_uri(&uri)) {
             put(schema, "picture-uri", DesktopValue::string(uri));
             if (dark_too)
                 put(schema, "picture-uri-dark", DesktopValue::string(uri));
@@ -256,22 +250,22 @@ struct Mapper {
                 put("org.cinnamon.desktop.background.slideshow", "slideshow-enabled",
                     DesktopValue::boolean(false));
         }
-        if (changed(GconfKey::PictureOptions) || changed(GconfKey::DrawBackground)) {
-            int index = style(changed(GconfKey::PictureOptions));
+        if (changed(BackgroundKey::PictureOptions) || changed(BackgroundKey::DrawBackground)) {
+            int index = style(changed(BackgroundKey::PictureOptions));
             if (draw_background_false())
                 index = 0;  // colours only: these desktops always draw something
             if (index >= 0)
                 put(schema, "picture-options", DesktopValue::string(style_at(index)));
         }
-        if (changed(GconfKey::ColorShadingType)) {
+        if (changed(BackgroundKey::ColorShadingType)) {
             int index = shading(true);
             if (index >= 0)
                 put(schema, "color-shading-type", DesktopValue::string(kGnomeShadings[index]));
         }
         Rgb16 c;
-        if (changed(GconfKey::PrimaryColor) && color(GconfKey::PrimaryColor, &c))
+        if (changed(BackgroundKey::PrimaryColor) && color(BackgroundKey::PrimaryColor, &c))
             put(schema, "primary-color", DesktopValue::string(hex_rrggbb(c, 255)));
-        if (changed(GconfKey::SecondaryColor) && color(GconfKey::SecondaryColor, &c))
+        if (changed(BackgroundKey::SecondaryColor) && color(BackgroundKey::SecondaryColor, &c))
             put(schema, "secondary-color", DesktopValue::string(hex_rrggbb(c, 255)));
     }
 
@@ -280,16 +274,16 @@ struct Mapper {
         const char *schema = "org.mate.background";
         // MATE has no style "none": an empty picture shows the colours only.
         // So the picture is written again when the style enters or leaves none.
-        bool style_changed = changed(GconfKey::PictureOptions);
+        bool style_changed = changed(BackgroundKey::PictureOptions);
         const char *none = style_word(PictureStyle::NoPicture);
-        bool none_now = now[GconfKey::PictureOptions] && *now[GconfKey::PictureOptions] == none;
+        bool none_now = now[BackgroundKey::PictureOptions] && *now[BackgroundKey::PictureOptions] == none;
         bool none_before =
-            last[GconfKey::PictureOptions] && *last[GconfKey::PictureOptions] == none;
-        if (changed(GconfKey::PictureFilename) || (style_changed && (none_now || none_before))) {
+            last[BackgroundKey::PictureOptions] && *last[BackgroundKey::PictureOptions] == none;
+        if (changed(BackgroundKey::PictureFilename) || (style_changed && (none_now || none_before))) {
             std::string path;
             if (none_now)
                 put(schema, "picture-filename", DesktopValue::string(""));
-            else if (now[GconfKey::PictureFilename] && picture_path(&path))
+            else if (now[BackgroundKey::PictureFilename] && picture_path(&path))
                 put(schema, "picture-filename", DesktopValue::string(path));
         }
         if (style_changed) {
@@ -297,7 +291,7 @@ struct Mapper {
             if (index > 0)
                 put(schema, "picture-options", DesktopValue::string(style_at(index)));
         }
-        if (changed(GconfKey::ColorShadingType)) {
+        if (changed(BackgroundKey::ColorShadingType)) {
             int index = shading(true);
             if (index >= 0)
                 put(schema, "color-shading-type", DesktopValue::string(shading_at(index)));
@@ -305,11 +299,11 @@ struct Mapper {
         // MATE 1.26 draws a gradient channel that is 255 in both colours as
         // 0; 254 looks the same and draws right, whatever the other colour.
         Rgb16 c;
-        if (changed(GconfKey::PrimaryColor) && color(GconfKey::PrimaryColor, &c))
+        if (changed(BackgroundKey::PrimaryColor) && color(BackgroundKey::PrimaryColor, &c))
             put(schema, "primary-color", DesktopValue::string(hex_rrggbb(c, 254)));
-        if (changed(GconfKey::SecondaryColor) && color(GconfKey::SecondaryColor, &c))
+        if (changed(BackgroundKey::SecondaryColor) && color(BackgroundKey::SecondaryColor, &c))
             put(schema, "secondary-color", DesktopValue::string(hex_rrggbb(c, 254)));
-        if (changed(GconfKey::DrawBackground))
+        if (changed(BackgroundKey::DrawBackground))
             put(schema, "draw-background", DesktopValue::boolean(!draw_background_false()));
     }
 
@@ -319,9 +313,9 @@ struct Mapper {
     {
         const char *desktop = "pcmanfm-qt";
         std::string path;
-        if (changed(GconfKey::PictureFilename) && picture_path(&path) && !path.empty())
+        if (changed(BackgroundKey::PictureFilename) && picture_path(&path) && !path.empty())
             put(desktop, "wallpaper", DesktopValue::string(path));
-        if (changed(GconfKey::PictureOptions)) {
+        if (changed(BackgroundKey::PictureOptions)) {
             int index = style(true);
             if (index > 0)
                 put(desktop, "wallpaper-mode", DesktopValue::string(kLxqtModes[index]));
@@ -339,22 +333,22 @@ struct Mapper {
         const char *desktop = "sway";
         std::string colour = "#000000";  // what swaybg shows where nothing is given
         Rgb16 c;
-        if (now[GconfKey::PrimaryColor]) {
-            if (changed(GconfKey::PrimaryColor) ? color(GconfKey::PrimaryColor, &c)
-                                                : parse_hex_color(
-                                                      now[GconfKey::PrimaryColor]->c_str(), &c))
+        if (now[BackgroundKey::PrimaryColor]) {
+            if (changed(BackgroundKey::PrimaryColor) ? color(BackgroundKey::PrimaryColor, &c)
+                                                : read_color(
+                                                      now[BackgroundKey::PrimaryColor]->c_str(), &c))
                 colour = hex_rrggbb(c, 255);
         }
-        int index = style(changed(GconfKey::PictureOptions));
-        if (now[GconfKey::PictureOptions] && index < 0)
+        int index = style(changed(BackgroundKey::PictureOptions));
+        if (now[BackgroundKey::PictureOptions] && index < 0)
             return;
-        const auto &filename = now[GconfKey::PictureFilename];
+        const auto &filename = now[BackgroundKey::PictureFilename];
         if (draw_background_false() || index == 0 || (filename && filename->empty())) {
             put(desktop, "mode", DesktopValue::string("solid_color"));
             put(desktop, "color", DesktopValue::string(colour));
             return;
         }
-        // No picture from GConf: the one sway shows stays, and a colour
+        // No picture in the keys: the one sway shows stays, and a colour
         // alone would hide it.
         std::string path;
         if (!filename || !picture_path(&path) || path.empty())
@@ -376,31 +370,31 @@ struct Mapper {
         const std::string image = std::string(kPlasmaImagePlugin) + "/";
         Rgb16 c;
         bool primary = false;
-        if (now[GconfKey::PrimaryColor]) {
-            primary = changed(GconfKey::PrimaryColor)
-                          ? color(GconfKey::PrimaryColor, &c)
-                          : parse_hex_color(now[GconfKey::PrimaryColor]->c_str(), &c);
+        if (now[BackgroundKey::PrimaryColor]) {
+            primary = changed(BackgroundKey::PrimaryColor)
+                          ? color(BackgroundKey::PrimaryColor, &c)
+                          : read_color(now[BackgroundKey::PrimaryColor]->c_str(), &c);
         }
-        int index = style(changed(GconfKey::PictureOptions));
+        int index = style(changed(BackgroundKey::PictureOptions));
         if (colours_only(now)) {
             bool entering = !colours_only(last);
             if (entering)
                 put(desktop, "wallpaperPlugin", DesktopValue::string(kPlasmaColorPlugin));
-            if (primary && (entering || changed(GconfKey::PrimaryColor)))
+            if (primary && (entering || changed(BackgroundKey::PrimaryColor)))
                 put(desktop, (std::string(kPlasmaColorPlugin) + "/Color").c_str(),
                     DesktopValue::string(hex_rrggbb(c, 255)));
             return;
         }
         bool whole = plasma_back_to_picture(now, last);
         std::string path;
-        bool picture_given = (whole || changed(GconfKey::PictureFilename)) &&
-                             now[GconfKey::PictureFilename] && picture_uri(&path) && !path.empty();
+        bool picture_given = (whole || changed(BackgroundKey::PictureFilename)) &&
+                             now[BackgroundKey::PictureFilename] && picture_uri(&path) && !path.empty();
         if (picture_given || whole)
             put(desktop, "wallpaperPlugin", DesktopValue::string(kPlasmaImagePlugin));
-        if (index > 0 && (whole || changed(GconfKey::PictureOptions)))
+        if (index > 0 && (whole || changed(BackgroundKey::PictureOptions)))
             put(desktop, (image + "FillMode").c_str(),
                 DesktopValue::integer(kPlasmaFillModes[index]));
-        if (primary && (whole || changed(GconfKey::PrimaryColor)))
+        if (primary && (whole || changed(BackgroundKey::PrimaryColor)))
             put(desktop, (image + "Color").c_str(), DesktopValue::string(hex_rrggbb(c, 255)));
         // Last, so that the picture comes up in its new mode and colour.
         if (picture_given)
@@ -411,25 +405,25 @@ struct Mapper {
     {
         const char *channel = "xfce4-desktop";
         std::string path;
-        if (changed(GconfKey::PictureFilename) && picture_path(&path))
+        if (changed(BackgroundKey::PictureFilename) && picture_path(&path))
             put(channel, "last-image", DesktopValue::string(path));
-        if (changed(GconfKey::PictureOptions) || changed(GconfKey::DrawBackground)) {
-            int index = style(changed(GconfKey::PictureOptions));
+        if (changed(BackgroundKey::PictureOptions) || changed(BackgroundKey::DrawBackground)) {
+            int index = style(changed(BackgroundKey::PictureOptions));
             if (draw_background_false())
                 index = 0;
             if (index >= 0)
                 put(channel, "image-style", DesktopValue::integer(kXfceImageStyles[index]));
         }
-        if (changed(GconfKey::ColorShadingType)) {
+        if (changed(BackgroundKey::ColorShadingType)) {
             int index = shading(true);
             if (index >= 0)
                 put(channel, "color-style", DesktopValue::integer(index));
         }
         Rgb16 c;
-        if (changed(GconfKey::PrimaryColor) && color(GconfKey::PrimaryColor, &c))
+        if (changed(BackgroundKey::PrimaryColor) && color(BackgroundKey::PrimaryColor, &c))
             put(channel, "rgba1", DesktopValue::rgba({c.r / 65535.0, c.g / 65535.0,
                                                       c.b / 65535.0, 1.0}));
-        if (changed(GconfKey::SecondaryColor) && color(GconfKey::SecondaryColor, &c))
+        if (changed(BackgroundKey::SecondaryColor) && color(BackgroundKey::SecondaryColor, &c))
             put(channel, "rgba2", DesktopValue::rgba({c.r / 65535.0, c.g / 65535.0,
                                                       c.b / 65535.0, 1.0}));
     }
@@ -437,8 +431,8 @@ struct Mapper {
 
 }  // namespace
 
-std::vector<DesktopWrite> map_background(DesktopKind kind, const GconfValues &now,
-                                         const GconfValues &last, const std::string &picture,
+std::vector<DesktopWrite> map_background(DesktopKind kind, const BackgroundValues &now,
+                                         const BackgroundValues &last, const std::string &picture,
                                          std::vector<std::string> *problems)
 {
     Mapper mapper{kind, now, last, picture, problems, {}};
@@ -484,24 +478,24 @@ const char *desktop_schema(DesktopKind kind)
     }
 }
 
-bool sway_keys_changed(const GconfValues &now, const GconfValues &last)
+bool sway_keys_changed(const BackgroundValues &now, const BackgroundValues &last)
 {
-    for (GconfKey key : {GconfKey::PictureFilename, GconfKey::PictureOptions,
-                         GconfKey::PrimaryColor, GconfKey::DrawBackground}) {
+    for (BackgroundKey key : {BackgroundKey::PictureFilename, BackgroundKey::PictureOptions,
+                         BackgroundKey::PrimaryColor, BackgroundKey::DrawBackground}) {
         if (key_changed(now, last, key))
             return true;
     }
     return false;
 }
 
-bool picture_needed(DesktopKind kind, const GconfValues &now, const GconfValues &last)
+bool picture_needed(DesktopKind kind, const BackgroundValues &now, const BackgroundValues &last)
 {
-    if (key_changed(now, last, GconfKey::PictureFilename))
+    if (key_changed(now, last, BackgroundKey::PictureFilename))
         return true;
     // MATE gets the picture again when its style leaves "none"; sway with
     // every change it is given; Plasma when it leaves colours only.
     if (kind == DesktopKind::Mate)
-        return key_changed(now, last, GconfKey::PictureOptions);
+        return key_changed(now, last, BackgroundKey::PictureOptions);
     if (kind == DesktopKind::Sway)
         return sway_keys_changed(now, last);
     if (kind == DesktopKind::Kde)

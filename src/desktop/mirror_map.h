@@ -1,33 +1,16 @@
 #pragma once
 
 #include "background_keys.h"
+#include "color_text.h"
 #include "detect.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-// The background keys the bridge passes on, named in background_keys.h.
-using GconfKey = BackgroundKey;
-constexpr int kGconfKeyCount = kBackgroundKeyCount;
-inline constexpr const GconfKey (&kAllGconfKeys)[kGconfKeyCount] = kAllBackgroundKeys;
-
-// What the keys hold where someone set them. A key that is unset, or holds
-// only its schema's default, has no value. draw_background (a boolean) is
-// "true" or "false".
-struct GconfValues {
-    std::optional<std::string> values[kGconfKeyCount];
-
-    std::optional<std::string> &operator[](GconfKey key) { return values[static_cast<int>(key)]; }
-    const std::optional<std::string> &operator[](GconfKey key) const
-    {
-        return values[static_cast<int>(key)];
-    }
-};
-
 // Whether key holds a value now that it did not hold when last mirrored.
 // A key that has no value now has nothing to pass on, whatever it held.
-bool key_changed(const GconfValues &now, const GconfValues &last, GconfKey key);
+bool key_changed(const BackgroundValues &now, const BackgroundValues &last, BackgroundKey key);
 
 // One value in a desktop's settings.
 struct DesktopValue {
@@ -66,20 +49,20 @@ struct DesktopWrite {
 // The settings that pass on to desktop kind what changed between last (what
 // was mirrored before) and now. picture is the file to give the desktop for
 // now's picture_filename (a fresh copy of it, say), used only when that is
-// written. Values that cannot be passed on (an unknown style, a colour name,
-// a relative path) are left out and described in *problems. Pure: no
+// written. Values that cannot be passed on (an unknown style, a text that is
+// no colour, a relative path) are left out and described in *problems. Pure: no
 // desktop, no file and no environment is looked at.
-std::vector<DesktopWrite> map_background(DesktopKind kind, const GconfValues &now,
-                                         const GconfValues &last, const std::string &picture,
+std::vector<DesktopWrite> map_background(DesktopKind kind, const BackgroundValues &now,
+                                         const BackgroundValues &last, const std::string &picture,
                                          std::vector<std::string> *problems);
 
 // Whether map_background needs the picture file for kind: when the picture
 // changed, and for desktops that are given it again with other changes.
-bool picture_needed(DesktopKind kind, const GconfValues &now, const GconfValues &last);
+bool picture_needed(DesktopKind kind, const BackgroundValues &now, const BackgroundValues &last);
 
 // Whether anything sway can show changed: the picture, the style, the
 // primary colour or draw_background.
-bool sway_keys_changed(const GconfValues &now, const GconfValues &last);
+bool sway_keys_changed(const BackgroundValues &now, const BackgroundValues &last);
 
 // The Plasma wallpaper plugins the bridge uses: a picture, and one colour.
 extern const char kPlasmaImagePlugin[];

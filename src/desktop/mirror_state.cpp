@@ -131,7 +131,7 @@ bool load_mirror_state(const std::string &file, DesktopKind kind, MirrorState *s
     if (!load_key_file(file, keys.get(), error))
         return false;
     const char *group = desktop_name(kind);
-    for (GconfKey key : kAllGconfKeys) {
+    for (BackgroundKey key : kAllBackgroundKeys) {
         GStr value(g_key_file_get_string(keys.get(), group, gconf_key_name(key), nullptr));
         if (value)
             state->mirrored[key] = value.get();
@@ -155,7 +155,7 @@ bool save_mirror_state(const std::string &file, DesktopKind kind, const MirrorSt
         keys.reset(g_key_file_new());
     const char *group = desktop_name(kind);
     g_key_file_remove_group(keys.get(), group, nullptr);
-    for (GconfKey key : kAllGconfKeys) {
+    for (BackgroundKey key : kAllBackgroundKeys) {
         if (state.mirrored[key])
             g_key_file_set_string(keys.get(), group, gconf_key_name(key),
                                   state.mirrored[key]->c_str());
@@ -207,9 +207,9 @@ bool recorded_copies(const std::string &file, std::vector<std::string> *names,
     return true;
 }
 
-void record_mirrored(const GconfValues &now, MirrorState *state)
+void record_mirrored(const BackgroundValues &now, MirrorState *state)
 {
-    for (GconfKey key : kAllGconfKeys)
+    for (BackgroundKey key : kAllBackgroundKeys)
         state->mirrored[key] = now[key];
 }
 

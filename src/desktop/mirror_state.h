@@ -7,10 +7,10 @@
 #include <vector>
 
 // What the bridge last passed on to one desktop, kept across logins so that
-// only what changed in GConf since is passed on again: a picture the user
-// later picks in the desktop's own settings stays until GConf changes.
+// only what changed in the keys since is passed on again: a picture the user
+// later picks in the desktop's own settings stays until the keys change.
 struct MirrorState {
-    GconfValues mirrored;       // the GConf values as they were when passed on
+    BackgroundValues mirrored;       // the keys as they were when passed on
     // The name the desktop was given for the picture: a fresh one, or the
     // picture's own path where none could be made.
     std::string picture_copy;
@@ -49,7 +49,7 @@ bool recorded_copies(const std::string &file, std::vector<std::string> *names,
 // After now was passed on: remembers each key that has a value now and
 // forgets each key that has none, so that setting it again later, even to
 // the same value, is passed on.
-void record_mirrored(const GconfValues &now, MirrorState *state);
+void record_mirrored(const BackgroundValues &now, MirrorState *state);
 // After the desktop was given picture: it becomes the one the desktop
 // shows, and the one it showed before is kept as the previous one.
 void record_picture_given(const std::string &picture, MirrorState *state);

@@ -133,16 +133,6 @@ void free_retained(Display *display, Pixmap old)
 
 }  // namespace
 
-bool parse_color(Display *display, const char *text, Rgb *out)
-{
-    XColor color;
-    if (!XParseColor(display, DefaultColormap(display, DefaultScreen(display)), text, &color))
-        return false;
-    *out = {static_cast<guint8>(color.red >> 8), static_cast<guint8>(color.green >> 8),
-            static_cast<guint8>(color.blue >> 8)};
-    return true;
-}
-
 bool publish_root_background(Display *display, const GdkPixbuf *canvas, std::string *error)
 {
     Pixmap pixmap = make_pixmap(display, canvas, error);

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "account.h"
+#include "background_keys.h"
+
 #include <gtk/gtk.h>
 
 // The one application record: main() owns it; every handler and the refresh
@@ -45,14 +48,15 @@ struct AppState {
     guint room_retry;
 };
 
-// Per-user locations, each appended to the home directory.
-#define LUMARA_CONF_SUFFIX      "/.gnome2/Orvanta"
-#define LUMARA_STORE_SUFFIX     "/.gnome2/Orvanta/gtk-lumara"
-#define LUMARA_OPTIONS_SUFFIX   "/.gnome2/Orvanta/lumara_options"
-#define LUMARA_SCRIPT_SUFFIX    "/.gnome2/Orvanta/get_image.sh"
-#define LUMARA_DOWNLOAD_SUFFIX  "/.gnome2/Orvanta/world.jpg"
-#define LUMARA_QUERY_SUFFIX     "/.gnome2/Orvanta/tmpfile.txt"
-#define LUMARA_SERVER_SUFFIX    "/.gnome2/Orvanta/picture_server"
+// Per-user locations, each appended to the home directory. The settings
+// folder is what tells the other programs this account uses gtk-lumara.
+#define LUMARA_CONF_SUFFIX      "/" LUMARA_SETTINGS_FOLDER
+#define LUMARA_STORE_SUFFIX     LUMARA_CONF_SUFFIX "/gtk-lumara"
+#define LUMARA_OPTIONS_SUFFIX   LUMARA_CONF_SUFFIX "/lumara_options"
+#define LUMARA_SCRIPT_SUFFIX    LUMARA_CONF_SUFFIX "/get_image.sh"
+#define LUMARA_DOWNLOAD_SUFFIX  LUMARA_CONF_SUFFIX "/world.jpg"
+#define LUMARA_QUERY_SUFFIX     LUMARA_CONF_SUFFIX "/tmpfile.txt"
+#define LUMARA_SERVER_SUFFIX    LUMARA_CONF_SUFFIX "/picture_server"
 #define LUMARA_AUTOSTART_SUFFIX "/.config/autostart/"
 #define LUMARA_ENTRY_NAME       "lumara.desktop"
 
@@ -121,7 +125,16 @@ const char *image_path_for(gint32 image_type, gint32 projection);
 gboolean change_wallpaper(gpointer app);
 void     start_refresh_timer(AppState *app);
 void     request_refresh(AppState *app);
+
+// key_store.cpp: the desktop's background keys, in whichever store this
+// process uses. read_background_key gives a key's first line (null when the
+// store gave no readable answer); trace echoes the command line the GConf
+// store runs, unflushed. read_picture_key gives null for an unset or empty
+// key; set_picture_key is true when the key reads back the new name.
+char    *read_background_key(BackgroundKey key);
+void     write_background_key(BackgroundKey key, const char *value, gboolean trace);
 char    *read_picture_key(void);
+gboolean set_picture_key(const char *picture);
 
 // status.cpp: the status line, and the one line on standard error when no
 // window shows it

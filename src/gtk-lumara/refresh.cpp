@@ -2,7 +2,6 @@
 #include "lumara.h"
 #include "gutil.h"
 
-#include "background_store.h"
 #include "check_picture.h"
 
 #include <glib/gstdio.h>
@@ -161,55 +160,6 @@ static char *build_get_image_script(const char *url, const char *own_socket,
         "rm -f -- ", q_download.get(), "\n"
         "exit $last\n",
         nullptr);
-}
-
-static const char *picture_key_name(void)
-{
-    return gconf_key_name(BackgroundKey::PictureFilename);
-}
-
-static char *read_gconf_picture_key(void)
-{
-    char *out = nullptr;
-    GStr command(g_strconcat("gconftool-2 --get " LUMARA_GCONF_BACKGROUND_PREFIX,
-                             picture_key_name(), nullptr));
-    if (!run_shell_quietly(command.get(), &out)) {
-        g_free(out);
-        return nullptr;
-    }
-    if (char *newline = strchr(out, '\n'))
-        *newline = '\0';
-    if (*out == '\0') {
-        g_free(out);
-        return nullptr;
-    }
-    return out;
-}
-
-char *read_picture_key(void)
-{
-    if (background_key_store() == KeyStore::Gconf)
-        return read_gconf_picture_key();
-    std::optional<std::string> value = gsettings_read_key(BackgroundKey::PictureFilename);
-    if (!value || value->empty())
-        return nullptr;
-    return g_strdup(value->c_str());
-}
-
-// Really set means the desktop now reads back the new name: the tool's
-// status alone would not show a value that a locked source overrides.
-// Its own complaint stays off the terminal; the status line says it shorter.
-static gboolean set_picture_key(const char *picture)
-{
-    if (background_key_store() == KeyStore::Gsettings)
-        return gsettings_write_key(BackgroundKey::PictureFilename, picture);
-    GStr q_picture(g_shell_quote(picture));
-    GStr command(g_strconcat("gconftool-2 --type string --set " LUMARA_GCONF_BACKGROUND_PREFIX,
-                             picture_key_name(), " ", q_picture.get(), nullptr));
-    if (!run_shell_quietly(command.get(), nullptr))
-        return FALSE;
-    GStr now(read_picture_key());
-    return now && strcmp(now.get(), picture) == 0;
 }
 
 static gboolean is_own_picture(const char *name)

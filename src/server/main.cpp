@@ -1,6 +1,7 @@
 // lumara-server: renders the day/night pictures and serves them to its user
 // (or over TCP when told where), or writes them to a directory for another
 // web server.
+#include "account.h"
 #include "frames.h"
 #include "http.h"
 #include "options.h"
@@ -325,20 +326,6 @@ static ScreenSize screen_of(const Options &opt, ScreenWatch **watch, std::string
     return screen;
 }
 
-static bool used_gtk_lumara()
-{
-    const char *home = std::getenv("HOME");
-    if (!home || !*home) {
-        const passwd *entry = getpwuid(getuid());
-        home = entry ? entry->pw_dir : nullptr;
-    }
-    if (!home)
-        return false;
-    struct stat st;
-    std::string folder = std::string(home) + "/.gnome2/Orvanta";
-    return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 static int failed(const std::string &error)
 {
     std::fprintf(stderr, "lumara-server: %s\n", error.c_str());
@@ -418,7 +405,7 @@ static int read_options(int argc, char **argv, Options *opt)
     }
     // The login entry is installed for every account of the machine; only
     // those who use gtk-lumara, whose settings folder it made, need a server.
-    if (opt->login && !used_gtk_lumara())
+    if (opt->login && !lumara::account_used_gtk_lumara())
         return 0;
     if (opt->longitude_auto && !local_zone_longitude(system_zone_files(), &opt->longitude, &error)) {
         std::fprintf(stderr, "lumara-server: %s; centring on Greenwich\n", error.c_str());

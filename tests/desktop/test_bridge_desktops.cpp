@@ -283,6 +283,18 @@ TEST_P(RealDesktop, DrawsTheKeysItself)
         EXPECT_GE(workspaces, xfdesktop_4_20_or_later() ? 1u : 2u) << out;
     }
 
+    // A colour by its X name shows as the colour it names (#2f4f4f), as on
+    // the root window.
+    ASSERT_TRUE(session.set_key("color_shading_type", "solid"));
+    ASSERT_TRUE(session.set_key("primary_color", "DarkSlateGray"));
+    ASSERT_TRUE(session.set_key("picture_options", "none"));
+    const Rgb8 kDarkSlateGray{0x2f, 0x4f, 0x4f};
+    const std::vector<Probe> named = {{600, 40, kDarkSlateGray, 8},
+                                      {320, 240, kDarkSlateGray, 8},
+                                      {630, 470, kDarkSlateGray, 8}};
+    EXPECT_TRUE(wait_until([&] { return screen_shows(named, &seen); }, kLaterDrawing))
+        << "DarkSlateGray: " << seen << "\n" << logs();
+
     // Nothing said on the way but what the desktops said themselves.
     EXPECT_EQ(read_file(session.dir() + "/lumara-desktop.log"), "");
 }

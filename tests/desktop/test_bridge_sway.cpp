@@ -264,6 +264,12 @@ TEST_F(RealSway, DrawsTheKeys)
     ASSERT_TRUE(set_bool("draw_background", false));
     EXPECT_TRUE(wait_until([&] { return screen_shows(everywhere(kGreen), &seen); }, kLaterDrawing))
         << "draw_background false: " << seen << "\n" << logs();
+    // A colour by its X name: sway has no X server to ask, and shows it
+    // all the same, as the colour it names (#2f4f4f).
+    ASSERT_TRUE(session.set_key("primary_color", "DarkSlateGray"));
+    EXPECT_TRUE(wait_until([&] { return screen_shows(everywhere({0x2f, 0x4f, 0x4f}), &seen); },
+                           kLaterDrawing))
+        << "DarkSlateGray: " << seen << "\n" << logs();
     ASSERT_TRUE(set_bool("draw_background", true));
     EXPECT_TRUE(wait_until([&] { return screen_shows(kWhiteStretched, &seen); }, kLaterDrawing))
         << "draw_background true: " << seen << "\n" << logs();

@@ -1,10 +1,13 @@
 // The pure mapping from the GNOME 2 background keys to each desktop's
-// settings: every style, every shading, every colour form, draw_background,
+// settings: every style, every shading, every colour form and name, draw_background,
 // pictures whose paths hold spaces and non-ASCII, and what is left out.
 #include "mirror_map.h"
+#include "color_cases.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -24,15 +27,15 @@ const char kLxqt[] = "pcmanfm-qt";
 const char kSway[] = "sway";
 const char kPlasma[] = "plasma";
 
-GconfValues only(GconfKey key, const std::string &value)
+BackgroundValues only(BackgroundKey key, const std::string &value)
 {
-    GconfValues values;
+    BackgroundValues values;
     values[key] = value;
     return values;
 }
 
-std::vector<DesktopWrite> map(DesktopKind kind, const GconfValues &now,
-                              const GconfValues &last = GconfValues(),
+std::vector<DesktopWrite> map(DesktopKind kind, const BackgroundValues &now,
+                              const BackgroundValues &last = BackgroundValues(),
                               const std::string &picture = "/copy/p.png",
                               std::vector<std::string> *problems_out = nullptr)
 {
@@ -115,7 +118,7 @@ TEST(MirrorMap, EveryStyle)
 {
     for (const StyleRow &row : kStyles) {
         SCOPED_TRACE(row.gconf);
-        GconfValues now = only(GconfKey::PictureOptions, row.gconf);
+        BackgroundValues now = only(BackgroundKey::PictureOptions, row.gconf);
         EXPECT_WRITES(map(DesktopKind::Gnome, now), s(kGnome, "picture-options", row.gnome));
         EXPECT_WRITES(map(DesktopKind::Cinnamon, now),
                       s(kCinnamon, "picture-options", row.gnome));
@@ -130,9 +133,9 @@ TEST(MirrorMap, EveryStyle)
             EXPECT_TRUE(map(DesktopKind::Lxqt, now).empty());
         // sway is given the picture it shows with every style; the one it
         // was given before when the picture itself did not change.
-        GconfValues with_picture = now;
-        with_picture[GconfKey::PictureFilename] = "/p/earth.jpg";
-        GconfValues last = only(GconfKey::PictureFilename, "/p/earth.jpg");
+        BackgroundValues with_picture = now;
+        with_picture[BackgroundKey::PictureFilename] = "/p/earth.jpg";
+        BackgroundValues last = only(BackgroundKey::PictureFilename, "/p/earth.jpg");
         if (std::string(row.sway) == "solid_color")
             EXPECT_WRITES(map(DesktopKind::Sway, with_picture, last, "/copy/1.jpg"),
                           s(kSway, "mode", "solid_color"), s(kSway, "color", "#000000"));
@@ -160,7 +163,7 @@ TEST(MirrorMap, EveryShading)
                 {"vertical-gradient", "vertical", 2}};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.gconf);
-        GconfValues now = only(GconfKey::ColorShadingType, row.gconf);
+        BackgroundValues now = only(BackgroundKey::ColorShadingType, row.gconf);
         EXPECT_WRITES(map(DesktopKind::Gnome, now), s(kGnome, "color-shading-type", row.gnome));
         EXPECT_WRITES(map(DesktopKind::Cinnamon, now),
                       s(kCinnamon, "color-shading-type", row.gnome));
@@ -190,8 +193,8 @@ TEST(MirrorMap, ColourForms)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.gconf);
-        GconfValues now = only(GconfKey::PrimaryColor, row.gconf);
-        now[GconfKey::SecondaryColor] = row.gconf;
+        BackgroundValues now = only(BackgroundKey::PrimaryColor, row.gconf);
+        now[BackgroundKey::SecondaryColor] = row.gconf;
         EXPECT_WRITES(map(DesktopKind::Gnome, now), s(kGnome, "primary-color", row.rrggbb),
                       s(kGnome, "secondary-color", row.rrggbb));
         EXPECT_WRITES(map(DesktopKind::Cinnamon, now), s(kCinnamon, "primary-color", row.rrggbb),
@@ -208,50 +211,83 @@ TEST(MirrorMap, ColourForms)
 // pcmanfm-qt takes no colours while it runs: they are left to it.
 TEST(MirrorMap, LxqtGetsPictureAndModeOnly)
 {
-    GconfValues now;
-    now[GconfKey::PictureFilename] = "/p/earth.jpg";
-    now[GconfKey::PictureOptions] = "scaled";
-    now[GconfKey::ColorShadingType] = "vertical-gradient";
-    now[GconfKey::PrimaryColor] = "#102030";
-    now[GconfKey::SecondaryColor] = "#405060";
-    now[GconfKey::DrawBackground] = "false";
+    BackgroundValues now;
+    now[BackgroundKey::PictureFilename] = "/p/earth.jpg";
+    now[BackgroundKey::PictureOptions] = "scaled";
+    now[BackgroundKey::ColorShadingType] = "vertical-gradient";
+    now[BackgroundKey::PrimaryColor] = "#102030";
+    now[BackgroundKey::SecondaryColor] = "#405060";
+    now[BackgroundKey::DrawBackground] = "false";
     EXPECT_WRITES(map(DesktopKind::Lxqt, now, {}, "/c/1.jpg"), s(kLxqt, "wallpaper", "/c/1.jpg"),
                   s(kLxqt, "wallpaper-mode", "fit"));
-    EXPECT_TRUE(map(DesktopKind::Lxqt, only(GconfKey::PictureFilename, "")).empty());
+    EXPECT_TRUE(map(DesktopKind::Lxqt, only(BackgroundKey::PictureFilename, "")).empty());
 }
 
 TEST(MirrorMap, MateGradientThatLosesBlue)
 {
     // DESKTOPS.md: #ff00ff to #00ffff draws without blue on MATE 1.26.
-    GconfValues now = only(GconfKey::PrimaryColor, "#ff00ff");
-    now[GconfKey::SecondaryColor] = "#00ffff";
-    now[GconfKey::ColorShadingType] = "horizontal-gradient";
+    BackgroundValues now = only(BackgroundKey::PrimaryColor, "#ff00ff");
+    now[BackgroundKey::SecondaryColor] = "#00ffff";
+    now[BackgroundKey::ColorShadingType] = "horizontal-gradient";
     EXPECT_WRITES(map(DesktopKind::Mate, now),
                   s(kMate, "color-shading-type", "horizontal-gradient"),
                   s(kMate, "primary-color", "#fe00fe"), s(kMate, "secondary-color", "#00fefe"));
 }
 
-TEST(MirrorMap, ColoursNotUnderstood)
+// Every desktop reads a colour text as the window and the root drawer do:
+// the same verdict, the same colour, the same line for a refusal.
+TEST(MirrorMap, ColourVerdictsAreTheSameForEveryDesktop)
 {
-    for (const char *bad : {"red", "#12", "#1234", "#12345g", "ff0000", "", "#"}) {
-        SCOPED_TRACE(bad);
-        std::vector<std::string> problems;
-        for (DesktopKind kind : {DesktopKind::Gnome, DesktopKind::Mate, DesktopKind::Cinnamon,
-                                 DesktopKind::Xfce, DesktopKind::Sway, DesktopKind::Kde}) {
-            EXPECT_TRUE(map(kind, only(GconfKey::PrimaryColor, bad), {}, "", &problems).empty());
-            ASSERT_EQ(problems.size(), 1u);
-            EXPECT_NE(problems[0].find("primary_color"), std::string::npos) << problems[0];
+    for (const lumara_test::ColorCase &c : lumara_test::color_cases()) {
+        SCOPED_TRACE(c.text);
+        BackgroundValues now = only(BackgroundKey::PrimaryColor, c.text);
+        if (!c.rrggbb) {
+            for (DesktopKind kind : {DesktopKind::Gnome, DesktopKind::Mate, DesktopKind::Cinnamon,
+                                     DesktopKind::Xfce, DesktopKind::Sway, DesktopKind::Kde}) {
+                std::vector<std::string> problems;
+                EXPECT_TRUE(map(kind, now, {}, "", &problems).empty());
+                EXPECT_EQ(problems,
+                          std::vector<std::string>{color_refusal("primary_color", c.text)});
+            }
+            continue;
         }
+        unsigned want[3];
+        ASSERT_EQ(sscanf(c.rrggbb, "#%2x%2x%2x", &want[0], &want[1], &want[2]), 3);
+        EXPECT_WRITES(map(DesktopKind::Gnome, now), s(kGnome, "primary-color", c.rrggbb));
+        EXPECT_WRITES(map(DesktopKind::Cinnamon, now), s(kCinnamon, "primary-color", c.rrggbb));
+        // MATE's 254 for 255 (its gradients lose a channel of 255).
+        std::string mate = c.rrggbb;
+        for (size_t i = 1; i < mate.size(); i += 2)
+            if (mate.compare(i, 2, "ff") == 0)
+                mate.replace(i, 2, "fe");
+        EXPECT_WRITES(map(DesktopKind::Mate, now), s(kMate, "primary-color", mate));
+        auto writes = map(DesktopKind::Xfce, now);
+        ASSERT_EQ(writes.size(), 1u);
+        ASSERT_EQ(writes[0].value.doubles.size(), 4u);
+        EXPECT_EQ(writes[0].key, "rgba1");
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(lround(writes[0].value.doubles[i] * 255), long(want[i])) << i;
+        // sway and Plasma show the primary colour alone.
+        now[BackgroundKey::PictureOptions] = "none";
+        EXPECT_WRITES(map(DesktopKind::Sway, now), s(kSway, "mode", "solid_color"),
+                      s(kSway, "color", c.rrggbb));
+        EXPECT_WRITES(map(DesktopKind::Kde, now), plugin("org.kde.color"),
+                      plain_colour(c.rrggbb));
     }
+    // An empty text is no colour either, for a desktop that is given it.
+    std::vector<std::string> problems;
+    EXPECT_TRUE(map(DesktopKind::Gnome, only(BackgroundKey::PrimaryColor, ""), {}, "", &problems)
+                    .empty());
+    EXPECT_EQ(problems, std::vector<std::string>{color_refusal("primary_color", "")});
 }
 
 TEST(MirrorMap, UnknownWordsAreLeftOut)
 {
     std::vector<std::string> problems;
-    EXPECT_TRUE(map(DesktopKind::Gnome, only(GconfKey::PictureOptions, "Zoom"), {}, "", &problems)
+    EXPECT_TRUE(map(DesktopKind::Gnome, only(BackgroundKey::PictureOptions, "Zoom"), {}, "", &problems)
                     .empty());
     ASSERT_EQ(problems.size(), 1u);
-    EXPECT_TRUE(map(DesktopKind::Xfce, only(GconfKey::ColorShadingType, "diagonal"), {}, "",
+    EXPECT_TRUE(map(DesktopKind::Xfce, only(BackgroundKey::ColorShadingType, "diagonal"), {}, "",
                     &problems)
                     .empty());
     ASSERT_EQ(problems.size(), 1u);
@@ -270,7 +306,7 @@ TEST(MirrorMap, PicturesAsPathsAndUris)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.path);
-        GconfValues now = only(GconfKey::PictureFilename, "/original/a.jpg");
+        BackgroundValues now = only(BackgroundKey::PictureFilename, "/original/a.jpg");
         EXPECT_WRITES(map(DesktopKind::Gnome, now, {}, row.path),
                       s(kGnome, "picture-uri", row.uri), s(kGnome, "picture-uri-dark", row.uri));
         EXPECT_WRITES(map(DesktopKind::Cinnamon, now, {}, row.path),
@@ -288,7 +324,7 @@ TEST(MirrorMap, PicturesAsPathsAndUris)
 
 TEST(MirrorMap, EmptyPictureMeansColoursOnly)
 {
-    GconfValues now = only(GconfKey::PictureFilename, "");
+    BackgroundValues now = only(BackgroundKey::PictureFilename, "");
     EXPECT_WRITES(map(DesktopKind::Gnome, now), s(kGnome, "picture-uri", ""),
                   s(kGnome, "picture-uri-dark", ""));
     EXPECT_WRITES(map(DesktopKind::Mate, now), s(kMate, "picture-filename", ""));
@@ -298,7 +334,7 @@ TEST(MirrorMap, RelativePictureIsLeftOut)
 {
     std::vector<std::string> problems;
     EXPECT_TRUE(
-        map(DesktopKind::Gnome, only(GconfKey::PictureFilename, "earth.jpg"), {}, "", &problems)
+        map(DesktopKind::Gnome, only(BackgroundKey::PictureFilename, "earth.jpg"), {}, "", &problems)
             .empty());
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_NE(problems[0].find("earth.jpg"), std::string::npos);
@@ -306,10 +342,10 @@ TEST(MirrorMap, RelativePictureIsLeftOut)
 
 TEST(MirrorMap, DrawBackgroundFalse)
 {
-    GconfValues now = only(GconfKey::DrawBackground, "false");
-    now[GconfKey::PictureOptions] = "zoom";
-    GconfValues last = now;
-    last[GconfKey::DrawBackground] = "true";
+    BackgroundValues now = only(BackgroundKey::DrawBackground, "false");
+    now[BackgroundKey::PictureOptions] = "zoom";
+    BackgroundValues last = now;
+    last[BackgroundKey::DrawBackground] = "true";
     // MATE has the key itself; the others show the colours only.
     EXPECT_WRITES(map(DesktopKind::Mate, now, last),
                   (DesktopWrite{kMate, "draw-background", DesktopValue::boolean(false)}));
@@ -325,56 +361,56 @@ TEST(MirrorMap, DrawBackgroundFalse)
 
 TEST(MirrorMap, OnlyWhatChangedIsWritten)
 {
-    GconfValues now;
-    now[GconfKey::PictureFilename] = "/p/earth.jpg";
-    now[GconfKey::PictureOptions] = "zoom";
-    now[GconfKey::ColorShadingType] = "solid";
-    now[GconfKey::PrimaryColor] = "#000000";
-    now[GconfKey::SecondaryColor] = "#ffffff";
+    BackgroundValues now;
+    now[BackgroundKey::PictureFilename] = "/p/earth.jpg";
+    now[BackgroundKey::PictureOptions] = "zoom";
+    now[BackgroundKey::ColorShadingType] = "solid";
+    now[BackgroundKey::PrimaryColor] = "#000000";
+    now[BackgroundKey::SecondaryColor] = "#ffffff";
     for (DesktopKind kind : {DesktopKind::Gnome, DesktopKind::Mate, DesktopKind::Cinnamon,
                              DesktopKind::Xfce, DesktopKind::Sway, DesktopKind::Kde})
         EXPECT_TRUE(map(kind, now, now).empty()) << desktop_name(kind);
-    GconfValues last = now;
-    last[GconfKey::PrimaryColor] = "#111111";
+    BackgroundValues last = now;
+    last[BackgroundKey::PrimaryColor] = "#111111";
     EXPECT_WRITES(map(DesktopKind::Gnome, now, last), s(kGnome, "primary-color", "#000000"));
     // Unset now: nothing to pass on, whatever was passed on before.
-    GconfValues unset = now;
-    unset[GconfKey::PrimaryColor].reset();
+    BackgroundValues unset = now;
+    unset[BackgroundKey::PrimaryColor].reset();
     EXPECT_TRUE(map(DesktopKind::Gnome, unset, last).empty());
     // Nothing ever set: nothing is written.
     for (DesktopKind kind : {DesktopKind::Gnome, DesktopKind::Mate, DesktopKind::Cinnamon,
                              DesktopKind::Xfce, DesktopKind::Sway, DesktopKind::Kde})
-        EXPECT_TRUE(map(kind, GconfValues(), GconfValues()).empty()) << desktop_name(kind);
+        EXPECT_TRUE(map(kind, BackgroundValues(), BackgroundValues()).empty()) << desktop_name(kind);
 }
 
 TEST(MirrorMap, MateStyleLeavingNoneGivesThePictureBack)
 {
-    GconfValues last;
-    last[GconfKey::PictureFilename] = "/p/earth.jpg";
-    last[GconfKey::PictureOptions] = "none";
-    GconfValues now = last;
-    now[GconfKey::PictureOptions] = "centered";
+    BackgroundValues last;
+    last[BackgroundKey::PictureFilename] = "/p/earth.jpg";
+    last[BackgroundKey::PictureOptions] = "none";
+    BackgroundValues now = last;
+    now[BackgroundKey::PictureOptions] = "centered";
     EXPECT_WRITES(map(DesktopKind::Mate, now, last, "/copy/earth.jpg"),
                   s(kMate, "picture-filename", "/copy/earth.jpg"),
                   s(kMate, "picture-options", "centered"));
     // Between two styles with a picture, the picture stays the desktop's.
-    GconfValues zoom = now;
-    zoom[GconfKey::PictureOptions] = "zoom";
+    BackgroundValues zoom = now;
+    zoom[BackgroundKey::PictureOptions] = "zoom";
     EXPECT_WRITES(map(DesktopKind::Mate, zoom, now), s(kMate, "picture-options", "zoom"));
     // A new picture while the style is none keeps the colours only.
-    GconfValues none = last;
-    none[GconfKey::PictureFilename] = "/p/moon.jpg";
+    BackgroundValues none = last;
+    none[BackgroundKey::PictureFilename] = "/p/moon.jpg";
     EXPECT_WRITES(map(DesktopKind::Mate, none, last), s(kMate, "picture-filename", ""));
 }
 
 TEST(MirrorMap, EverythingAtOnce)
 {
-    GconfValues now;
-    now[GconfKey::PictureFilename] = "/p/earth.jpg";
-    now[GconfKey::PictureOptions] = "spanned";
-    now[GconfKey::ColorShadingType] = "vertical-gradient";
-    now[GconfKey::PrimaryColor] = "#102030";
-    now[GconfKey::SecondaryColor] = "#405060";
+    BackgroundValues now;
+    now[BackgroundKey::PictureFilename] = "/p/earth.jpg";
+    now[BackgroundKey::PictureOptions] = "spanned";
+    now[BackgroundKey::ColorShadingType] = "vertical-gradient";
+    now[BackgroundKey::PrimaryColor] = "#102030";
+    now[BackgroundKey::SecondaryColor] = "#405060";
     EXPECT_WRITES(map(DesktopKind::Gnome, now, {}, "/c/1.jpg"),
                   s(kGnome, "picture-uri", "file:///c/1.jpg"),
                   s(kGnome, "picture-uri-dark", "file:///c/1.jpg"),
@@ -391,7 +427,7 @@ TEST(MirrorMap, EverythingAtOnce)
 
 TEST(MirrorMap, DesktopsWithoutWriter)
 {
-    GconfValues now = only(GconfKey::PictureOptions, "zoom");
+    BackgroundValues now = only(BackgroundKey::PictureOptions, "zoom");
     EXPECT_TRUE(map(DesktopKind::Bare, now).empty());
     EXPECT_EQ(desktop_schema(DesktopKind::Bare), nullptr);
 }
@@ -411,18 +447,18 @@ TEST(MirrorMap, SwayColours)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.primary);
-        GconfValues now = only(GconfKey::PictureFilename, "/p/earth.jpg");
-        now[GconfKey::PictureOptions] = "centered";
-        now[GconfKey::ColorShadingType] = row.shading;
-        now[GconfKey::PrimaryColor] = row.primary;
-        now[GconfKey::SecondaryColor] = row.secondary;
+        BackgroundValues now = only(BackgroundKey::PictureFilename, "/p/earth.jpg");
+        now[BackgroundKey::PictureOptions] = "centered";
+        now[BackgroundKey::ColorShadingType] = row.shading;
+        now[BackgroundKey::PrimaryColor] = row.primary;
+        now[BackgroundKey::SecondaryColor] = row.secondary;
         EXPECT_WRITES(map(DesktopKind::Sway, now, {}, "/c/1.jpg"),
                       s(kSway, "picture", "/c/1.jpg"), s(kSway, "mode", "center"),
                       s(kSway, "color", row.sway));
         // Plasma too has one colour, which shows around the centred picture.
         EXPECT_WRITES(map(DesktopKind::Kde, now, {}, "/c/1.jpg"), plugin("org.kde.image"),
                       fill_mode(6), image_colour(row.sway), image("file:///c/1.jpg"));
-        now[GconfKey::DrawBackground] = "false";
+        now[BackgroundKey::DrawBackground] = "false";
         EXPECT_WRITES(map(DesktopKind::Kde, now, {}, "/c/1.jpg"), plugin("org.kde.color"),
                       plain_colour(row.sway));
     }
@@ -430,14 +466,14 @@ TEST(MirrorMap, SwayColours)
 
 TEST(MirrorMap, SwayWhatChanged)
 {
-    GconfValues last = only(GconfKey::PictureFilename, "/p/earth.jpg");
-    last[GconfKey::PictureOptions] = "zoom";
-    last[GconfKey::ColorShadingType] = "solid";
-    last[GconfKey::PrimaryColor] = "#102030";
-    last[GconfKey::SecondaryColor] = "#405060";
-    last[GconfKey::DrawBackground] = "true";
-    auto with = [&last](GconfKey key, const char *value) {
-        GconfValues now = last;
+    BackgroundValues last = only(BackgroundKey::PictureFilename, "/p/earth.jpg");
+    last[BackgroundKey::PictureOptions] = "zoom";
+    last[BackgroundKey::ColorShadingType] = "solid";
+    last[BackgroundKey::PrimaryColor] = "#102030";
+    last[BackgroundKey::SecondaryColor] = "#405060";
+    last[BackgroundKey::DrawBackground] = "true";
+    auto with = [&last](BackgroundKey key, const char *value) {
+        BackgroundValues now = last;
         now[key] = value;
         return now;
     };
@@ -445,27 +481,27 @@ TEST(MirrorMap, SwayWhatChanged)
         s(kSway, "picture", "/c/1.jpg"), s(kSway, "mode", "fill"), s(kSway, "color", "#102030")};
     const struct {
         const char *what;
-        GconfValues now;
+        BackgroundValues now;
         std::vector<DesktopWrite> want;
     } rows[] = {
         {"nothing", last, {}},
         // What sway cannot show changes nothing there.
-        {"secondary colour", with(GconfKey::SecondaryColor, "#000000"), {}},
-        {"shading", with(GconfKey::ColorShadingType, "vertical-gradient"), {}},
-        {"picture", with(GconfKey::PictureFilename, "/p/moon.jpg"), picture},
-        {"style", with(GconfKey::PictureOptions, "spanned"), picture},
+        {"secondary colour", with(BackgroundKey::SecondaryColor, "#000000"), {}},
+        {"shading", with(BackgroundKey::ColorShadingType, "vertical-gradient"), {}},
+        {"picture", with(BackgroundKey::PictureFilename, "/p/moon.jpg"), picture},
+        {"style", with(BackgroundKey::PictureOptions, "spanned"), picture},
         {"primary colour",
-         with(GconfKey::PrimaryColor, "#abcdef"),
+         with(BackgroundKey::PrimaryColor, "#abcdef"),
          {s(kSway, "picture", "/c/1.jpg"), s(kSway, "mode", "fill"),
           s(kSway, "color", "#abcdef")}},
         {"draw_background false",
-         with(GconfKey::DrawBackground, "false"),
+         with(BackgroundKey::DrawBackground, "false"),
          {s(kSway, "mode", "solid_color"), s(kSway, "color", "#102030")}},
         {"no picture",
-         with(GconfKey::PictureFilename, ""),
+         with(BackgroundKey::PictureFilename, ""),
          {s(kSway, "mode", "solid_color"), s(kSway, "color", "#102030")}},
         {"style none",
-         with(GconfKey::PictureOptions, "none"),
+         with(BackgroundKey::PictureOptions, "none"),
          {s(kSway, "mode", "solid_color"), s(kSway, "color", "#102030")}},
     };
     for (const auto &row : rows) {
@@ -474,59 +510,59 @@ TEST(MirrorMap, SwayWhatChanged)
         EXPECT_EQ(picture_needed(DesktopKind::Sway, row.now, last), !row.want.empty());
     }
     // And back from draw_background false: the picture again.
-    EXPECT_WRITES(map(DesktopKind::Sway, last, with(GconfKey::DrawBackground, "false"),
+    EXPECT_WRITES(map(DesktopKind::Sway, last, with(BackgroundKey::DrawBackground, "false"),
                       "/c/1.jpg"),
                   picture);
 }
 
 TEST(MirrorMap, PlasmaWhatChanged)
 {
-    GconfValues last = only(GconfKey::PictureFilename, "/p/earth.jpg");
-    last[GconfKey::PictureOptions] = "zoom";
-    last[GconfKey::ColorShadingType] = "solid";
-    last[GconfKey::PrimaryColor] = "#102030";
-    last[GconfKey::SecondaryColor] = "#405060";
-    last[GconfKey::DrawBackground] = "true";
-    auto with = [](GconfValues values, GconfKey key, const char *value) {
+    BackgroundValues last = only(BackgroundKey::PictureFilename, "/p/earth.jpg");
+    last[BackgroundKey::PictureOptions] = "zoom";
+    last[BackgroundKey::ColorShadingType] = "solid";
+    last[BackgroundKey::PrimaryColor] = "#102030";
+    last[BackgroundKey::SecondaryColor] = "#405060";
+    last[BackgroundKey::DrawBackground] = "true";
+    auto with = [](BackgroundValues values, BackgroundKey key, const char *value) {
         values[key] = value;
         return values;
     };
-    const GconfValues colours = with(last, GconfKey::DrawBackground, "false");
+    const BackgroundValues colours = with(last, BackgroundKey::DrawBackground, "false");
     const std::vector<DesktopWrite> colour_plugin = {plugin("org.kde.color"),
                                                      plain_colour("#102030")};
     const struct {
         const char *what;
-        GconfValues now, last;
+        BackgroundValues now, last;
         std::vector<DesktopWrite> want;
         bool picture_needed;
     } rows[] = {
         {"nothing", last, last, {}, false},
         // What Plasma cannot show changes nothing there.
-        {"secondary colour", with(last, GconfKey::SecondaryColor, "#000000"), last, {}, false},
-        {"shading", with(last, GconfKey::ColorShadingType, "vertical-gradient"), last, {}, false},
+        {"secondary colour", with(last, BackgroundKey::SecondaryColor, "#000000"), last, {}, false},
+        {"shading", with(last, BackgroundKey::ColorShadingType, "vertical-gradient"), last, {}, false},
         // The rest: that key alone, so the user's own choice of the others stays.
         {"picture",
-         with(last, GconfKey::PictureFilename, "/p/moon.jpg"),
+         with(last, BackgroundKey::PictureFilename, "/p/moon.jpg"),
          last,
          {plugin("org.kde.image"), image("file:///c/1.jpg")},
          true},
-        {"style", with(last, GconfKey::PictureOptions, "centered"), last, {fill_mode(6)}, false},
+        {"style", with(last, BackgroundKey::PictureOptions, "centered"), last, {fill_mode(6)}, false},
         {"primary colour",
-         with(last, GconfKey::PrimaryColor, "#abcdef"),
+         with(last, BackgroundKey::PrimaryColor, "#abcdef"),
          last,
          {image_colour("#abcdef")},
          false},
         // Colours only: Plasma's colour plugin, in the primary colour.
         {"draw_background false", colours, last, colour_plugin, false},
         // (A changed picture is always asked for; the bridge has none to make here.)
-        {"no picture", with(last, GconfKey::PictureFilename, ""), last, colour_plugin, true},
-        {"style none", with(last, GconfKey::PictureOptions, "none"), last, colour_plugin, false},
+        {"no picture", with(last, BackgroundKey::PictureFilename, ""), last, colour_plugin, true},
+        {"style none", with(last, BackgroundKey::PictureOptions, "none"), last, colour_plugin, false},
         {"primary colour while colours only",
-         with(colours, GconfKey::PrimaryColor, "#00ff00"),
+         with(colours, BackgroundKey::PrimaryColor, "#00ff00"),
          colours,
          {plain_colour("#00ff00")},
          false},
-        {"style while colours only", with(colours, GconfKey::PictureOptions, "scaled"), colours,
+        {"style while colours only", with(colours, BackgroundKey::PictureOptions, "scaled"), colours,
          {}, false},
         // Back to the picture: all of it again, since the user may have
         // picked another plugin meanwhile.
@@ -546,18 +582,18 @@ TEST(MirrorMap, PlasmaWhatChanged)
 TEST(MirrorMap, PlasmaWithoutPicture)
 {
     // Nothing was ever set: Plasma keeps its own wallpaper.
-    EXPECT_TRUE(map(DesktopKind::Kde, GconfValues()).empty());
+    EXPECT_TRUE(map(DesktopKind::Kde, BackgroundValues()).empty());
     // The bridge had no copy to give (the picture could not be read).
-    EXPECT_TRUE(map(DesktopKind::Kde, only(GconfKey::PictureFilename, "/p/gone.jpg"), {}, "")
+    EXPECT_TRUE(map(DesktopKind::Kde, only(BackgroundKey::PictureFilename, "/p/gone.jpg"), {}, "")
                     .empty());
     std::vector<std::string> problems;
-    EXPECT_TRUE(map(DesktopKind::Kde, only(GconfKey::PictureFilename, "earth.jpg"), {}, "/c/e.jpg",
+    EXPECT_TRUE(map(DesktopKind::Kde, only(BackgroundKey::PictureFilename, "earth.jpg"), {}, "/c/e.jpg",
                     &problems)
                     .empty());
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_NE(problems[0].find("earth.jpg"), std::string::npos) << problems[0];
-    GconfValues odd = only(GconfKey::PictureFilename, "/p/e.jpg");
-    odd[GconfKey::PictureOptions] = "Zoom";
+    BackgroundValues odd = only(BackgroundKey::PictureFilename, "/p/e.jpg");
+    odd[BackgroundKey::PictureOptions] = "Zoom";
     EXPECT_WRITES(map(DesktopKind::Kde, odd, {}, "/c/e.jpg", &problems), plugin("org.kde.image"),
                   image("file:///c/e.jpg"));
     ASSERT_EQ(problems.size(), 1u);
@@ -568,22 +604,22 @@ TEST(MirrorMap, SwayWithoutPicture)
 {
     // GConf names no picture: the one sway shows stays, and a colour alone
     // would hide it.
-    EXPECT_TRUE(map(DesktopKind::Sway, only(GconfKey::PictureOptions, "zoom")).empty());
-    EXPECT_TRUE(map(DesktopKind::Sway, only(GconfKey::PrimaryColor, "#102030")).empty());
+    EXPECT_TRUE(map(DesktopKind::Sway, only(BackgroundKey::PictureOptions, "zoom")).empty());
+    EXPECT_TRUE(map(DesktopKind::Sway, only(BackgroundKey::PrimaryColor, "#102030")).empty());
     // The bridge had no copy to give (the picture could not be read).
     EXPECT_TRUE(
-        map(DesktopKind::Sway, only(GconfKey::PictureFilename, "/p/gone.jpg"), {}, "").empty());
+        map(DesktopKind::Sway, only(BackgroundKey::PictureFilename, "/p/gone.jpg"), {}, "").empty());
     // A style left unset: sway's own default, fill.
-    EXPECT_WRITES(map(DesktopKind::Sway, only(GconfKey::PictureFilename, "/p/e.jpg"), {}, "/c/e.jpg"),
+    EXPECT_WRITES(map(DesktopKind::Sway, only(BackgroundKey::PictureFilename, "/p/e.jpg"), {}, "/c/e.jpg"),
                   s(kSway, "picture", "/c/e.jpg"), s(kSway, "mode", "fill"),
                   s(kSway, "color", "#000000"));
     std::vector<std::string> problems;
-    EXPECT_TRUE(map(DesktopKind::Sway, only(GconfKey::PictureFilename, "earth.jpg"), {}, "/c/e.jpg",
+    EXPECT_TRUE(map(DesktopKind::Sway, only(BackgroundKey::PictureFilename, "earth.jpg"), {}, "/c/e.jpg",
                     &problems)
                     .empty());
     ASSERT_EQ(problems.size(), 1u);
-    GconfValues odd = only(GconfKey::PictureFilename, "/p/e.jpg");
-    odd[GconfKey::PictureOptions] = "Zoom";
+    BackgroundValues odd = only(BackgroundKey::PictureFilename, "/p/e.jpg");
+    odd[BackgroundKey::PictureOptions] = "Zoom";
     EXPECT_TRUE(map(DesktopKind::Sway, odd, {}, "/c/e.jpg", &problems).empty());
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_NE(problems[0].find("Zoom"), std::string::npos) << problems[0];
@@ -591,17 +627,17 @@ TEST(MirrorMap, SwayWithoutPicture)
 
 TEST(MirrorMap, WhenThePictureIsNeeded)
 {
-    GconfValues last = only(GconfKey::PictureFilename, "/p/earth.jpg");
-    last[GconfKey::PictureOptions] = "zoom";
-    GconfValues style = last;
-    style[GconfKey::PictureOptions] = "centered";
-    GconfValues picture = last;
-    picture[GconfKey::PictureFilename] = "/p/moon.jpg";
-    GconfValues secondary = last;
-    secondary[GconfKey::SecondaryColor] = "#000000";
+    BackgroundValues last = only(BackgroundKey::PictureFilename, "/p/earth.jpg");
+    last[BackgroundKey::PictureOptions] = "zoom";
+    BackgroundValues style = last;
+    style[BackgroundKey::PictureOptions] = "centered";
+    BackgroundValues picture = last;
+    picture[BackgroundKey::PictureFilename] = "/p/moon.jpg";
+    BackgroundValues secondary = last;
+    secondary[BackgroundKey::SecondaryColor] = "#000000";
     const struct {
         DesktopKind kind;
-        const GconfValues &now;
+        const BackgroundValues &now;
         bool needed;
     } rows[] = {
         {DesktopKind::Gnome, picture, true},      {DesktopKind::Gnome, style, false},

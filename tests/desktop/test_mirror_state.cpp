@@ -48,7 +48,7 @@ TEST_F(StateDir, MissingFileIsEmptyState)
     std::string error;
     EXPECT_TRUE(load_mirror_state(dir + "/none.ini", DesktopKind::Mate, &state, &error));
     EXPECT_EQ(state.picture_copy, "");
-    for (GconfKey key : kAllGconfKeys)
+    for (BackgroundKey key : kAllBackgroundKeys)
         EXPECT_FALSE(state.mirrored[key]);
 }
 
@@ -56,42 +56,42 @@ TEST_F(StateDir, RoundTripPerDesktop)
 {
     std::string file = dir + "/deep/er/mirrored.ini";
     MirrorState mate;
-    mate.mirrored[GconfKey::PictureFilename] = "/home/zoë/My Pictures/a;b=c\n.png";
-    mate.mirrored[GconfKey::PrimaryColor] = "#ffff00000000";
-    mate.mirrored[GconfKey::DrawBackground] = "false";
+    mate.mirrored[BackgroundKey::PictureFilename] = "/home/zoë/My Pictures/a;b=c\n.png";
+    mate.mirrored[BackgroundKey::PrimaryColor] = "#ffff00000000";
+    mate.mirrored[BackgroundKey::DrawBackground] = "false";
     mate.picture_copy = "/state/pictures/wallpaper-1-1.png";
     MirrorState gnome;
-    gnome.mirrored[GconfKey::PictureOptions] = "zoom";
+    gnome.mirrored[BackgroundKey::PictureOptions] = "zoom";
     std::string error;
     ASSERT_TRUE(save_mirror_state(file, DesktopKind::Mate, mate, &error)) << error;
     ASSERT_TRUE(save_mirror_state(file, DesktopKind::Gnome, gnome, &error)) << error;
 
     MirrorState back;
     ASSERT_TRUE(load_mirror_state(file, DesktopKind::Mate, &back, &error)) << error;
-    for (GconfKey key : kAllGconfKeys)
+    for (BackgroundKey key : kAllBackgroundKeys)
         EXPECT_EQ(back.mirrored[key], mate.mirrored[key]) << gconf_key_name(key);
     EXPECT_EQ(back.picture_copy, mate.picture_copy);
     ASSERT_TRUE(load_mirror_state(file, DesktopKind::Gnome, &back, &error)) << error;
-    EXPECT_EQ(back.mirrored[GconfKey::PictureOptions], std::optional<std::string>("zoom"));
-    EXPECT_FALSE(back.mirrored[GconfKey::PictureFilename]);
+    EXPECT_EQ(back.mirrored[BackgroundKey::PictureOptions], std::optional<std::string>("zoom"));
+    EXPECT_FALSE(back.mirrored[BackgroundKey::PictureFilename]);
     ASSERT_TRUE(load_mirror_state(file, DesktopKind::Xfce, &back, &error)) << error;
-    EXPECT_FALSE(back.mirrored[GconfKey::PictureOptions]);
+    EXPECT_FALSE(back.mirrored[BackgroundKey::PictureOptions]);
 }
 
 TEST_F(StateDir, RecordForgetsKeysThatWereUnset)
 {
     MirrorState state;
-    state.mirrored[GconfKey::PrimaryColor] = "#000";
-    state.mirrored[GconfKey::PictureOptions] = "zoom";
-    GconfValues now;
-    now[GconfKey::PictureOptions] = "centered";
+    state.mirrored[BackgroundKey::PrimaryColor] = "#000";
+    state.mirrored[BackgroundKey::PictureOptions] = "zoom";
+    BackgroundValues now;
+    now[BackgroundKey::PictureOptions] = "centered";
     record_mirrored(now, &state);
-    EXPECT_FALSE(state.mirrored[GconfKey::PrimaryColor]);
-    EXPECT_EQ(state.mirrored[GconfKey::PictureOptions], std::optional<std::string>("centered"));
+    EXPECT_FALSE(state.mirrored[BackgroundKey::PrimaryColor]);
+    EXPECT_EQ(state.mirrored[BackgroundKey::PictureOptions], std::optional<std::string>("centered"));
     // Set again to the value it had: that is a change to pass on.
-    now[GconfKey::PrimaryColor] = "#000";
-    EXPECT_TRUE(key_changed(now, state.mirrored, GconfKey::PrimaryColor));
-    EXPECT_FALSE(key_changed(now, state.mirrored, GconfKey::PictureOptions));
+    now[BackgroundKey::PrimaryColor] = "#000";
+    EXPECT_TRUE(key_changed(now, state.mirrored, BackgroundKey::PrimaryColor));
+    EXPECT_FALSE(key_changed(now, state.mirrored, BackgroundKey::PictureOptions));
 }
 
 TEST_F(StateDir, FreshPictureNamesNeverRepeat)
@@ -195,7 +195,7 @@ TEST_F(StateDir, UnfitStateFilesAreNeitherFollowedNorKept)
     std::string outside = dir + "/notes.txt";
     write(outside, "[mate]\npicture_filename=/mine.png\n");
     MirrorState mate;
-    mate.mirrored[GconfKey::PictureOptions] = "zoom";
+    mate.mirrored[BackgroundKey::PictureOptions] = "zoom";
     struct Case {
         const char *name;
         std::function<void(const std::string &)> make;
@@ -227,7 +227,7 @@ TEST_F(StateDir, UnfitStateFilesAreNeitherFollowedNorKept)
         EXPECT_FALSE(load_mirror_state(file, DesktopKind::Mate, &state, &error));
         EXPECT_NE(error.find(file), std::string::npos) << error;
         EXPECT_EQ(state.picture_copy, "");
-        EXPECT_FALSE(state.mirrored[GconfKey::PictureOptions]);
+        EXPECT_FALSE(state.mirrored[BackgroundKey::PictureOptions]);
         std::vector<std::string> names;
         EXPECT_FALSE(recorded_copies(file, &names, &error));
 
@@ -240,7 +240,7 @@ TEST_F(StateDir, UnfitStateFilesAreNeitherFollowedNorKept)
             EXPECT_EQ(info.st_mode & 0777, 0600u);
             EXPECT_LT(info.st_size, 1000);
             ASSERT_TRUE(load_mirror_state(file, DesktopKind::Mate, &state, &error)) << error;
-            EXPECT_EQ(state.mirrored[GconfKey::PictureOptions], std::optional<std::string>("zoom"));
+            EXPECT_EQ(state.mirrored[BackgroundKey::PictureOptions], std::optional<std::string>("zoom"));
         } else {
             EXPECT_NE(error.find(file), std::string::npos) << error;
         }
@@ -253,14 +253,14 @@ TEST_F(StateDir, CommentsAreNotKept)
     std::string file = dir + "/mirrored.ini";
     write(file, "# a note\n[gnome]\n# another\npicture_options=zoom\n");
     MirrorState mate;
-    mate.mirrored[GconfKey::PrimaryColor] = "#000";
+    mate.mirrored[BackgroundKey::PrimaryColor] = "#000";
     std::string error;
     ASSERT_TRUE(save_mirror_state(file, DesktopKind::Mate, mate, &error)) << error;
     EXPECT_EQ(read(file).find('#' + std::string(" a")), std::string::npos) << read(file);
     EXPECT_EQ(read(file).find("another"), std::string::npos) << read(file);
     MirrorState gnome;
     ASSERT_TRUE(load_mirror_state(file, DesktopKind::Gnome, &gnome, &error)) << error;
-    EXPECT_EQ(gnome.mirrored[GconfKey::PictureOptions], std::optional<std::string>("zoom"));
+    EXPECT_EQ(gnome.mirrored[BackgroundKey::PictureOptions], std::optional<std::string>("zoom"));
 }
 
 TEST_F(StateEnvironment, EveryDesktopsPicturesAreRecorded)

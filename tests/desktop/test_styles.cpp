@@ -1,10 +1,12 @@
 // Backgrounds drawn by lumara-desktop --once on a private 240x100 screen and
 // read back from the root pixmap: what only the whole program decides (the
-// colours the X server reads from their names, the keys' defaults) and a
-// picture style and a gradient end to end. Where every style puts the
+// colours read from their names, the keys' defaults) and a
+// picture style and a gradient end to end, and every colour text. Where every style puts the
 // picture is checked without X by test_placement.cpp, from the same table.
 #include "desktop_session.h"
 #include "style_cases.h"
+#include "color_cases.h"
+#include "color_text.h"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +79,39 @@ TEST_P(StyleTest, RootShowsPictureAndColours)
 
 INSTANTIATE_TEST_SUITE_P(Styles, StyleTest, ::testing::ValuesIn(on_the_root_window()),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The colour texts every reader of the key shares, drawn on the root: the
+// colour every desktop is given, or for a refused text the default colour
+// and the same line the bridge says.
+TEST(Colours, RootShowsWhatEveryDesktopShows)
+{
+    DesktopSession session(kWidth, kHeight);
+    ASSERT_EQ(session.error(), "");
+    ASSERT_TRUE(session.set_key("picture_options", "none"));
+    const Rgb8 kDefault{0x2e, 0x3a, 0x48};
+    for (const ColorCase &c : color_cases()) {
+        SCOPED_TRACE(c.text);
+        ASSERT_TRUE(session.set_key("primary_color", c.text));
+        std::string output;
+        ASSERT_EQ(session.run({LUMARA_DESKTOP_PROGRAM, "--once"}, &output), 0) << output;
+        RootCapture root;
+        std::string error;
+        ASSERT_TRUE(capture_root(&root, &error)) << error;
+        Rgb8 want = kDefault;
+        if (c.rrggbb) {
+            unsigned r, g, b;
+            ASSERT_EQ(sscanf(c.rrggbb, "#%2x%2x%2x", &r, &g, &b), 3);
+            want = {int(r), int(g), int(b)};
+            EXPECT_EQ(output.find("primary_color"), std::string::npos) << output;
+        } else {
+            std::string line =
+                "lumara-desktop: " + color_refusal("primary_color", c.text) + "\n";
+            EXPECT_NE(output.find(line), std::string::npos) << output;
+        }
+        EXPECT_TRUE(near(root.at(120, 50), want, 0))
+            << "want " << to_string(want) << " got " << to_string(root.at(120, 50));
+    }
+}
 
 // Like other root setters, each run frees the pixmap the previous one left
 // on the server, so repeated runs do not pile up screen-sized pixmaps.

@@ -2,6 +2,7 @@
 // the moment a control changes. Real gconftool-2 or dconf (whichever store
 // LUMARA_KEY_STORE names), private bus and HOME.
 #include "window_harness.h"
+#include "color_cases.h"
 
 #include <memory>
 #include <optional>
@@ -172,6 +173,35 @@ std::string case_name(const testing::TestParamInfo<ReadCase> &info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, ReadAtWindowStart, testing::ValuesIn(read_cases()), case_name);
+
+// The colour texts every reader of the key shares: what the root drawer and
+// every desktop accept shows in the button, what they refuse leaves it as
+// the UI file has it, and the key keeps its text either way.
+class ColourAtWindowStart : public DesktopKeys,
+                            public testing::WithParamInterface<lumara_test::ColorCase> {};
+
+TEST_P(ColourAtWindowStart, ShowsWhatEveryDesktopShows)
+{
+    const lumara_test::ColorCase &c = GetParam();
+    ASSERT_TRUE(lumara_test::set_background_key(kPrimaryKey, c.text));
+    Window w;
+    w.show();
+    GdkColor shown = window_test::colour_of(w.app.colorbutton1);
+    if (c.rrggbb) {
+        char text[8];
+        auto eight = [](guint16 v) { return (v * 255u + 32767u) / 65535u; };
+        snprintf(text, sizeof text, "#%02x%02x%02x", eight(shown.red), eight(shown.green),
+                 eight(shown.blue));
+        EXPECT_STREQ(text, c.rrggbb);
+    } else {
+        EXPECT_EQ(window_test::colour_text(shown), kInitialPrimary);
+    }
+    EXPECT_EQ(lumara_test::background_key(kPrimaryKey), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Colours, ColourAtWindowStart,
+                         testing::ValuesIn(lumara_test::color_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- writing
 
