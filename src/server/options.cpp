@@ -146,7 +146,11 @@ void print_usage(const char *program)
         "widths 1024 1280 1366 1440 1600 1920 2048 2560 3440 3840 5120 7680\n"
         "(the moon 768 800 900 1080 1200 1440 1600 2160 2880 4320),\n"
         "e.g. /earth/mercator/3840.jpg, /moon/2160.jpg.\n"
-        "Options are also read from $XDG_CONFIG_HOME/lumara-server/options.\n",
+        "Options are also read from $XDG_CONFIG_HOME/lumara-server/options; there\n"
+        "alone, and followed while running: 'clouds on|off' (live clouds, off\n"
+        "unless asked for), 'clouds-metered allow|skip' (fetch them on a metered\n"
+        "connection, or not), 'cloud-source URL' (one a line, in place of the\n"
+        "built-in sources).\n",
         program);
 }
 
@@ -192,6 +196,16 @@ static bool parse_widths(const std::string &v, std::vector<int> *out)
         out->push_back(w);
     }
     return !out->empty();
+}
+
+// A URL libcurl is handed as it stands: one word of printable ASCII, over
+// HTTP or HTTPS, with a host.
+static bool plain_web_url(const std::string &v)
+{
+    const size_t scheme = v.rfind("https://", 0) == 0 ? 8 : v.rfind("http://", 0) == 0 ? 7 : 0;
+    if (scheme == 0 || v.size() <= scheme || v[scheme] == '/' || v.size() > 2048)
+        return false;
+    return std::all_of(v.begin(), v.end(), [](char c) { return c > ' ' && c < 127; });
 }
 
 // Sets an option that takes a value; false with the reason for a bad one.
@@ -257,6 +271,20 @@ static bool set_value(const std::string &arg, const std::string &v, Options *out
                        " 7680, e.g. 1920,3840)";
             return false;
         }
+    } else if (arg == "--clouds" || arg == "--clouds-metered") {
+        const char *yes = arg == "--clouds" ? "on" : "allow", *no = arg == "--clouds" ? "off" : "skip";
+        if (v != yes && v != no) {
+            *error = "invalid value '" + v + "' for '" + arg.substr(2) + "' (expected '" + yes + "' or '" + no
+                     + "')";
+            return false;
+        }
+        (arg == "--clouds" ? out->clouds : out->clouds_metered) = v == yes;
+    } else if (arg == "--cloud-source") {
+        if (!plain_web_url(v)) {
+            *error = "invalid cloud source '" + v + "' (expected one http:// or https:// URL)";
+            return false;
+        }
+        out->cloud_sources.push_back(v);
     } else {
         *error = "unknown option '" + arg + "'";
         return false;
@@ -374,7 +402,8 @@ void read_options_file(const std::string &path, Options *out)
         return;
     }
     static const char *const allowed[] = {"address", "port", "period", "size", "longitude",
-                                          "day-map", "night-map", "moon-map"};
+                                          "day-map", "night-map", "moon-map", "clouds", "clouds-metered",
+                                          "cloud-source"};
     std::istringstream lines(text);
     std::string line;
     int number = 0;
