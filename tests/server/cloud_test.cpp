@@ -2,6 +2,7 @@
 // given (or could), served on loopback, and what the server keeps of it.
 #include "cloud_fetch.h"
 #include "cloud_worker.h"
+#include "options.h"
 
 #include "test_support.h"
 
@@ -357,4 +358,38 @@ TEST(CloudWorkerThread, FollowsTheOptionsFileWithoutARestart)
     EXPECT_TRUE(wait_until([&] { return current_cloud_map(std::time(nullptr), &fade) != nullptr; }, 10));
     EXPECT_FALSE(wait_until([&] { return server.requests().size() > 1; }, 1));
     stop_cloud_worker(worker);
+}
+
+TEST(CloudOptions, TheOptionsFileTurnsCloudsOnAndNamesSourcesAndRefusesTheRest)
+{
+    TempDir dir("lumara-cloud-options");
+    const std::string path = dir.path + "/options";
+    Options defaults;
+    EXPECT_FALSE(defaults.clouds);
+    EXPECT_FALSE(defaults.clouds_metered);
+    EXPECT_TRUE(defaults.cloud_sources.empty());
+    struct Case {
+        const char *text;
+        bool clouds, metered;
+        std::vector<std::string> sources;
+    } cases[] = {
+        {"clouds on\n", true, false, {}},
+        {"clouds on\nclouds off\n", false, false, {}},
+        {"clouds yes\n", false, false, {}},
+        {"clouds-metered allow\n", false, true, {}},
+        {"clouds-metered maybe\n", false, false, {}},
+        {"cloud-source http://127.0.0.1/a.jpg\ncloud-source https://h/b.png?REQUEST=GetMap\n", false, false,
+         {"http://127.0.0.1/a.jpg", "https://h/b.png?REQUEST=GetMap"}},
+        {"cloud-source ftp://h/a.jpg\ncloud-source http://\ncloud-source file:///etc/passwd\n", false, false, {}},
+        {"cloud-source http://h/a b.jpg\n", false, false, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        write_file(path, c.text);
+        Options o;
+        read_options_file(path, &o);
+        EXPECT_EQ(o.clouds, c.clouds);
+        EXPECT_EQ(o.clouds_metered, c.metered);
+        EXPECT_EQ(o.cloud_sources, c.sources);
+    }
 }
