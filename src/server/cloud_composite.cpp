@@ -1,13 +1,12 @@
 #include "cloud_composite.h"
 
+#include "cloud_files.h"
 #include "texture.h"
 
 #include <cmath>
 #include <vector>
 
 namespace lumara {
-
-static constexpr double kHour = 3600;
 
 float cloud_opacity(uint8_t value)
 {
@@ -41,11 +40,11 @@ float cloud_opacity_at(const CloudMap &map, double latitude, double longitude)
 
 float cloud_fade(double age_seconds)
 {
-    if (!(age_seconds > 12 * kHour))
+    if (!(age_seconds > kCloudFadeFrom))
         return 1.0f;
-    if (age_seconds >= 24 * kHour)
+    if (age_seconds >= kCloudGoneAt)
         return 0.0f;
-    return static_cast<float>((24 * kHour - age_seconds) / (12 * kHour));
+    return static_cast<float>((kCloudGoneAt - age_seconds) / (kCloudGoneAt - kCloudFadeFrom));
 }
 
 void cloud_over(const float day[3], const float night[3], ShadeWeights w, float alpha, float out[3])

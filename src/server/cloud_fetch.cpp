@@ -21,72 +21,6 @@
 
 namespace lumara {
 
-std::string cloud_cache_dir()
-{
-    const char *xdg = std::getenv("XDG_CACHE_HOME");
-    if (xdg && *xdg == '/')
-        return std::string(xdg) + "/lumara-server";
-    const char *home = std::getenv("HOME");
-    if (home && *home == '/')
-        return std::string(home) + "/.cache/lumara-server";
-    return "";
-}
-
-std::string cloud_map_path(const std::string &dir) { return dir + "/clouds.map"; }
-std::string cloud_state_path(const std::string &dir) { return dir + "/clouds.state"; }
-
-// Validators are sent back in a header: nothing that could end one.
-static bool header_safe(const std::string &s)
-{
-    if (s.empty() || s.size() > 512)
-        return false;
-    for (unsigned char c : s)
-        if (c < ' ' || c == 127)
-            return false;
-    return true;
-}
-
-static bool parse_seconds(const std::string &s, double *out)
-{
-    char *end = nullptr;
-    errno = 0;
-    const double v = std::strtod(s.c_str(), &end);
-    if (s.empty() || errno != 0 || *end != '\0' || !std::isfinite(v))
-        return false;
-    *out = v;
-    return true;
-}
-
-CloudState load_cloud_state(const std::string &dir)
-{
-    CloudState state;
-    std::ifstream in(cloud_state_path(dir));
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t space = line.find(' ');
-        if (space == std::string::npos)
-            continue;
-        const std::string key = line.substr(0, space), value = line.substr(space + 1);
-        double t;
-        if (key == "map-time" && parse_seconds(value, &t))
-            state.map_time = t;
-        else if (key == "fetched" && parse_seconds(value, &t))
-            state.fetched = t;
-        else if (key == "last-modified" && parse_seconds(value, &t))
-            state.last_modified = t;
-        else if (key == "source")
-            state.source = value;
-        else if (key == "etag" && header_safe(value))
-            state.etag = value;
-        else if (key == "tried") {
-            const size_t split = value.find(' ');
-            if (split != std::string::npos && parse_seconds(value.substr(0, split), &t))
-                state.tried[value.substr(split + 1)] = t;
-        }
-    }
-    return state;
-}
-
 // Written beside the old one and renamed over it, as the map is.
 static bool save_cloud_state(const std::string &dir, const CloudState &state, double now, std::string *log)
 {
@@ -440,10 +374,11 @@ CloudOutcome cloud_round(const CloudSettings &settings, const std::string &dir, 
 
 std::string cloud_status(const CloudState &state, double now)
 {
-    if (state.map_time <= 0)
-        return "No cloud map yet";
-    if (cloud_fade(now - state.map_time) <= 0)
-        return "Cloud map too old: not shown";
+    switch (cloud_standing(state, now)) {
+    case CloudStanding::none: return "No cloud map yet";
+    case CloudStanding::too_old: return "Cloud map too old: not shown";
+    case CloudStanding::shown: break;
+    }
     const time_t t = static_cast<time_t>(state.map_time);
     struct tm tm;
     gmtime_r(&t, &tm);

@@ -13,6 +13,7 @@
 // on its own thread, never on one that renders or answers.
 #pragma once
 
+#include "cloud_files.h"
 #include "cloud_map.h"
 
 #include <atomic>
@@ -35,23 +36,6 @@ struct CloudTiming {
     long max_bytes = 32L << 20;  // of one answer
 };
 
-// What the cache folder's state file holds.
-struct CloudState {
-    double map_time = 0;     // when the held map's clouds were seen; 0 none
-    double fetched = 0;      // when a source last gave or confirmed it
-    std::string source;      // the URL that gave it
-    std::string etag;        // that source's validators for it
-    double last_modified = -1;
-    std::map<std::string, double> tried;  // URL -> when last asked
-};
-
-// $XDG_CACHE_HOME/lumara-server, else ~/.cache/lumara-server; "" if no home.
-std::string cloud_cache_dir();
-std::string cloud_map_path(const std::string &dir);    // dir/clouds.map
-std::string cloud_state_path(const std::string &dir);  // dir/clouds.state
-
-// Missing or unreadable state reads as none; each bad line is skipped.
-CloudState load_cloud_state(const std::string &dir);
 // The held map, checked again as if fetched; false when there is none.
 bool load_cloud_map(const std::string &dir, CloudMap *out);
 

@@ -342,20 +342,6 @@ ParseResult parse_options(int argc, char **argv, Options *out, std::string *erro
     return ParseResult::run;
 }
 
-std::string options_file_path()
-{
-    const char *xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg && *xdg == '/')
-        return std::string(xdg) + "/lumara-server/options";
-    const char *home = std::getenv("HOME");
-    if (home && *home)
-        return std::string(home) + "/.config/lumara-server/options";
-    return "";
-}
-
-// A settings file is a few lines: anything larger is not one.
-static constexpr long kMaxOptionsBytes = 64 * 1024;
-
 void read_options_file(const std::string &path, Options *out)
 {
     if (path.empty())
@@ -409,21 +395,9 @@ void read_options_file(const std::string &path, Options *out)
     int number = 0;
     while (std::getline(lines, line)) {
         number++;
-        const size_t hash = line.find('#');
-        if (hash != std::string::npos)
-            line.erase(hash);
-        const size_t first = line.find_first_not_of(" \t\r");
-        if (first == std::string::npos)
+        std::string key, value;
+        if (!split_option_line(line, &key, &value))
             continue;
-        line.erase(0, first);
-        line.erase(line.find_last_not_of(" \t\r") + 1);
-        size_t split = line.find_first_of(" \t=");
-        std::string key = line.substr(0, split), value;
-        if (split != std::string::npos) {
-            value = line.substr(split + 1);
-            const size_t v = value.find_first_not_of(" \t=");
-            value = v == std::string::npos ? "" : value.substr(v);
-        }
         std::string error;
         if (std::find_if(std::begin(allowed), std::end(allowed), [&](const char *a) { return key == a; })
             == std::end(allowed)) {
