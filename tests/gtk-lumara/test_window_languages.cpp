@@ -14,10 +14,7 @@
 #include <set>
 
 using window_test::Window;
-
-// glibc caches translations; bumping this counter is its documented way of
-// making a changed LANGUAGE count.
-extern "C" int _nl_msg_cat_cntr;
+using window_test::use_language;
 
 namespace {
 
@@ -30,18 +27,6 @@ std::vector<std::string> shipped_languages()
         if (!line.empty() && line[0] != '#')
             languages.push_back(line);
     return languages;
-}
-
-// As a user's session picks it: only C.UTF-8 exists here, and glibc honours
-// LANGUAGE under it.
-void use_language(const std::string &language)
-{
-    setenv("LANGUAGE", language.c_str(), 1);
-    setlocale(LC_ALL, "C.UTF-8");
-    bindtextdomain(GETTEXT_PACKAGE, LUMARA_TEST_LOCALE_DIR);
-    bind_textdomain_codeset(GETTEXT_PACKAGE, "UTF-8");
-    textdomain(GETTEXT_PACKAGE);
-    ++_nl_msg_cat_cntr;
 }
 
 void walk(GtkWidget *widget, std::vector<GtkWidget *> *out)
@@ -182,8 +167,8 @@ TEST_P(EveryLanguage, NoTwoControlsShareAKeyInAnyWindowOrMenu)
     keys_of(about, &scopes, "About");
 
     // Menu bar, seven radios, three labels for the lists and colours and the
-    // "to" between the colours, the login box, three buttons.
-    EXPECT_EQ(scopes["window"].owner.size(), 17u);
+    // "to" between the colours, the clouds and login boxes, three buttons.
+    EXPECT_EQ(scopes["window"].owner.size(), 18u);
     EXPECT_GE(scopes.size(), 4u) << "the window, its two menus and About";
     for (auto &[scope, keys] : scopes)
         for (auto &clash : keys.clashes)
@@ -206,8 +191,8 @@ TEST_P(EveryLanguage, EveryControlThatActsSaysWhatItDoes)
         auto w = open("en");
         english = tooltips(*w);
     }
-    EXPECT_EQ(english.size(), 17u)
-        << "seven radios, the box, two lists, two colours, three buttons, Quit and About";
+    EXPECT_EQ(english.size(), 18u)
+        << "seven radios, two boxes, two lists, two colours, three buttons, Quit and About";
     EXPECT_NE(english["cmd_cancel"].find("end the program"), std::string::npos)
         << english["cmd_cancel"];
 

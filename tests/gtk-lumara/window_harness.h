@@ -10,19 +10,39 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
+#include <libintl.h>
 #include <vector>
+
+// glibc caches translations; bumping this counter is its documented way of
+// making a changed LANGUAGE count.
+extern "C" int _nl_msg_cat_cntr;
 
 namespace window_test {
 
 // GLib remembers the first home directory it is asked for, so the private
 // HOME has to be in place before the toolkit starts.
 inline const bool home_in_place = (lumara_test::ProcessHome::path(), true);
+
+#ifdef LUMARA_TEST_LOCALE_DIR
+// As a user's session picks it: only C.UTF-8 exists here, and glibc honours
+// LANGUAGE under it. The catalogs are those compiled into the build tree.
+inline void use_language(const std::string &language)
+{
+    setenv("LANGUAGE", language.c_str(), 1);
+    setlocale(LC_ALL, "C.UTF-8");
+    bindtextdomain(GETTEXT_PACKAGE, LUMARA_TEST_LOCALE_DIR);
+    bind_textdomain_codeset(GETTEXT_PACKAGE, "UTF-8");
+    textdomain(GETTEXT_PACKAGE);
+    ++_nl_msg_cat_cntr;
+}
+#endif
 
 inline void pump()
 {
