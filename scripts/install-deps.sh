@@ -62,7 +62,7 @@ if [ "$profile" = demo ]; then
 else
   PACKAGES="
     build-essential cmake g++ pkg-config git
-    libgtk2.0-dev libpango1.0-dev libx11-dev libxrandr-dev libgtest-dev libjpeg-dev libpng-dev
+    libgtk2.0-dev libpango1.0-dev libx11-dev libxrandr-dev libgtest-dev libjpeg-dev libpng-dev libcurl4-openssl-dev
     libturbojpeg0-dev zlib1g-dev librsvg2-common libjson-glib-dev libwayland-dev
     dbus dbus-x11 xvfb xauth x11-apps x11-utils x11-xserver-utils xdotool imagemagick
     psmisc curl python3 procps util-linux faketime locales

@@ -17,12 +17,19 @@ every request gets the default picture. Answers:
   {"zeros": 60000000}                  status 200 with that many zero bytes
   {"png_claim": [60000, 60000], "size": 2048}
                                        a PNG whose header claims that size
+  {"image": ..., "etag": "\"v1\"", "last_modified": "Fri, 18 Dec 2026 09:00:00 GMT"}
+                                       with those headers; a request whose
+                                       If-None-Match is that ETag gets 304
+  {"trickle": [64, 0.5]}               the picture 64 bytes every 0.5 s
   {"no_length": true, ...}             with "truncate", "zeros" or "random":
                                        no Content-Length; the end of the body
                                        is where the server closes the connection
 
-Every request is logged as "METHOD PATH" to --log, one line each, so tests
-can tell which URL was asked for and how often.
+Besides those six, any path under /clouds/ (with any query) is served, for
+the server's cloud maps. Every request is logged as "METHOD PATH" to --log,
+one line each, with " If-None-Match: X" and " If-Modified-Since: X" added
+when the request carries them, so tests can tell which URL was asked for,
+how, and how often.
 """
 
 import argparse
@@ -53,12 +60,12 @@ class State:
         self.log_path = log_path
         self.lock = threading.Lock()
 
-    def next_answer(self, method, path):
+    def next_answer(self, method, path, conditions=""):
         with self.lock:
             if self.log_path:
                 with open(self.log_path, "a") as log:
-                    log.write(f"{method} {path}\n")
-            if path not in PATHS:
+                    log.write(f"{method} {path}{conditions}\n")
+            if path not in PATHS and not path.split("?")[0].startswith("/clouds/"):
                 return {"status": 404, "size": 0}
             if self.script:
                 return self.script.pop(0)
@@ -110,7 +117,32 @@ def make_handler(state):
             pass
 
         def do_GET(self):
-            answer = state.next_answer("GET", self.path)
+            conditions = ""
+            for name in ("If-None-Match", "If-Modified-Since"):
+                if self.headers.get(name):
+                    conditions += f" {name}: {self.headers.get(name)}"
+            answer = state.next_answer("GET", self.path, conditions)
+            if "etag" in answer and self.headers.get("If-None-Match") == answer["etag"]:
+                self.send_response(304)
+                self.send_header("ETag", answer["etag"])
+                self.end_headers()
+                return
+            if "trickle" in answer:
+                chunk, interval = answer["trickle"]
+                data = body_of(state, answer)
+                self.send_response(200)
+                self.send_header("Content-Type", "image/jpeg")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                try:
+                    for i in range(0, len(data), chunk):
+                        self.wfile.write(data[i:i + chunk])
+                        self.wfile.flush()
+                        time.sleep(interval)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+                self.close_connection = True
+                return
             if "stall" in answer:
                 time.sleep(answer["stall"])
                 self.close_connection = True
@@ -154,6 +186,9 @@ def make_handler(state):
             is_page = status != 200 or "html" in answer
             self.send_header("Content-Type", "text/html" if is_page else "image/jpeg")
             self.send_header("Content-Length", str(len(data)))
+            for key, name in (("etag", "ETag"), ("last_modified", "Last-Modified")):
+                if key in answer:
+                    self.send_header(name, answer[key])
             self.end_headers()
             self.wfile.write(data)
 

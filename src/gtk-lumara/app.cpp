@@ -58,6 +58,8 @@ void bind_widgets(AppState *app, GtkBuilder *builder)
     app->status_label = GTK_LABEL(get("status_label"));
     app->status_spinner = GTK_WIDGET(get("status_spinner"));
     app->cmd_apply = GTK_WIDGET(get("cmd_apply"));
+    app->chk_clouds = GTK_TOGGLE_BUTTON(get("chk_clouds"));
+    app->clouds_label = GTK_LABEL(get("clouds_label"));
 }
 
 // Only this user's instances: as root, another user's wallpaper is not ours

@@ -46,6 +46,14 @@ struct AppState {
     // The early retry after a refresh that found the disk full, 0 when none
     // is due.
     guint room_retry;
+
+    // Live clouds: the check box, the line below it that says how they
+    // stand, and what keeps that line true while the window is shown (both
+    // let go when it is destroyed).
+    GtkToggleButton *chk_clouds;
+    GtkLabel *clouds_label;
+    GFileMonitor *clouds_monitor;  // on the server's state file
+    guint clouds_due;              // when the map shown turns too old
 };
 
 // Per-user locations, each appended to the home directory. The settings
@@ -148,6 +156,15 @@ const char *preview_file_for(gint32 image_type, gint32 projection);
 void     button_sensitive(AppState *app, gboolean sensitive);
 void     show_about(AppState *app, const char *icon_path);
 
+// clouds.cpp: live clouds, turned on and off in lumara-server's options
+// file; how they stand, read from its cache folder
+gboolean clouds_option_read(const char *path, gboolean *on, char **problem);
+gboolean clouds_option_write(const char *path, gboolean on, char **problem);
+char    *clouds_line_text(gboolean on, gint64 now);
+char    *clouds_about_credit(void);
+void     clouds_window_shown(AppState *app);
+void     clouds_window_closed(AppState *app);
+
 // background.cpp: the desktop's background keys
 void     get_and_set_options(AppState *app);
 
@@ -164,6 +181,7 @@ G_MODULE_EXPORT void rd2_peters_toggled_cb(GtkToggleButton *button, AppState *ap
 G_MODULE_EXPORT void rd2_mollweide_toggled_cb(GtkToggleButton *button, AppState *app);
 G_MODULE_EXPORT void rd2_equirectangular_toggled_cb(GtkToggleButton *button, AppState *app);
 G_MODULE_EXPORT void chk_startup_toggled_cb(GtkToggleButton *check, AppState *app);
+G_MODULE_EXPORT void chk_clouds_toggled_cb(GtkToggleButton *check, AppState *app);
 G_MODULE_EXPORT void on_cmb_style_changed(GtkComboBox *combo, AppState *app);
 G_MODULE_EXPORT void on_cmb_colors_changed(GtkComboBox *combo, AppState *app);
 G_MODULE_EXPORT void on_colorbutton1_color_set(GtkColorButton *button, AppState *app);

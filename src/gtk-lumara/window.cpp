@@ -224,6 +224,7 @@ G_MODULE_EXPORT void on_main_window_show(GtkWidget *, AppState *app)
         atk_object_set_role(gtk_widget_get_accessible(GTK_WIDGET(app->status_label)),
                             ATK_ROLE_STATUSBAR);
     status_show_current(app);
+    clouds_window_shown(app);
 }
 
 // Runs while the window is first shown, before it reaches the screen, so the
@@ -266,6 +267,7 @@ G_MODULE_EXPORT void on_main_window_destroy(GtkWidget *, AppState *app)
     app->status_label = nullptr;
     app->status_spinner = nullptr;
     app->cmd_apply = nullptr;
+    clouds_window_closed(app);
     start_refresh_timer(app);
 }
 
@@ -293,16 +295,19 @@ G_MODULE_EXPORT void menu_about_activate_cb(GtkMenuItem *, AppState *app)
 }  // extern "C"
 
 // The About dialog's texts, kept together so that what it claims can be read
-// in one place.
-static const char *about_comments(void)
+// in one place. The clouds' credit goes with the map in use, so it is
+// looked up each time the dialog is shown.
+static char *about_comments(void)
 {
-    return _("Keeps the desktop wallpaper set to a current picture of the Earth, showing "
+    const char *pictures = _("Keeps the desktop wallpaper set to a current picture of the Earth, showing "
              "where it is day and where it is night, or of the moon, and fetches a new one "
              "every 30 minutes from an image server: by default lumara-server, on this "
              "computer.\n\n"
              "Images courtesy of NASA (the Blue Marble and the Earth's night lights) and "
              "of the Clementine mission (the moon mosaic), as shipped in Marble's data "
              "package");
+    GStr clouds(clouds_about_credit());
+    return clouds ? g_strconcat(pictures, "\n\n", clouds.get(), nullptr) : g_strdup(pictures);
 }
 
 static const char *about_licence(void)
@@ -318,11 +323,13 @@ static const char *about_licence(void)
 
 void show_about(AppState *app, const char *icon_path)
 {
-    // One dialog per window: later calls only present it again, with the
-    // properties it was made with.
+    // One dialog per window: later calls present it again, with the
+    // properties it was made with and the credit for the clouds of now.
     GObject *parent = G_OBJECT(app->main_window);
     auto *dialog = static_cast<GtkWidget *>(g_object_get_data(parent, "lumara-about"));
     if (dialog) {
+        GStr comments(about_comments());
+        gtk_about_dialog_set_comments(GTK_ABOUT_DIALOG(dialog), comments.get());
         gtk_window_present(GTK_WINDOW(dialog));
         return;
     }
@@ -341,7 +348,8 @@ void show_about(AppState *app, const char *icon_path)
     const char *authors[] = {"The Orvanta developers", nullptr};
     gtk_about_dialog_set_program_name(about, "Orvanta");
     gtk_about_dialog_set_version(about, LUMARA_VERSION);
-    gtk_about_dialog_set_comments(about, about_comments());
+    GStr comments(about_comments());
+    gtk_about_dialog_set_comments(about, comments.get());
     gtk_about_dialog_set_copyright(
         about, _("Copyright \xC2\xA9 2026 The Orvanta developers\n"
                  "Free software under the GNU General Public License, version 2 or later"));

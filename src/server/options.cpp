@@ -146,7 +146,11 @@ void print_usage(const char *program)
         "widths 1024 1280 1366 1440 1600 1920 2048 2560 3440 3840 5120 7680\n"
         "(the moon 768 800 900 1080 1200 1440 1600 2160 2880 4320),\n"
         "e.g. /earth/mercator/3840.jpg, /moon/2160.jpg.\n"
-        "Options are also read from $XDG_CONFIG_HOME/lumara-server/options.\n",
+        "Options are also read from $XDG_CONFIG_HOME/lumara-server/options; there\n"
+        "alone, and followed while running: 'clouds on|off' (live clouds, off\n"
+        "unless asked for), 'clouds-metered allow|skip' (fetch them on a metered\n"
+        "connection, or not), 'cloud-source URL' (one a line, in place of the\n"
+        "built-in sources).\n",
         program);
 }
 
@@ -192,6 +196,16 @@ static bool parse_widths(const std::string &v, std::vector<int> *out)
         out->push_back(w);
     }
     return !out->empty();
+}
+
+// A URL libcurl is handed as it stands: one word of printable ASCII, over
+// HTTP or HTTPS, with a host.
+static bool plain_web_url(const std::string &v)
+{
+    const size_t scheme = v.rfind("https://", 0) == 0 ? 8 : v.rfind("http://", 0) == 0 ? 7 : 0;
+    if (scheme == 0 || v.size() <= scheme || v[scheme] == '/' || v.size() > 2048)
+        return false;
+    return std::all_of(v.begin(), v.end(), [](char c) { return c > ' ' && c < 127; });
 }
 
 // Sets an option that takes a value; false with the reason for a bad one.
@@ -257,6 +271,20 @@ static bool set_value(const std::string &arg, const std::string &v, Options *out
                        " 7680, e.g. 1920,3840)";
             return false;
         }
+    } else if (arg == "--clouds" || arg == "--clouds-metered") {
+        const char *yes = arg == "--clouds" ? "on" : "allow", *no = arg == "--clouds" ? "off" : "skip";
+        if (v != yes && v != no) {
+            *error = "invalid value '" + v + "' for '" + arg.substr(2) + "' (expected '" + yes + "' or '" + no
+                     + "')";
+            return false;
+        }
+        (arg == "--clouds" ? out->clouds : out->clouds_metered) = v == yes;
+    } else if (arg == "--cloud-source") {
+        if (!plain_web_url(v)) {
+            *error = "invalid cloud source '" + v + "' (expected one http:// or https:// URL)";
+            return false;
+        }
+        out->cloud_sources.push_back(v);
     } else {
         *error = "unknown option '" + arg + "'";
         return false;
@@ -314,20 +342,6 @@ ParseResult parse_options(int argc, char **argv, Options *out, std::string *erro
     return ParseResult::run;
 }
 
-std::string options_file_path()
-{
-    const char *xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg && *xdg == '/')
-        return std::string(xdg) + "/lumara-server/options";
-    const char *home = std::getenv("HOME");
-    if (home && *home)
-        return std::string(home) + "/.config/lumara-server/options";
-    return "";
-}
-
-// A settings file is a few lines: anything larger is not one.
-static constexpr long kMaxOptionsBytes = 64 * 1024;
-
 void read_options_file(const std::string &path, Options *out)
 {
     if (path.empty())
@@ -374,27 +388,16 @@ void read_options_file(const std::string &path, Options *out)
         return;
     }
     static const char *const allowed[] = {"address", "port", "period", "size", "longitude",
-                                          "day-map", "night-map", "moon-map"};
+                                          "day-map", "night-map", "moon-map", "clouds", "clouds-metered",
+                                          "cloud-source"};
     std::istringstream lines(text);
     std::string line;
     int number = 0;
     while (std::getline(lines, line)) {
         number++;
-        const size_t hash = line.find('#');
-        if (hash != std::string::npos)
-            line.erase(hash);
-        const size_t first = line.find_first_not_of(" \t\r");
-        if (first == std::string::npos)
+        std::string key, value;
+        if (!split_option_line(line, &key, &value))
             continue;
-        line.erase(0, first);
-        line.erase(line.find_last_not_of(" \t\r") + 1);
-        size_t split = line.find_first_of(" \t=");
-        std::string key = line.substr(0, split), value;
-        if (split != std::string::npos) {
-            value = line.substr(split + 1);
-            const size_t v = value.find_first_not_of(" \t=");
-            value = v == std::string::npos ? "" : value.substr(v);
-        }
         std::string error;
         if (std::find_if(std::begin(allowed), std::end(allowed), [&](const char *a) { return key == a; })
             == std::end(allowed)) {

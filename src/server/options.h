@@ -1,6 +1,8 @@
 // The command line.
 #pragma once
 
+#include "cloud_files.h"
+
 #include <string>
 #include <vector>
 
@@ -31,10 +33,13 @@ struct Options {
     bool longitude_auto = false;
     double longitude = 0;
     std::vector<int> widths;       // with output_dir: these sizes of the set too
+    // Live clouds, from the options file alone (the running server follows
+    // its changes): off unless asked for, so that nothing is fetched from
+    // anyone by default.
+    bool clouds = false;
+    bool clouds_metered = false;            // fetch on a metered connection too
+    std::vector<std::string> cloud_sources; // tried in order; none: the built-in list
 };
-
-// The options file: $XDG_CONFIG_HOME/lumara-server/options (~/.config/...).
-std::string options_file_path();
 
 // Reads the options file, if there is one, into *out: one option a line,
 // as on the command line without the dashes ("size auto", "longitude

@@ -1067,14 +1067,14 @@ TEST_F(MainWindow, EveryControlHasAUniqueKeyAndTheLabelsPointAtTheirControls)
         keys[lower] = text;
         controls++;
     }
-    // Seven radios, three combo/colour labels and "to", the box, three
-    // buttons, two menus.
-    EXPECT_EQ(controls, 17);
+    // Seven radios, three combo/colour labels and "to", the clouds and login
+    // boxes, three buttons, two menus.
+    EXPECT_EQ(controls, 18);
 
     // Every control that takes input can be reached with Tab.
     for (const char *id : {"rd1_worldmap", "rd1_realistic", "rd1_moon", "rd2_mercator",
-                           "rd2_peters", "rd2_mollweide", "rd2_equirectangular", "chk_startup",
-                           "cmb_style", "cmb_colors", "colorbutton1", "colorbutton2", "cmd_ok",
+                           "rd2_peters", "rd2_mollweide", "rd2_equirectangular", "chk_clouds",
+                           "chk_startup", "cmb_style", "cmb_colors", "colorbutton1", "colorbutton2", "cmd_ok",
                            "cmd_apply", "cmd_cancel"}) {
         EXPECT_TRUE(gtk_widget_get_mapped(w.widget(id))) << id << " is not on screen";
         EXPECT_TRUE(takes_focus(w, w.widget(id))) << id;

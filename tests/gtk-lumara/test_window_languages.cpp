@@ -15,10 +15,7 @@
 #include <stdexcept>
 
 using window_test::Window;
-
-// glibc caches translations; bumping this counter is its documented way of
-// making a changed LANGUAGE count.
-extern "C" int _nl_msg_cat_cntr;
+using window_test::use_language;
 
 namespace {
 
@@ -31,25 +28,6 @@ std::vector<std::string> shipped_languages()
         if (!line.empty() && line[0] != '#')
             languages.push_back(line);
     return languages;
-}
-
-// As a user's session picks it: the user's locale (made for the tests; glibc
-// 2.41 ignores LANGUAGE under C.UTF-8), and LANGUAGE naming the catalog.
-void use_language(const std::string &language)
-{
-    std::string locale = lumara_test::user_locale(language);
-    if (locale.empty())
-        throw std::runtime_error("no locale made for " + language + " in \"" +
-                                 lumara_test::test_locales() + "\"");
-    setenv("LOCPATH", lumara_test::test_locales().c_str(), 1);
-    setenv("LANGUAGE", language.c_str(), 1);
-    if (!setlocale(LC_ALL, locale.c_str()))
-        throw std::runtime_error("glibc cannot use the locale " + locale + " made in \"" +
-                                 lumara_test::test_locales() + "\"");
-    bindtextdomain(GETTEXT_PACKAGE, LUMARA_TEST_LOCALE_DIR);
-    bind_textdomain_codeset(GETTEXT_PACKAGE, "UTF-8");
-    textdomain(GETTEXT_PACKAGE);
-    ++_nl_msg_cat_cntr;
 }
 
 void walk(GtkWidget *widget, std::vector<GtkWidget *> *out)
@@ -190,8 +168,8 @@ TEST_P(EveryLanguage, NoTwoControlsShareAKeyInAnyWindowOrMenu)
     keys_of(about, &scopes, "About");
 
     // Menu bar, seven radios, three labels for the lists and colours and the
-    // "to" between the colours, the login box, three buttons.
-    EXPECT_EQ(scopes["window"].owner.size(), 17u);
+    // "to" between the colours, the clouds and login boxes, three buttons.
+    EXPECT_EQ(scopes["window"].owner.size(), 18u);
     EXPECT_GE(scopes.size(), 4u) << "the window, its two menus and About";
     for (auto &[scope, keys] : scopes)
         for (auto &clash : keys.clashes)
@@ -214,8 +192,8 @@ TEST_P(EveryLanguage, EveryControlThatActsSaysWhatItDoes)
         auto w = open("en");
         english = tooltips(*w);
     }
-    EXPECT_EQ(english.size(), 17u)
-        << "seven radios, the box, two lists, two colours, three buttons, Quit and About";
+    EXPECT_EQ(english.size(), 18u)
+        << "seven radios, two boxes, two lists, two colours, three buttons, Quit and About";
     EXPECT_NE(english["cmd_cancel"].find("end the program"), std::string::npos)
         << english["cmd_cancel"];
 

@@ -10,19 +10,47 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
+#include <libintl.h>
 #include <vector>
+
+// glibc caches translations; bumping this counter is its documented way of
+// making a changed LANGUAGE count.
+extern "C" int _nl_msg_cat_cntr;
 
 namespace window_test {
 
 // GLib remembers the first home directory it is asked for, so the private
 // HOME has to be in place before the toolkit starts.
 inline const bool home_in_place = (lumara_test::ProcessHome::path(), true);
+
+#ifdef LUMARA_TEST_LOCALE_DIR
+// As a user's session picks it: the user's locale (made for the tests; glibc
+// 2.41 ignores LANGUAGE under C.UTF-8), and LANGUAGE naming the catalog. The
+// catalogs are those compiled into the build tree.
+inline void use_language(const std::string &language)
+{
+    std::string locale = lumara_test::user_locale(language);
+    if (locale.empty())
+        throw std::runtime_error("no locale made for " + language + " in \"" +
+                                 lumara_test::test_locales() + "\"");
+    setenv("LOCPATH", lumara_test::test_locales().c_str(), 1);
+    setenv("LANGUAGE", language.c_str(), 1);
+    if (!setlocale(LC_ALL, locale.c_str()))
+        throw std::runtime_error("glibc cannot use the locale " + locale + " made in \"" +
+                                 lumara_test::test_locales() + "\"");
+    bindtextdomain(GETTEXT_PACKAGE, LUMARA_TEST_LOCALE_DIR);
+    bind_textdomain_codeset(GETTEXT_PACKAGE, "UTF-8");
+    textdomain(GETTEXT_PACKAGE);
+    ++_nl_msg_cat_cntr;
+}
+#endif
 
 inline void pump()
 {

@@ -111,6 +111,24 @@ std::string rgb_png(uint32_t width, uint32_t height, uint32_t claim_width, uint3
            png_chunk("IDAT", deflated(raw)) + png_end();
 }
 
+std::string band_png(uint32_t width, uint32_t height, bool alpha, uint32_t band_top,
+                     uint32_t band_bottom, uint8_t outside, uint8_t inside)
+{
+    std::string raw;
+    for (uint32_t y = 0; y < height; y++) {
+        raw += '\0';
+        const char v = static_cast<char>(y >= band_top && y < band_bottom ? inside : outside);
+        for (uint32_t x = 0; x < width; x++)
+            raw += alpha ? std::string{'\xff', '\xff', '\xff', v} : std::string(1, v);
+    }
+    std::string header;
+    put_be32(&header, width);
+    put_be32(&header, height);
+    // 8-bit grey (0) or RGBA (6), not interlaced.
+    header += std::string(alpha ? "\x08\x06\x00\x00\x00" : "\x08\x00\x00\x00\x00", 5);
+    return kPngSignature + png_chunk("IHDR", header) + png_chunk("IDAT", deflated(raw)) + png_end();
+}
+
 std::string encode_jpeg(const JpegRecipe &recipe)
 {
     jpeg_compress_struct info;
@@ -139,8 +157,10 @@ std::string encode_jpeg(const JpegRecipe &recipe)
     std::string row(static_cast<size_t>(recipe.width) * recipe.components, '\0');
     unsigned seed = 7;
     for (int y = 0; y < recipe.height; y++) {
+        const bool in_band = y >= recipe.band_top && y < recipe.band_bottom;
         for (size_t i = 0; i < row.size(); i++)
             row[i] = static_cast<char>(recipe.noise ? (seed = seed * 1103515245u + 12345u) >> 16
+                                       : in_band    ? recipe.band[i % recipe.components]
                                                     : recipe.colour[i % recipe.components]);
         JSAMPROW rows[1] = {reinterpret_cast<JSAMPLE *>(&row[0])};
         jpeg_write_scanlines(&info, rows, 1);

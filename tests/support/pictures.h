@@ -26,6 +26,10 @@ std::string png_chunk(const char *type, const std::string &data);
 // where they are; the header may claim another size.
 std::string rgb_png(uint32_t width, uint32_t height, uint32_t claim_width = 0,
                     uint32_t claim_height = 0);
+// A PNG of one value with rows band_top..band_bottom - 1 of another: grey
+// (those values), or white RGBA with those values as its alpha.
+std::string band_png(uint32_t width, uint32_t height, bool alpha, uint32_t band_top,
+                     uint32_t band_bottom, uint8_t outside, uint8_t inside);
 
 // ----------------------------------------------------------------- JPEG
 
@@ -39,6 +43,9 @@ struct JpegRecipe {
     int scan_count = 0;
     bool progressive = false;
     int quality = 90;
+    // Rows band_top..band_bottom - 1 take this colour instead.
+    int band_top = 0, band_bottom = 0;
+    unsigned char band[4] = {0, 0, 0, 0};
 };
 std::string encode_jpeg(const JpegRecipe &recipe);
 

@@ -192,4 +192,40 @@ SessionBus::~SessionBus()
         setenv("DBUS_SESSION_BUS_ADDRESS", old_address_.c_str(), 1);
 }
 
+PrivateSystemBus::PrivateSystemBus() : dir_("lumara-system-bus")
+{
+    if (const char *old = getenv("DBUS_SYSTEM_BUS_ADDRESS"))
+        old_address_ = old;
+    // The machine's system.conf would want root's policy files and a fixed
+    // socket: this one lets anything of ours own and call any name.
+    write_file(dir_.path + "/bus.conf",
+               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig>\n  <type>session</type>\n"
+               "  <listen>unix:dir=" + dir_.path + "</listen>\n"
+               "  <auth>EXTERNAL</auth>\n"
+               "  <policy context=\"default\">\n"
+               "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+               "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n"
+               "  </policy>\n</busconfig>\n");
+    const std::string log = dir_.path + "/bus.log";
+    address_ = start_and_read_ready({"dbus-daemon", "--config-file=" + dir_.path + "/bus.conf", "--nofork",
+                                     "--print-address=3"},
+                                    log, {}, &pid_);
+    if (address_.empty()) {
+        stop_process_group(pid_, 2);
+        throw std::runtime_error("the private system bus did not start: " + read_file(log));
+    }
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+}
+
+PrivateSystemBus::~PrivateSystemBus()
+{
+    stop_process_group(pid_, 2);
+    if (old_address_.empty())
+        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    else
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", old_address_.c_str(), 1);
+}
+
 }  // namespace lumara_test

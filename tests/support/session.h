@@ -71,6 +71,23 @@ private:
     pid_t pid_ = -1;
 };
 
+// A private bus standing in for the system bus, for the stand-ins of system
+// services (NetworkManager): a session-like bus of its own, in a scratch
+// folder, exported through DBUS_SYSTEM_BUS_ADDRESS for this object's
+// lifetime. Throws std::runtime_error when it does not start.
+class PrivateSystemBus {
+public:
+    PrivateSystemBus();
+    ~PrivateSystemBus();
+    PrivateSystemBus(const PrivateSystemBus &) = delete;
+    PrivateSystemBus &operator=(const PrivateSystemBus &) = delete;
+    const std::string &address() const { return address_; }
+private:
+    TempDir dir_;
+    std::string address_, old_address_;
+    pid_t pid_ = -1;
+};
+
 // One line a starting program writes to fd, waiting at most timeout_s.
 std::string read_ready_line(int fd, double timeout_s);
 

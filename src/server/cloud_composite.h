@@ -1,0 +1,44 @@
+// Clouds over a lit Earth, one place at a time. The renderer asks, for each
+// pixel, how much cloud lies over its latitude and longitude and then mixes
+// it with the day and night colours it already has: by day the cloud is lit
+// by the sun as the ground is; by night it stays dim and hides the city
+// lights below it in proportion to its opacity; twilight cross-fades the
+// two through the same weights as the ground.
+#pragma once
+
+#include "cloud_map.h"
+#include "shade.h"
+
+#include <cstdint>
+
+namespace lumara {
+
+// Cloud values at or below this (of 255) are clear sky: the haze of thin
+// infrared at the map's floor.
+constexpr int kCloudThreshold = 40;
+// Opacity rises with brightness through this gamma: thin cloud stays
+// see-through, thick cloud hides the ground.
+constexpr float kCloudGamma = 1.4f;
+// A cloud's own light on the night side, linear: dim, but not black.
+constexpr float kNightCloudLight = 0.02f;
+
+// Opacity in [0, 1] for a cloud value, tabulated.
+float cloud_opacity(uint8_t value);
+
+// Opacity at a place, bilinear between the map's pixels, wrapping across
+// the date line; latitude and longitude in degrees (east, north positive).
+float cloud_opacity_at(const CloudMap &map, double latitude, double longitude);
+
+// How much of the clouds to show for a map this old: all of it up to 12
+// hours, fading to none at 24 hours. A map from the future counts as new.
+float cloud_fade(double age_seconds);
+
+// The colour of a place under cloud of opacity alpha, in linear light:
+// day and night are the maps' colours there, w the weights the ground is
+// lit with. alpha 0 gives exactly the cloudless w.day * day + w.night * night.
+void cloud_over(const float day[3], const float night[3], ShadeWeights w, float alpha, float out[3]);
+
+// The same on sRGB bytes, as the drawing loops hold their texels.
+void cloud_over_srgb(const uint8_t day[3], const uint8_t night[3], ShadeWeights w, float alpha, uint8_t out[3]);
+
+} // namespace lumara
