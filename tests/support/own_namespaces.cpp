@@ -4,9 +4,10 @@
 // gtk-lumara's "end the older instances by name" sees only the instances of
 // this test; its own network, so that the loopback ports a test listens on
 // are its own; and its own mounts, for the /proc that goes with those
-// process numbers. Tests that would otherwise wait for each other then run
-// side by side. The X server and session bus the test was given stay
-// reachable: both are sockets in the file system.
+// process numbers and the shared memory named after them. Tests that would
+// otherwise wait for each other then run side by side. The X server and
+// session bus the test was given stay reachable: both are sockets in the
+// file system.
 //
 // Exits with the test's status (128 + N when a signal N ended it).
 #include <cerrno>
@@ -66,6 +67,11 @@ int status_of(int status)
         die("making the mounts private");
     if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         die("mounting /proc");
+    // Names there are often made from process numbers (faketime's
+    // semaphore is /faketime_sem_PID), which repeat from one namespace to
+    // the next.
+    if (mount("lumara-shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+        die("mounting /dev/shm");
     const pid_t test = fork();
     if (test < 0)
         die("fork");
