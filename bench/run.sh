@@ -131,7 +131,7 @@ xrss = [int(r[8]) for r in warm]
 ms, rss = map(float, oneshot.split("\t"))
 six = sum(x.values())
 rows.append(("one-shot --output-dir, six pictures", "%.0f ms; six xplanet %.0f ms: %.1fx" % (ms, six, six / ms),
-             ">= 2x faster", six / ms >= 2))
+             ">= 4x faster", six / ms >= 4))
 rows.append(("peak RSS one-shot, stock textures", "%.0f MiB" % mib(rss), "<= 64 MiB", mib(rss) <= 64))
 ms4, rss4 = map(float, oneshot4.split("\t"))
 rows.append(("peak RSS one-shot, textures 4x as large", "%.0f MiB (%.0f ms)" % (mib(rss4), ms4), "<= 128 MiB", mib(rss4) <= 128))
@@ -139,8 +139,8 @@ rows.append(("peak RSS one-shot, textures 4x as large", "%.0f MiB (%.0f ms)" % (
 probe = [l.split("\t") for l in open(probe_file) if l.strip()]
 startup = statistics.median(float(p[0]) for p in probe)
 serving_rss = max(int(p[1]) for p in probe)
-rows.append(("start-up to serving", "%.0f ms; xplanet Mercator %.0f ms" % (startup, x["mercator"]),
-             "<= 1 xplanet run", startup <= x["mercator"]))
+rows.append(("start-up to serving", "%.0f ms; xplanet Mercator %.0f ms: %.2fx" % (startup, x["mercator"], startup / x["mercator"]),
+             "<= 0.5x xplanet run", startup <= 0.5 * x["mercator"]))
 rows.append(("serving RSS after six fetches", "%.0f MiB" % mib(serving_rss), "<= 48 MiB", mib(serving_rss) <= 48))
 
 for name, w, h, full, enc, render, ratio, xms, _ in warm:
