@@ -30,11 +30,28 @@ struct CloudWorker {
 static std::mutex published_lock;
 static std::shared_ptr<const CloudMap> published;
 static std::atomic<int> rounds_run{0};
+static std::atomic<unsigned long> generation{0};
 
 static void publish(std::shared_ptr<const CloudMap> map)
 {
     std::lock_guard<std::mutex> hold(published_lock);
+    // Taking clouds away changes the pictures as much as a new map does;
+    // publishing none again does not.
+    if (!map && !published)
+        return;
     published = std::move(map);
+    generation++;
+}
+
+unsigned long cloud_map_generation() { return generation.load(); }
+
+bool use_cached_cloud_map(const std::string &dir)
+{
+    CloudMap held;
+    if (!load_cloud_map(dir, &held))
+        return false;
+    publish(std::make_shared<const CloudMap>(std::move(held)));
+    return true;
 }
 
 std::shared_ptr<const CloudMap> current_cloud_map(double now, float *fade)

@@ -1,5 +1,6 @@
 #include "row_shade.h"
 
+#include "cloud_composite.h"
 #include "shade.h"
 
 #include <algorithm>
@@ -78,9 +79,51 @@ static inline void shade_blend(float c, const uint8_t *day, const uint8_t *night
                 dec[day[2]] * w.day + dec[night[2]] * w.night, cover, k.bg, k.enc, dst);
 }
 
-void shade_earth_row(const float *cz, const uint8_t *day, const uint8_t *night,
-                            const uint8_t *cover, int w, const EarthShader &k, uint8_t *dst)
+void cloud_row(const CloudMap &map, float fade, const float *lat, const float *lon, int n, float *out)
 {
+    constexpr double kDegrees = 180.0 / 3.14159265358979323846;
+    for (int x = 0; x < n; x++)
+        out[x] = fade * cloud_opacity_at(map, lat[x] * kDegrees, lon[x] * kDegrees);
+}
+
+// Clouds over the row: clear stretches as without them, to the byte; the
+// rest mixed in linear light and then laid over the background by cover.
+static void shade_cloudy_row(const float *cz, const uint8_t *day, const uint8_t *night, const uint8_t *cover,
+                             int w, const EarthShader &k, uint8_t *dst, const float *clouds)
+{
+    for (int x = 0; x < w;) {
+        int e = x + 1;
+        if (clouds[x] <= 0.0f) {
+            while (e < w && clouds[e] <= 0.0f)
+                e++;
+            shade_earth_row(cz + x, day + 3 * x, night + 3 * x, cover ? cover + x : nullptr, e - x, k,
+                            dst + 3 * x);
+            x = e;
+            continue;
+        }
+        const uint8_t c = cover ? cover[x] : 255;
+        if (c == 0) {
+            put(dst + 3 * x, k.bg_srgb);
+        } else {
+            const float *dec = k.dec;
+            const uint8_t *d = day + 3 * x, *n = night + 3 * x;
+            const float dl[3] = {dec[d[0]], dec[d[1]], dec[d[2]]};
+            const float nl[3] = {dec[n[0]], dec[n[1]], dec[n[2]]};
+            float lin[3];
+            cloud_over(dl, nl, k.weights[shade_index(cz[x])], clouds[x], lin);
+            blend_store(lin[0], lin[1], lin[2], c, k.bg, k.enc, dst + 3 * x);
+        }
+        x = e;
+    }
+}
+
+void shade_earth_row(const float *cz, const uint8_t *day, const uint8_t *night,
+                            const uint8_t *cover, int w, const EarthShader &k, uint8_t *dst, const float *clouds)
+{
+    if (clouds) {
+        shade_cloudy_row(cz, day, night, cover, w, k, dst, clouds);
+        return;
+    }
     int x = 0;
     while (x < w) {
         const bool inside = !cover || cover[x] == 255;
