@@ -26,6 +26,10 @@ void stop_cloud_worker(CloudWorker *worker);
 // null when clouds are off, there is no map yet, or it is too old.
 std::shared_ptr<const CloudMap> current_cloud_map(double now, float *fade);
 
+// Hands a good map (or none) to the renderer, as the worker does with each
+// it holds; the benchmark publishes its own.
+void publish_cloud_map(std::shared_ptr<const CloudMap> map);
+
 // Counts the maps published (and their taking away), so that a frame made
 // before the latest knows it shows other clouds.
 unsigned long cloud_map_generation();

@@ -81,9 +81,36 @@ static inline void shade_blend(float c, const uint8_t *day, const uint8_t *night
 
 void cloud_row(const CloudMap &map, float fade, const float *lat, const float *lon, int n, float *out)
 {
-    constexpr double kDegrees = 180.0 / 3.14159265358979323846;
-    for (int x = 0; x < n; x++)
-        out[x] = fade * cloud_opacity_at(map, lat[x] * kDegrees, lon[x] * kDegrees);
+    // cloud_opacity_at's sampling, unrolled for a row: the places of a
+    // picture lie within a turn and a half of the date line, so the
+    // wrap is two subtractions.
+    static const float *opacity = [] {
+        static float t[256];
+        for (int v = 0; v < 256; v++)
+            t[v] = cloud_opacity(static_cast<uint8_t>(v));
+        return t;
+    }();
+    const int mw = map.width, mh = map.height;
+    const float fw = static_cast<float>(mw), per_lon = fw / (2 * 3.14159265f);
+    const float per_lat = mh / 3.14159265f, x_bias = fw / 2 - 0.5f + fw, top = mh / 2.0f - 0.5f;
+    const uint8_t *cover = map.cover.data();
+    for (int i = 0; i < n; i++) {
+        float y = top - lat[i] * per_lat;
+        y = y < 0 ? 0 : y > mh - 1 ? static_cast<float>(mh - 1) : y;
+        const int y0 = static_cast<int>(y), y1 = y0 + 1 < mh ? y0 + 1 : y0;
+        const float fy = y - y0;
+        const float x = lon[i] * per_lon + x_bias;
+        int x0 = static_cast<int>(x);
+        const float fx = x - x0;
+        x0 -= x0 >= mw ? mw : 0;
+        x0 -= x0 >= mw ? mw : 0;
+        x0 = x0 < 0 ? 0 : x0 >= mw ? mw - 1 : x0;
+        const int x1 = x0 + 1 < mw ? x0 + 1 : 0;
+        const uint8_t *r0 = cover + static_cast<size_t>(y0) * mw, *r1 = cover + static_cast<size_t>(y1) * mw;
+        const float t = opacity[r0[x0]] + (opacity[r0[x1]] - opacity[r0[x0]]) * fx;
+        const float b = opacity[r1[x0]] + (opacity[r1[x1]] - opacity[r1[x0]]) * fx;
+        out[i] = fade * (t + (b - t) * fy);
+    }
 }
 
 // Clouds over the row: clear stretches as without them, to the byte; the
