@@ -3,6 +3,7 @@
 // rendered frame of the same size, and prints tab-separated results for
 // bench/run.sh.
 #include "astro.h"
+#include "cloud_worker.h"
 #include "encode.h"
 #include "frames.h"
 #include "options.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,21 +56,29 @@ static long peak_rss_kib()
     return ru.ru_maxrss;
 }
 
+// The stock textures decoded for pictures up to width wide.
+static bool load_sources(int width, std::shared_ptr<const EarthSource> *earth, std::shared_ptr<const MoonSource> *moon)
+{
+    Options opt;
+    Textures tex;
+    std::string error;
+    if (load_textures(opt.day_map, opt.night_map, opt.moon_map, &tex, &error)
+        && build_earth_source(tex, width, 2048, earth, &error) && build_moon_source(tex, width, 2048, moon, &error))
+        return true;
+    std::fprintf(stderr, "lumara-bench: %s\n", error.c_str());
+    return false;
+}
+
 // Pictures at screen sizes, drawn from the decoded textures: each picture
 // at 3840 and 7680 wide (the moon 2160 and 4320), centred on 135 E, timed
 // as the server makes them against encoding the same frame alone.
 static int sized(int runs, const char *only)
 {
-    Options opt;
-    Textures tex;
     std::string error;
     std::shared_ptr<const EarthSource> earth;
     std::shared_ptr<const MoonSource> moon;
-    if (!load_textures(opt.day_map, opt.night_map, opt.moon_map, &tex, &error)
-        || !build_earth_source(tex, 7680, 2048, &earth, &error) || !build_moon_source(tex, 7680, 2048, &moon, &error)) {
-        std::fprintf(stderr, "lumara-bench: %s\n", error.c_str());
+    if (!load_sources(7680, &earth, &moon))
         return 1;
-    }
     double instant = 0;
     parse_iso8601("2024-03-20T12:00:00Z", &instant);
     for (int big = 0; big < 2; big++)
@@ -150,6 +160,71 @@ static int upscale(const char *src, const char *dst, int factor)
     return 0;
 }
 
+// A cloud map as large as any source's after decoding, partly cloudy in
+// swirls of every thickness, so that the drawing meets clear sky, thin and
+// thick cloud in the proportions of a real one.
+static std::shared_ptr<const CloudMap> swirled_clouds(double time)
+{
+    auto map = std::make_shared<CloudMap>();
+    map->width = kCloudMapMaxWidth;
+    map->height = kCloudMapMaxWidth / 2;
+    map->time = time;
+    map->cover.resize(static_cast<size_t>(map->width) * map->height);
+    for (int y = 0; y < map->height; y++)
+        for (int x = 0; x < map->width; x++) {
+            const double u = x * 6.2831853 / map->width, v = y * 3.1415927 / map->height;
+            const double s = std::sin(5 * u + 3 * std::sin(4 * v)) * std::sin(7 * v + std::cos(3 * u))
+                             + 0.5 * std::sin(23 * u - 17 * v);
+            map->cover[static_cast<size_t>(y) * map->width + x] = static_cast<uint8_t>(std::clamp(128 + 110 * s, 0.0, 255.0));
+        }
+    return map;
+}
+
+// Each Earth picture at 1600 and 3840 wide, centred on 135 E, as the
+// server makes it, under that map and without clouds, back to back.
+static int clouds(int runs)
+{
+    std::string error;
+    std::shared_ptr<const EarthSource> earth;
+    std::shared_ptr<const MoonSource> moon;
+    if (!load_sources(3840, &earth, &moon))
+        return 1;
+    double instant = 0;
+    parse_iso8601("2024-03-20T12:00:00Z", &instant);
+    const std::shared_ptr<const CloudMap> sky = swirled_clouds(instant);
+    for (int width : {1600, 3840})
+        for (int i = 0; i < static_cast<int>(standard_pictures().size()); i++) {
+            if (standard_pictures()[i].kind == PictureKind::moon)
+                continue;
+            Layout layout;
+            if (!build_sampled_layout(picture_def({i, width}), earth, moon, true, 135, &layout, &error)) {
+                std::fprintf(stderr, "lumara-bench: %s\n", error.c_str());
+                return 1;
+            }
+            std::vector<double> clear, cloudy, ratio;
+            for (int r = 0; r < runs; r++) {
+                const double jd = julian_day(instant + r * 300.0);
+                std::vector<uint8_t> jpeg;
+                publish_cloud_map(nullptr);
+                auto a = Clock::now();
+                if (!render_jpeg_banded(layout, jd, kJpegQuality, &jpeg, &error))
+                    return 1;
+                clear.push_back(ms_since(a));
+                publish_cloud_map(sky);
+                a = Clock::now();
+                if (!render_jpeg_banded(layout, jd, kJpegQuality, &jpeg, &error))
+                    return 1;
+                cloudy.push_back(ms_since(a));
+                ratio.push_back(cloudy.back() / clear.back());
+            }
+            publish_cloud_map(nullptr);
+            std::printf("clouds\t%s\t%d\t%d\t%.1f\t%.1f\t%.3f\n", layout.pic.name, layout.pic.width,
+                        layout.pic.height, median(clear), median(cloudy), median(ratio));
+            std::fflush(stdout);
+        }
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     if (argc == 5 && std::strcmp(argv[1], "upscale") == 0)
@@ -157,6 +232,8 @@ int main(int argc, char **argv)
     // The allocator set up as lumara-server's main sets it, so that frames
     // are timed as they are served.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    if (argc > 1 && std::strcmp(argv[1], "clouds") == 0)
+        return clouds(argc > 2 ? std::atoi(argv[2]) : 9);
     if (argc > 1 && std::strcmp(argv[1], "sized") == 0)
         return sized(argc > 2 ? std::atoi(argv[2]) : 5, argc > 3 ? argv[3] : nullptr);
     int runs = argc > 1 ? std::atoi(argv[1]) : 41;

@@ -79,6 +79,9 @@ done
 # each at 3840 (four at 7680): a slow spell of the shared machine then
 # moves the median less.
 "$build/lumara-bench" sized 9 > "$work/sized.tsv"
+# Clouds: each Earth picture at 1600 and 3840 under a 4096 px cloud map
+# against the same frame without, back to back.
+"$build/lumara-bench" clouds 9 > "$work/clouds.tsv"
 serve4k_line=$(sh "$top/bench/serve4k.sh" "$build" 3840) || serve4k_line=""
 huge="$build/textures-21600"
 if [ ! -s "$huge/moon.jpg" ]; then
@@ -114,10 +117,12 @@ while IFS="$(printf '\t')" read -r kind name w h full enc bytes render ratio; do
 done < "$work/ours.tsv"
 
 python3 - "$work/warm" "$work/ours.tsv" "$work/probe" "$oneshot" "$oneshot4" "$ratio304" "$idle_renders" \
-  "$line304" "$idle_line" "$work/sized.tsv" "$serve4k_line" "$oneshot21600" "$lines200" "$lines_socket" "$lines_screen" <<'PY'
+  "$line304" "$idle_line" "$work/sized.tsv" "$serve4k_line" "$oneshot21600" "$lines200" "$lines_socket" "$lines_screen" \
+  "$work/clouds.tsv" <<'PY'
 import re, statistics, sys
 (warm_file, ours_file, probe_file, oneshot, oneshot4, ratio304, idle_renders,
- line304, idle_line, sized_file, serve4k_line, oneshot21600, lines200, lines_socket, lines_screen) = sys.argv[1:16]
+ line304, idle_line, sized_file, serve4k_line, oneshot21600, lines200, lines_socket, lines_screen,
+ clouds_file) = sys.argv[1:17]
 warm = [l.rstrip("\n").split("\t") for l in open(warm_file) if l.strip()]
 rows = []          # (figure, measured, goal, ok or None)
 mib = lambda kib: kib / 1024.0
@@ -177,6 +182,15 @@ for l in open(sized_file):
     print("%-12s %11s %9.1f %9.1f %9.2fx" % (name, "%dx%d" % (w, h), full, enc, ratio))
     goal = 2.5 if w in (7680, 4320) else 2.0
     rows.append(("%s at %d vs encode alone" % (name, w), "%.2fx" % ratio, "<= %gx" % goal, ratio <= goal))
+print()
+print("%-12s %11s %9s %9s %10s" % ("clouds", "size", "clear ms", "cloudy", "ratio"))
+for l in open(clouds_file):
+    f = l.rstrip("\n").split("\t")
+    if f[0] != "clouds":
+        continue
+    name, w, h, clear, cloudy, ratio = f[1], int(f[2]), int(f[3]), float(f[4]), float(f[5]), float(f[6])
+    print("%-12s %11s %9.1f %9.1f %9.2fx" % (name, "%dx%d" % (w, h), clear, cloudy, ratio))
+    rows.append(("clouds %s at %d vs without" % (name, w), "%.2fx" % ratio, "<= 1.2x", ratio <= 1.2))
 m = re.search(r"peak RSS (\d+) MiB", serve4k_line)
 rows.append(("peak RSS serving six pictures at 3840", "%s MiB" % m.group(1) if m else "not measured",
              "<= 64 MiB", int(m.group(1)) <= 64 if m else None))

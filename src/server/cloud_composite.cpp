@@ -47,13 +47,6 @@ float cloud_fade(double age_seconds)
     return static_cast<float>((kCloudGoneAt - age_seconds) / (kCloudGoneAt - kCloudFadeFrom));
 }
 
-void cloud_over(const float day[3], const float night[3], ShadeWeights w, float alpha, float out[3])
-{
-    const float a = alpha < 0 ? 0 : alpha > 1 ? 1 : alpha, clear = 1.0f - a;
-    for (int c = 0; c < 3; c++)
-        out[c] = w.day * (a + clear * day[c]) + w.night * (a * kNightCloudLight + clear * night[c]);
-}
-
 void cloud_over_srgb(const uint8_t day[3], const uint8_t night[3], ShadeWeights w, float alpha, uint8_t out[3])
 {
     const float *dec = srgb_decode_table();

@@ -36,7 +36,13 @@ float cloud_fade(double age_seconds);
 // The colour of a place under cloud of opacity alpha, in linear light:
 // day and night are the maps' colours there, w the weights the ground is
 // lit with. alpha 0 gives exactly the cloudless w.day * day + w.night * night.
-void cloud_over(const float day[3], const float night[3], ShadeWeights w, float alpha, float out[3]);
+// Inline: the drawing loops call it for every pixel under cloud.
+inline void cloud_over(const float day[3], const float night[3], ShadeWeights w, float alpha, float out[3])
+{
+    const float a = alpha < 0 ? 0 : alpha > 1 ? 1 : alpha, clear = 1.0f - a;
+    for (int c = 0; c < 3; c++)
+        out[c] = w.day * (a + clear * day[c]) + w.night * (a * kNightCloudLight + clear * night[c]);
+}
 
 // The same on sRGB bytes, as the drawing loops hold their texels.
 void cloud_over_srgb(const uint8_t day[3], const uint8_t night[3], ShadeWeights w, float alpha, uint8_t out[3]);

@@ -30,11 +30,28 @@ struct CloudWorker {
 static std::mutex published_lock;
 static std::shared_ptr<const CloudMap> published;
 static std::atomic<int> rounds_run{0};
+static std::atomic<unsigned long> generation{0};
 
-static void publish(std::shared_ptr<const CloudMap> map)
+void publish_cloud_map(std::shared_ptr<const CloudMap> map)
 {
     std::lock_guard<std::mutex> hold(published_lock);
+    // Taking clouds away changes the pictures as much as a new map does;
+    // publishing none again does not.
+    if (!map && !published)
+        return;
     published = std::move(map);
+    generation++;
+}
+
+unsigned long cloud_map_generation() { return generation.load(); }
+
+bool use_cached_cloud_map(const std::string &dir)
+{
+    CloudMap held;
+    if (!load_cloud_map(dir, &held))
+        return false;
+    publish_cloud_map(std::make_shared<const CloudMap>(std::move(held)));
+    return true;
 }
 
 std::shared_ptr<const CloudMap> current_cloud_map(double now, float *fade)
@@ -112,13 +129,13 @@ static void run_worker(CloudWorker *w)
         }
         const double now = static_cast<double>(std::time(nullptr));
         if (!settings.on) {
-            publish(nullptr);
+            publish_cloud_map(nullptr);
             loaded = false;
             round_at = -1;
         } else {
             if (!loaded) {
                 CloudMap held;
-                publish(load_cloud_map(w->dir, &held) ? std::make_shared<const CloudMap>(std::move(held)) : nullptr);
+                publish_cloud_map(load_cloud_map(w->dir, &held) ? std::make_shared<const CloudMap>(std::move(held)) : nullptr);
                 loaded = true;
             }
             if (round_at < 0)
@@ -128,7 +145,7 @@ static void run_worker(CloudWorker *w)
                 std::string log;
                 const CloudOutcome outcome = cloud_round(settings, w->dir, now, w->timing, &fresh, &log, &w->stop);
                 if (outcome == CloudOutcome::new_map)
-                    publish(std::make_shared<const CloudMap>(std::move(fresh)));
+                    publish_cloud_map(std::make_shared<const CloudMap>(std::move(fresh)));
                 if (outcome != CloudOutcome::not_due || !log.empty())
                     std::fprintf(stderr, "lumara-server: clouds: %s", log.c_str());
                 rounds_run++;
@@ -184,7 +201,7 @@ void stop_cloud_worker(CloudWorker *w)
     }
     w->thread.join();
     close(w->wake_fd);
-    publish(nullptr);
+    publish_cloud_map(nullptr);
     delete w;
 }
 

@@ -26,6 +26,19 @@ void stop_cloud_worker(CloudWorker *worker);
 // null when clouds are off, there is no map yet, or it is too old.
 std::shared_ptr<const CloudMap> current_cloud_map(double now, float *fade);
 
+// Hands a good map (or none) to the renderer, as the worker does with each
+// it holds; the benchmark publishes its own.
+void publish_cloud_map(std::shared_ptr<const CloudMap> map);
+
+// Counts the maps published (and their taking away), so that a frame made
+// before the latest knows it shows other clouds.
+unsigned long cloud_map_generation();
+
+// Publishes the map held in the cache folder dir as it is, fetching
+// nothing: for the one-shot runs, which end before any fetch would. False
+// when the folder holds no good map.
+bool use_cached_cloud_map(const std::string &dir);
+
 // Rounds the worker has run since it started, for tests that wait on one.
 int cloud_rounds_run();
 

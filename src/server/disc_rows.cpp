@@ -30,7 +30,7 @@ static void disc_parts(const Layout &layout, int y, int parts[3][2])
 
 // Per-row room of the disc pictures, kept with the thread.
 struct DiscRow {
-    std::vector<float> cz, lon, lat;
+    std::vector<float> cz, lon, lat, place_lat, place_lon, clouds;
     std::vector<int32_t> tx, ty;
     std::vector<uint32_t> off, down, wts;
     std::vector<uint8_t> day, night, cover;
@@ -41,6 +41,9 @@ struct DiscRow {
         cz.resize(w);
         lon.resize(w);
         lat.resize(w);
+        place_lat.resize(w);
+        place_lon.resize(w);
+        clouds.resize(w);
         tx.resize(w);
         ty.resize(w);
         off.resize(w);
@@ -68,6 +71,8 @@ void draw_globe_rows(const Layout &layout, const FrameSun &f, int y0, int y1, ui
     uint32_t *off = room.off.data(), *down = room.down.data(), *wts = room.wts.data();
     uint8_t *day = room.day.data(), *night = room.night.data(), *cover = room.cover.data();
     const uint8_t *dtex = tday.rgb.data(), *ntex = tnight.rgb.data();
+    const CloudMap *sky = f.clouds.get();
+    float *clouds = room.clouds.data();
     for (int y = y0; y < y1; y++) {
         uint8_t *row_out = out + static_cast<size_t>(y - y0) * w * 3;
         const int b = layout.span_begin[y], e = layout.span_end[y];
@@ -88,6 +93,29 @@ void draw_globe_rows(const Layout &layout, const FrameSun &f, int y0, int y1, ui
         auto sample = [&](const uint8_t *tex, int from, int to, uint8_t *d) {
             sample_run(tex, tw, off, down, wts, from, to, d);
         };
+        if (sky) {
+            // The view's coordinates hold the right half of the row; the
+            // left mirrors it about the centre's meridian.
+            float *plat = room.place_lat.data(), *plon = room.place_lon.data();
+            const float *lon = room.lon.data(), *colat = room.lat.data();
+            for (int x = b; x < e; x++) {
+                const bool left = x < half;
+                const int i = left ? w - 1 - x - half : x - half;
+                plat[x] = static_cast<float>(kPi / 2) - colat[i];
+                plon[x] = left ? center - lon[i] : center + lon[i];
+            }
+            cloud_row(*sky, f.cloud_fade, plat + b, plon + b, e - b, clouds + b);
+            sample(dtex, b, e, day);
+            sample(ntex, b, e, night);
+            for (int p = 0; p < 3; p++) {
+                const int from = parts[p][0], to = parts[p][1];
+                if (to > from)
+                    shade_earth_row(cz + from, day + 3 * static_cast<size_t>(from),
+                                    night + 3 * static_cast<size_t>(from), p == 1 ? nullptr : cover + from, to - from,
+                                    k, row_out + 3 * static_cast<size_t>(from), clouds + from);
+            }
+            continue;
+        }
         // The rims blend both maps with the margin.
         for (int p = 0; p < 3; p += 2) {
             const int from = parts[p][0], to = parts[p][1];

@@ -1,6 +1,7 @@
 #include "frame_sun.h"
 
 #include "astro.h"
+#include "cloud_worker.h"
 #include "render.h"
 #include "shade.h"
 
@@ -97,6 +98,15 @@ void frame_sun(const Layout &layout, double jd, FrameSun *f)
         break;
     }
     linear_background(f->bg_srgb, f->bg);
+}
+
+void frame_sun_with_clouds(const Layout &layout, double jd, FrameSun *f)
+{
+    frame_sun(layout, jd, f);
+    if (layout.pic.kind == PictureKind::moon)
+        return;
+    // Unix seconds of the Julian day, for the map's age.
+    f->clouds = current_cloud_map((jd - 2440587.5) * 86400.0, &f->cloud_fade);
 }
 
 } // namespace lumara

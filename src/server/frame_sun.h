@@ -2,9 +2,11 @@
 // needs besides its layout.
 #pragma once
 
+#include "cloud_map.h"
 #include "layout.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace lumara {
@@ -23,9 +25,16 @@ struct FrameSun {
     double center_lon = 0;      // the globe's view centre, degrees
     float bg[3];                // background in linear light
     const uint8_t *bg_srgb = kSpace;
+    // The clouds over the Earth pictures and how much of them shows; null
+    // draws the cloudless Earth by its own faster loops.
+    std::shared_ptr<const CloudMap> clouds;
+    float cloud_fade = 0;
 };
 
 // The sun for the picture at the Julian day jd.
 void frame_sun(const Layout &layout, double jd, FrameSun *f);
+
+// The same with the clouds published for the instant, as a frame is drawn.
+void frame_sun_with_clouds(const Layout &layout, double jd, FrameSun *f);
 
 } // namespace lumara

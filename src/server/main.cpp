@@ -2,6 +2,8 @@
 // (or over TCP when told where), or writes them to a directory for another
 // web server.
 #include "account.h"
+#include "cloud_files.h"
+#include "cloud_worker.h"
 #include "frames.h"
 #include "http.h"
 #include "options.h"
@@ -237,6 +239,10 @@ static int run_server(const std::vector<Layout> &layouts, Catalogue *cat, const 
     store_serve_sizes(&store, screen, [cat](const PictureDef &pic, std::shared_ptr<const Layout> *out,
                                             std::string *error) { return make_layout(cat, pic, out, error); });
     raise_open_file_limit();
+    // Follows the options file from now on: with clouds off it only
+    // watches, fetching nothing.
+    std::unique_ptr<CloudWorker, void (*)(CloudWorker *)> clouds(
+        start_cloud_worker(options_file_path(), cloud_cache_dir()), stop_cloud_worker);
     std::string error;
     HttpServer *server = nullptr;
     if (opt.tcp) {
@@ -449,6 +455,10 @@ static int run(int argc, char **argv)
     const bool stock = screen.width == 0 && !opt.longitude_set;
     if (opt.output_dir.empty())
         return run_serve(&cat, stock, screen, watch_holder.release(), opt, &own, set);
+    // A one-shot run ends long before a fetch would be due: it draws the
+    // clouds already held, if they are on, and contacts no one.
+    if (opt.clouds && !use_cached_cloud_map(cloud_cache_dir()))
+        std::fprintf(stderr, "lumara-server: no cloud map held yet; drawing without clouds\n");
     if (stock && opt.widths.empty())
         return run_write_stock(cat.files, opt, set);
     return run_write_sizes(&cat, screen, opt, set);

@@ -15,15 +15,20 @@
 
 namespace lumara {
 
+static constexpr double kPi = 3.14159265358979323846;
+
 // Per-row room of the maps, kept with the thread so that bands of large
 // pictures do not map and unmap memory each time.
 struct MapRoom {
-    std::vector<float> cz;
+    std::vector<float> cz, lat, lon, clouds;
     std::vector<uint8_t> day, night, cover;
 
     void reset(int w)
     {
         cz.resize(w);
+        lat.resize(w);
+        lon.resize(w);
+        clouds.resize(w);
         day.resize(static_cast<size_t>(w) * 3);
         night.resize(day.size());
         cover.resize(w);
@@ -45,6 +50,9 @@ static void draw_separable_rows(const Layout &layout, const FrameSun &f, int y0,
     uint8_t *day = room.day.data(), *night = room.night.data();
     const float *cc = f.col_c.data();
     const uint8_t *rows[Layout::Taps::kMax];
+    // Under clouds every pixel needs both maps, whatever its light.
+    const CloudMap *sky = f.clouds.get();
+    float *clouds = room.clouds.data();
     for (int y = y0; y < y1; y++) {
         uint8_t *dst = out + static_cast<size_t>(y - y0) * w * 3;
         const float a = f.row_a[y], b = f.row_b[y];
@@ -56,7 +64,7 @@ static void draw_separable_rows(const Layout &layout, const FrameSun &f, int y0,
         const Layout::Taps &t = layout.row_taps[y];
         const uint8_t *dp = day, *np = night;
         for (int m = 0; m < 2; m++) {
-            if (m == 0 ? hi <= k.night_cos : lo >= k.day_cos)
+            if (!sky && (m == 0 ? hi <= k.night_cos : lo >= k.day_cos))
                 continue;
             for (int i = 0; i < t.n; i++)
                 rows[i] = cache.get(layout, m == 0 ? tday : tnight, m, t.first + i);
@@ -65,7 +73,13 @@ static void draw_separable_rows(const Layout &layout, const FrameSun &f, int y0,
             else
                 sum_rows(rows, t, static_cast<size_t>(w) * 3, m == 0 ? day : night);
         }
-        shade_map_row(f, y, cz, dp, np, w, k, dst);
+        if (sky) {
+            std::fill(room.lat.begin(), room.lat.end(), layout.row_lat[y]);
+            cloud_row(*sky, f.cloud_fade, room.lat.data(), layout.col_lon.data(), w, clouds);
+            shade_earth_row(cz, dp, np, nullptr, w, k, dst, clouds);
+        } else {
+            shade_map_row(f, y, cz, dp, np, w, k, dst);
+        }
     }
 }
 
@@ -138,8 +152,8 @@ static void turned_rows(const Layout &layout, const MollweideRow &r, int start, 
 // A row with fewer texels than pixels: each pixel the blend of the two
 // texels around its centre, shaded as its colours are made, in runs of
 // one light on the inside.
-static void mollweide_enlarged(const MollweideRow &r, const float *cz, const uint8_t *cover, const EarthShader &k,
-                               MollweideRoom *room, uint8_t *day, uint8_t *night, uint8_t *dst)
+static void mollweide_enlarged(const MollweideRow &r, const float *cz, const uint8_t *cover, const float *clouds,
+                               const EarthShader &k, MollweideRoom *room, uint8_t *day, uint8_t *night, uint8_t *dst)
 {
     const float twf = static_cast<float>(room->rsize / 3 - 3);
     int32_t *pos = room->pos.data();
@@ -153,6 +167,18 @@ static void mollweide_enlarged(const MollweideRow &r, const float *cz, const uin
     }
     auto lerp_one = [&](const uint8_t *src, int from, int to, uint8_t *d) { lerp_run(src, pos, from, to, d); };
     auto lerp_both = [&](int from, int to) { lerp_run2(rday, rnight, pos, from, to, day, night); };
+    if (clouds) {
+        lerp_both(r.x0, r.x1);
+        const int parts[3][2] = {{r.x0, r.i0}, {r.i0, r.i1}, {r.i1, r.x1}};
+        for (int p = 0; p < 3; p++) {
+            const int from = parts[p][0], n = parts[p][1] - from;
+            if (n > 0)
+                shade_earth_row(cz + from, day + 3 * static_cast<size_t>(from), night + 3 * static_cast<size_t>(from),
+                                p == 1 ? nullptr : cover + from, n, k, dst + 3 * static_cast<size_t>(from),
+                                clouds + from);
+        }
+        return;
+    }
     // The rims blend both maps (those the row has) with the margin.
     for (int p = 0; p < 3; p += 2) {
         const int from = p == 0 ? r.x0 : r.i1, to = p == 0 ? r.i0 : r.x1;
@@ -224,6 +250,9 @@ static void draw_mollweide_rows(const Layout &layout, const FrameSun &f, int y0,
     const int s0 = static_cast<int>(std::floor(shift - 0.5f));
     const int start = ((s0 % tw) + tw) % tw;
     const int steps = static_cast<int>(layout.col_lon.size());
+    const CloudMap *sky = f.clouds.get();
+    float *clouds = sky ? room.clouds.data() : nullptr;
+    const float center = static_cast<float>(layout.center_lon * kPi / 180);
     for (int y = y0; y < y1; y++) {
         uint8_t *dst = out + static_cast<size_t>(y - y0) * w * 3;
         const float a = f.row_a[y], b = f.row_b[y];
@@ -242,8 +271,8 @@ static void draw_mollweide_rows(const Layout &layout, const FrameSun &f, int y0,
                           r.x0, r.x1, cz);
         // A row all in full night needs no day map, one all in full day
         // no night map (the unused one is then weighed by zero).
-        r.need[0] = a + b > k.night_cos;
-        r.need[1] = a - b < k.day_cos;
+        r.need[0] = sky || a + b > k.night_cos;
+        r.need[1] = sky || a - b < k.day_cos;
         turned_rows(layout, r, start, &mroom);
         for (int x = r.x0; x < r.i0; x++)
             cover[x] = rim_cover(layout, x, y);
@@ -255,8 +284,18 @@ static void draw_mollweide_rows(const Layout &layout, const FrameSun &f, int y0,
         r.per_pixel = static_cast<float>(tw / (w * cos_t));
         r.left = static_cast<float>((1 - w / 2.0 / (w / 2.0 * cos_t)) / 2 * tw);
         r.off = shift - static_cast<float>(s0);
+        if (sky) {
+            // x from the centre line is longitude times the cosine of
+            // the row's auxiliary angle.
+            const float per = static_cast<float>(2 * kPi / (w * cos_t));
+            for (int x = r.x0; x < r.x1; x++) {
+                room.lat[x] = layout.row_lat[y];
+                room.lon[x] = center + (x + 0.5f - w / 2.0f) * per;
+            }
+            cloud_row(*sky, f.cloud_fade, room.lat.data() + r.x0, room.lon.data() + r.x0, r.x1 - r.x0, clouds + r.x0);
+        }
         if (r.per_pixel <= 1.0f) {
-            mollweide_enlarged(r, cz, cover, k, &mroom, day, night, dst);
+            mollweide_enlarged(r, cz, cover, clouds, k, &mroom, day, night, dst);
             continue;
         }
         mollweide_shrunk(r, &mroom, day, night);
@@ -266,7 +305,7 @@ static void draw_mollweide_rows(const Layout &layout, const FrameSun &f, int y0,
             if (n > 0)
                 shade_earth_row(cz + from, &day[3 * static_cast<size_t>(from)],
                                 &night[3 * static_cast<size_t>(from)], p == 1 ? nullptr : &cover[from], n, k,
-                                dst + 3 * static_cast<size_t>(from));
+                                dst + 3 * static_cast<size_t>(from), clouds ? clouds + from : nullptr);
         }
     }
 }

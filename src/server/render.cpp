@@ -113,7 +113,7 @@ void render_frame(const Layout &layout, double jd, Image *out)
 {
     size_frame(layout, out);
     FrameSun f;
-    frame_sun(layout, jd, &f);
+    frame_sun_with_clouds(layout, jd, &f);
     Bands bands(layout, f, out->rgb.data(), (out->height + kBandRows - 1) / kBandRows);
     std::thread other(&Bands::draw_all, &bands);
     bands.draw_all();
@@ -127,7 +127,7 @@ static bool draw_and_encode(const Layout &layout, double jd, int quality, uint8_
                             std::vector<uint8_t> *jpeg, std::string *error)
 {
     FrameSun f;
-    frame_sun(layout, jd, &f);
+    frame_sun_with_clouds(layout, jd, &f);
     Bands bands(layout, f, buffer, ring);
     std::thread other(&Bands::draw_all, &bands);
     const bool ok = encode_jpeg_bands(

@@ -1,5 +1,6 @@
 #include "row_shade.h"
 
+#include "cloud_composite.h"
 #include "shade.h"
 
 #include <algorithm>
@@ -78,9 +79,78 @@ static inline void shade_blend(float c, const uint8_t *day, const uint8_t *night
                 dec[day[2]] * w.day + dec[night[2]] * w.night, cover, k.bg, k.enc, dst);
 }
 
-void shade_earth_row(const float *cz, const uint8_t *day, const uint8_t *night,
-                            const uint8_t *cover, int w, const EarthShader &k, uint8_t *dst)
+void cloud_row(const CloudMap &map, float fade, const float *lat, const float *lon, int n, float *out)
 {
+    // cloud_opacity_at's sampling, unrolled for a row: the places of a
+    // picture lie within a turn and a half of the date line, so the
+    // wrap is two subtractions.
+    static const float *opacity = [] {
+        static float t[256];
+        for (int v = 0; v < 256; v++)
+            t[v] = cloud_opacity(static_cast<uint8_t>(v));
+        return t;
+    }();
+    const int mw = map.width, mh = map.height;
+    const float fw = static_cast<float>(mw), per_lon = fw / (2 * 3.14159265f);
+    const float per_lat = mh / 3.14159265f, x_bias = fw / 2 - 0.5f + fw, top = mh / 2.0f - 0.5f;
+    const uint8_t *cover = map.cover.data();
+    for (int i = 0; i < n; i++) {
+        float y = top - lat[i] * per_lat;
+        y = y < 0 ? 0 : y > mh - 1 ? static_cast<float>(mh - 1) : y;
+        const int y0 = static_cast<int>(y), y1 = y0 + 1 < mh ? y0 + 1 : y0;
+        const float fy = y - y0;
+        const float x = lon[i] * per_lon + x_bias;
+        int x0 = static_cast<int>(x);
+        const float fx = x - x0;
+        x0 -= x0 >= mw ? mw : 0;
+        x0 -= x0 >= mw ? mw : 0;
+        x0 = x0 < 0 ? 0 : x0 >= mw ? mw - 1 : x0;
+        const int x1 = x0 + 1 < mw ? x0 + 1 : 0;
+        const uint8_t *r0 = cover + static_cast<size_t>(y0) * mw, *r1 = cover + static_cast<size_t>(y1) * mw;
+        const float t = opacity[r0[x0]] + (opacity[r0[x1]] - opacity[r0[x0]]) * fx;
+        const float b = opacity[r1[x0]] + (opacity[r1[x1]] - opacity[r1[x0]]) * fx;
+        out[i] = fade * (t + (b - t) * fy);
+    }
+}
+
+// Clouds over the row: clear stretches as without them, to the byte; the
+// rest mixed in linear light and then laid over the background by cover.
+static void shade_cloudy_row(const float *cz, const uint8_t *day, const uint8_t *night, const uint8_t *cover,
+                             int w, const EarthShader &k, uint8_t *dst, const float *clouds)
+{
+    for (int x = 0; x < w;) {
+        int e = x + 1;
+        if (clouds[x] <= 0.0f) {
+            while (e < w && clouds[e] <= 0.0f)
+                e++;
+            shade_earth_row(cz + x, day + 3 * x, night + 3 * x, cover ? cover + x : nullptr, e - x, k,
+                            dst + 3 * x);
+            x = e;
+            continue;
+        }
+        const uint8_t c = cover ? cover[x] : 255;
+        if (c == 0) {
+            put(dst + 3 * x, k.bg_srgb);
+        } else {
+            const float *dec = k.dec;
+            const uint8_t *d = day + 3 * x, *n = night + 3 * x;
+            const float dl[3] = {dec[d[0]], dec[d[1]], dec[d[2]]};
+            const float nl[3] = {dec[n[0]], dec[n[1]], dec[n[2]]};
+            float lin[3];
+            cloud_over(dl, nl, k.weights[shade_index(cz[x])], clouds[x], lin);
+            blend_store(lin[0], lin[1], lin[2], c, k.bg, k.enc, dst + 3 * x);
+        }
+        x = e;
+    }
+}
+
+void shade_earth_row(const float *cz, const uint8_t *day, const uint8_t *night,
+                            const uint8_t *cover, int w, const EarthShader &k, uint8_t *dst, const float *clouds)
+{
+    if (clouds) {
+        shade_cloudy_row(cz, day, night, cover, w, k, dst, clouds);
+        return;
+    }
     int x = 0;
     while (x < w) {
         const bool inside = !cover || cover[x] == 255;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "encode.h"
+#include "cloud_map.h"
 #include "frame_sun.h"
 #include "kernels.h"
 #include "layout.h"
@@ -50,11 +51,17 @@ inline void blend_store(float r, float g, float b, uint8_t cover, const float *b
 void fill_background(uint8_t *row, int from, int to, const uint8_t *bg);
 
 // Shades one row given cos Z per pixel, cover per pixel (null: all fully
-// covered). Most of a row is in full day or full night: night runs are
-// copies of the night map, day pixels one scaling per byte; only twilight
-// blends two maps, and only the rims need floats.
+// covered) and cloud opacity per pixel (null: a clear sky; day and night
+// must then both be there for every pixel). Most of a row is in full day
+// or full night: night runs are copies of the night map, day pixels one
+// scaling per byte; only twilight blends two maps, and only the rims and
+// the clouds need floats.
 void shade_earth_row(const float *cz, const uint8_t *day, const uint8_t *night, const uint8_t *cover, int w,
-                     const EarthShader &k, uint8_t *dst);
+                     const EarthShader &k, uint8_t *dst, const float *clouds = nullptr);
+
+// The opacity of the frame's clouds at n places, latitude and longitude
+// in radians.
+void cloud_row(const CloudMap &map, float fade, const float *lat, const float *lon, int n, float *out);
 
 // The fully covered stretch from .. to - 1 of a row shaded in runs of one
 // light, each taking only the maps it shows: fill(m, from, to, dst) puts

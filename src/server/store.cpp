@@ -1,5 +1,6 @@
 #include "store.h"
 
+#include "cloud_worker.h"
 #include "validators.h"
 
 #include <chrono>
@@ -134,6 +135,8 @@ static void render_slot(FrameStore *store, FrameStore::Slot *slot, std::unique_l
     slot->rendering = true;
     double started = steady_seconds();
     double instant = store->fixed_time ? store->time : wall_seconds();
+    // Read before drawing: a map published meanwhile makes this frame old.
+    const unsigned long clouds = cloud_map_generation();
     std::shared_ptr<FrameSet> set;
     std::shared_ptr<const Layout> own = slot->own_layout;
     const Layout *layout = slot->layout;
@@ -179,6 +182,7 @@ static void render_slot(FrameStore *store, FrameStore::Slot *slot, std::unique_l
         const EncodedPicture *pic = &set->pictures.back();
         slot->frame = serve(std::move(set), pic, ++slot->frames);
         slot->made_at = started;
+        slot->clouds = clouds;
         trim_cache(store, slot, &released);
     }
 }
@@ -206,7 +210,10 @@ static FrameStore::Slot *slot_for(FrameStore *store, const std::string &path)
 
 static bool needs_render(FrameStore *store, FrameStore::Slot *slot)
 {
-    const bool stale = !slot->frame || steady_seconds() - slot->made_at >= store->period;
+    // A frame of other clouds than those published is out of date however
+    // new: its bytes, and so its validators, are not the picture's now.
+    const bool stale = !slot->frame || steady_seconds() - slot->made_at >= store->period
+                       || slot->clouds != cloud_map_generation();
     return (slot->layout || slot->on_demand) && stale;
 }
 

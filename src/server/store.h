@@ -39,6 +39,7 @@ struct FrameStore {
         double used_at = 0;              // steady clock, seconds: the last request
         std::shared_ptr<const ServedFrame> frame;
         double made_at = 0;              // steady clock, seconds
+        unsigned long clouds = 0;        // cloud_map_generation() the frame was drawn with
         bool rendering = false;
         unsigned long frames = 0;
         // Told once the render under way is done.
