@@ -204,6 +204,18 @@ bool is_fresh_picture_name(const std::string &name)
                        [](char c) { return g_ascii_isalnum(c); });
 }
 
+std::vector<std::string> pictures_to_prune(const std::string &folder,
+                                           const std::vector<std::string> &names,
+                                           const std::vector<std::string> &keep)
+{
+    std::vector<std::string> doomed;
+    for (const auto &name : names)
+        if (is_fresh_picture_name(name) &&
+            std::find(keep.begin(), keep.end(), folder + "/" + name) == keep.end())
+            doomed.push_back(name);
+    return doomed;
+}
+
 void prune_pictures(const std::string &folder, const std::vector<std::string> &keep)
 {
     std::string ignored;
@@ -215,14 +227,10 @@ void prune_pictures(const std::string &folder, const std::vector<std::string> &k
         close(fd);
         return;
     }
-    std::vector<std::string> doomed;
-    while (const dirent *entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (is_fresh_picture_name(name) &&
-            std::find(keep.begin(), keep.end(), folder + "/" + name) == keep.end())
-            doomed.push_back(name);
-    }
-    for (const auto &name : doomed)
+    std::vector<std::string> names;
+    while (const dirent *entry = readdir(dir))
+        names.push_back(entry->d_name);
+    for (const auto &name : pictures_to_prune(folder, names, keep))
         unlinkat(dirfd(dir), name.c_str(), 0);
     closedir(dir);
 }

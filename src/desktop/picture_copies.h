@@ -26,6 +26,12 @@ bool make_fresh_picture(const std::string &source, const std::string &folder, st
 // Whether name (a file name, no folder) is one make_fresh_picture makes.
 bool is_fresh_picture_name(const std::string &name);
 
+// Of names (file names in folder), the fresh pictures that keep (full
+// paths) does not name: what prune_pictures deletes.
+std::vector<std::string> pictures_to_prune(const std::string &folder,
+                                           const std::vector<std::string> &names,
+                                           const std::vector<std::string> &keep);
+
 // Deletes the fresh pictures in folder except those named in keep (full
 // paths). Leaves any other file alone, and a folder that is not ours.
 void prune_pictures(const std::string &folder, const std::vector<std::string> &keep);
