@@ -235,7 +235,7 @@ TEST(BridgePass, WhatIsPruned)
         SCOPED_TRACE(row.what);
         std::vector<std::string> keep = pictures_in_use(state, row.unsent);
         keep.insert(keep.end(), row.recorded.begin(), row.recorded.end());
-        EXPECT_EQ(pictures_to_prune(folder, names, keep), row.want);
+        EXPECT_EQ(pictures_to_prune(OwnPictures::BridgeCopies, folder, names, keep), row.want);
     }
 }
 
