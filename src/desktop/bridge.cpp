@@ -1,4 +1,5 @@
 #include "bridge.h"
+#include "bridge_pass.h"
 #include "glib_holders.h"
 #include "keys.h"
 #include "mirror_map.h"
@@ -62,47 +63,6 @@ std::string sway_socket()
 bool file_exists(const std::string &path)
 {
     return !path.empty() && g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR);
-}
-
-// The picture to give the desktop: a fresh name for a changed picture,
-// else the one given before while it is still there; the picture's own path
-// where no fresh name can be made (may_copy says whether one may be made,
-// and why_not why not, when that is still to be said). Empty when none is
-// needed or the picture cannot be given at all (*usable false then).
-std::string desktop_picture(Bridge *bridge, const BackgroundValues &now, const MirrorState &state,
-                            bool may_copy, const std::string &why_not, bool *usable)
-{
-    *usable = true;
-    bool changed = key_changed(now, state.mirrored, BackgroundKey::PictureFilename);
-    bool needed = picture_needed(bridge->kind, now, state.mirrored);
-    const auto &source = now[BackgroundKey::PictureFilename];
-    if (!needed || !source || source->empty() || !g_path_is_absolute(source->c_str()))
-        return "";
-    if (!changed && file_exists(state.picture_copy))
-        return state.picture_copy;
-    // A picture that has not reached the desktop yet keeps the name made for
-    // it, however often it is tried again.
-    if (!bridge->unsent_source.empty() && bridge->unsent_source == *source &&
-        file_exists(bridge->unsent_copy))
-        return bridge->unsent_copy;
-    std::string made, error;
-    if (!picture_source_usable(*source, &error)) {
-        say(error + "; not passing it on");
-        *usable = false;
-        return "";
-    }
-    bridge->unsent_source = *source;
-    bridge->unsent_copy.clear();
-    if (!may_copy)
-        error = why_not;
-    else if (make_fresh_picture(*source, bridge_picture_dir(), &made, &error)) {
-        bridge->unsent_copy = made;
-        return made;
-    }
-    if (!error.empty())
-        say(error + "; passing the picture on by its own name");
-    bridge->unsent_copy = *source;
-    return *source;
 }
 
 bool mirror(Bridge *bridge);
@@ -170,99 +130,146 @@ bool write_desktop(Bridge *bridge, const std::vector<DesktopWrite> &writes,
     return true;
 }
 
-bool same_state(const MirrorState &a, const MirrorState &b)
+// One pass, from reading the keys to pruning what no desktop is given any
+// more.
+struct Pass {
+    PassFacts facts;
+    bool locked = false;       // every bridge of the user waits for this one
+    std::string lock_error;    // why not, when not
+    bool state_known = false;  // the state file was read
+    std::string source_error;  // why the picture cannot be given, if it cannot
+    XfceBackdrops backdrops;
+    bool reachable = true;  // the desktop's outputs could be read (XFCE)
+    PassDecision decision;
+    std::string picture;  // the name the desktop is given, empty if none
+    bool written = false;
+    MirrorState state;  // as recorded after the write
+};
+
+// Read: the keys, the state under the lock, and what the files it names
+// are now. False when the keys cannot be read (said why).
+bool read_pass(Bridge *bridge, Pass *pass, StateLock *lock)
 {
-    bool same = a.picture_copy == b.picture_copy && a.previous_copy == b.previous_copy;
-    for (BackgroundKey key : kAllBackgroundKeys)
-        same = same && a.mirrored[key] == b.mirrored[key];
-    return same;
+    PassFacts &facts = pass->facts;
+    facts.kind = bridge->kind;
+    if (!read_set_values(&facts.now))
+        return false;
+    pass->locked = lock_bridge_state(lock, kStateLockWaitSeconds, &pass->lock_error);
+    std::string error;
+    pass->state_known = load_mirror_state(bridge_state_file(), bridge->kind, &facts.state, &error);
+    // A fresh name no record can name would be pruned by the next pass of
+    // any bridge, or never.
+    if (!pass->state_known)
+        say(error + "; taking everything as new, pictures by their own names");
+    facts.forget_mirrored = bridge->forget_mirrored;
+    if (bridge->kind == DesktopKind::Xfce) {
+        pass->reachable = read_xfce_backdrops(
+            bridge->bus, read_xfce_screen(bridge->display_name), &pass->backdrops, &error);
+        if (!pass->reachable)
+            say(error);
+        // A path made now has nothing yet: it gets everything.
+        if (pass->backdrops.created)
+            facts.forget_mirrored = true;
+    }
+    facts.given_exists = file_exists(facts.state.picture_copy);
+    facts.unsent_source = bridge->unsent_source;
+    facts.unsent_exists = file_exists(bridge->unsent_copy);
+    const auto &source = facts.now[BackgroundKey::PictureFilename];
+    if (source && !source->empty() && g_path_is_absolute(source->c_str()))
+        facts.source_usable = picture_source_usable(*source, &pass->source_error);
+    facts.may_copy = pass->locked && pass->state_known;
+    return true;
 }
 
-// Saves kind's state; then, when may_prune, removes the pictures of ours no
-// desktop's record names any more. What a record names stays: the picture
-// and the one before it, which the desktop may still be reading. Pruning
-// needs the lock, since another bridge holds it between making a picture
-// and naming it, and a record read whole, naming every desktop's pictures.
-// unsent is a copy made for a desktop that has not taken it yet: kept too,
-// for the next try.
-void keep_state(DesktopKind kind, const MirrorState &state, bool may_prune, const std::string &unsent)
+// The picture's name for the desktop, as decided: a fresh name made now
+// where one may be, else the picture's own path. A picture that has not
+// reached the desktop yet keeps the name made for it, however often it is
+// tried again.
+std::string give_picture(Bridge *bridge, const Pass &pass)
 {
+    const auto &source = pass.facts.now[BackgroundKey::PictureFilename];
+    switch (pass.decision.picture) {
+    case PictureAction::NoPicture:
+        return "";
+    case PictureAction::KeepGiven:
+        return pass.facts.state.picture_copy;
+    case PictureAction::KeepUnsent:
+        return bridge->unsent_copy;
+    case PictureAction::Refuse:
+        say(pass.source_error + "; not passing it on");
+        return "";
+    case PictureAction::OwnName:
+    case PictureAction::MakeFresh:
+        break;
+    }
+    bridge->unsent_source = *source;
+    bridge->unsent_copy.clear();
+    std::string made, error = pass.state_known ? pass.lock_error : "";
+    if (pass.decision.picture == PictureAction::MakeFresh &&
+        make_fresh_picture(*source, bridge_picture_dir(), &made, &error)) {
+        bridge->unsent_copy = made;
+        return made;
+    }
+    if (!error.empty())
+        say(error + "; passing the picture on by its own name");
+    bridge->unsent_copy = *source;
+    return *source;
+}
+
+// Write: the picture's name, then the settings; false when the desktop did
+// not take them.
+bool write_pass(Bridge *bridge, Pass *pass)
+{
+    if (!pass->reachable)
+        return false;
+    pass->picture = give_picture(bridge, *pass);
+    std::vector<std::string> problems;
+    bool written = write_desktop(
+        bridge, pass_writes(bridge->kind, pass->decision, pass->picture, &problems),
+        pass->backdrops, &problems);
+    for (const auto &problem : problems)
+        say(problem);
+    return written;
+}
+
+// Prune: saves kind's state when it changed, then, where the lock is held
+// and the state known, removes the pictures of ours no desktop's record
+// names any more. What a record names stays: the picture and the one
+// before it, which the desktop may still be reading. Pruning needs the
+// lock, since another bridge holds it between making a picture and naming
+// it, and a record read whole, naming every desktop's pictures.
+void prune_pass(Bridge *bridge, const Pass &pass)
+{
+    if (pass.state_known && same_state(pass.state, pass.facts.state))
+        return;
     std::string file = bridge_state_file(), error;
-    if (!save_mirror_state(file, kind, state, &error)) {
+    if (!save_mirror_state(file, bridge->kind, pass.state, &error)) {
         say(error);
         return;
     }
-    std::vector<std::string> keep = {state.picture_copy, state.previous_copy, unsent};
-    if (may_prune && recorded_copies(file, &keep, &error))
+    std::vector<std::string> keep = pictures_in_use(pass.state, bridge->unsent_copy);
+    if (pass.locked && pass.state_known && recorded_copies(file, &keep, &error))
         prune_pictures(bridge_picture_dir(), keep);
 }
 
 bool mirror(Bridge *bridge)
 {
-    BackgroundValues now;
-    if (!read_set_values(&now))
+    Pass pass;
+    StateLock lock;  // held to the end of the pass
+    if (!read_pass(bridge, &pass, &lock))
         return false;
-    std::string lock_error;
-    StateLock lock;
-    bool locked = lock_bridge_state(&lock, kStateLockWaitSeconds, &lock_error);
-    std::string error;
-    MirrorState state;
-    bool state_known = load_mirror_state(bridge_state_file(), bridge->kind, &state, &error);
-    // A fresh name no record can name would be pruned by the next pass of
-    // any bridge, or never.
-    if (!state_known)
-        say(error + "; taking everything as new, pictures by their own names");
-    MirrorState before = state;
-    bool written = true;
-    XfceBackdrops backdrops;
-    if (bridge->kind == DesktopKind::Xfce) {
-        written = read_xfce_backdrops(bridge->bus, read_xfce_screen(bridge->display_name),
-                                      &backdrops, &error);
-        if (!written)
-            say(error);
-        // A path made now has nothing yet: it gets everything.
-        if (backdrops.created)
-            state.mirrored = BackgroundValues();
-    }
-    if (bridge->forget_mirrored)
-        state.mirrored = BackgroundValues();
-    bool picture_usable = true;
-    std::string picture;
-    BackgroundValues passed = now;
-    std::vector<std::string> problems;
-    if (written) {
-        picture = desktop_picture(bridge, now, state, locked && state_known,
-                                  state_known ? lock_error : "", &picture_usable);
-        if (!picture_usable)  // tried again at the next change
-            passed[BackgroundKey::PictureFilename] = state.mirrored[BackgroundKey::PictureFilename];
-        written = write_desktop(
-            bridge, map_background(bridge->kind, passed, state.mirrored, picture, &problems),
-            backdrops, &problems);
-    }
-    for (const auto &problem : problems)
-        say(problem);
-    if (written) {
-        record_mirrored(passed, &state);
+    pass.decision = decide_pass(pass.facts);
+    pass.written = write_pass(bridge, &pass);
+    // Record.
+    pass.state = pass.facts.state;
+    record_pass(bridge->kind, pass.decision.passed, pass.picture, pass.written, &pass.state);
+    if (pass.written) {
         bridge->forget_mirrored = false;
-    } else {
-        // What the desktop holds is not known now (a service that restarted
-        // or timed out may have lost or missed any of it): the next pass
-        // gives it the whole of the current settings.
-        state.mirrored = BackgroundValues();
-    }
-    // Even when the write failed part of the desktop may show the new name,
-    // where it is written piece by piece; Plasma and pcmanfm-qt take all or
-    // nothing.
-    bool all_or_nothing = bridge->kind == DesktopKind::Kde || bridge->kind == DesktopKind::Lxqt;
-    if (written || !all_or_nothing)
-        record_picture_given(picture, &state);
-    if (written) {
         bridge->unsent_source.clear();
         bridge->unsent_copy.clear();
     }
-    if (!state_known || !same_state(state, before))
-        keep_state(bridge->kind, state, locked && state_known, bridge->unsent_copy);
-    return written;
+    prune_pass(bridge, pass);
+    return pass.written;
 }
 
 void mirror_settled(void *data)

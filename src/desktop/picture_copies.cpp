@@ -16,7 +16,6 @@
 
 namespace {
 
-const char kNamePrefix[] = "wallpaper-";
 
 // A descriptor closed when it goes out of scope.
 struct Fd {
@@ -147,8 +146,7 @@ bool make_fresh_picture(const std::string &source, const std::string &folder, st
     static unsigned counter = 0;
     std::string ext = plain_extension(source);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = kNamePrefix + std::to_string(g_get_real_time()) + "-" +
-                           std::to_string(++counter) + ext;
+        std::string name = fresh_picture_name(g_get_real_time(), ++counter, ext);
         // A hard link costs nothing and keeps the picture even when its
         // owner deletes the original; it follows a symbolic link to it.
         if (linkat(AT_FDCWD, source.c_str(), dir.fd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
@@ -174,36 +172,6 @@ bool make_fresh_picture(const std::string &source, const std::string &folder, st
     return false;
 }
 
-bool is_fresh_picture_name(const std::string &name)
-{
-    // wallpaper-<digits>-<digits>, then nothing or a dot and 1 to 5 letters
-    // or digits.
-    const size_t prefix = sizeof kNamePrefix - 1;
-    if (name.compare(0, prefix, kNamePrefix) != 0)
-        return false;
-    size_t at = prefix;
-    for (int part = 0; part < 2; ++part) {
-        size_t start = at;
-        while (at < name.size() && g_ascii_isdigit(name[at]))
-            ++at;
-        if (at == start)
-            return false;
-        if (part == 0) {
-            if (at >= name.size() || name[at] != '-')
-                return false;
-            ++at;
-        }
-    }
-    if (at == name.size())
-        return true;
-    if (name[at] != '.')
-        return false;
-    size_t letters = name.size() - at - 1;
-    return letters >= 1 && letters <= 5 &&
-           std::all_of(name.begin() + static_cast<long>(at) + 1, name.end(),
-                       [](char c) { return g_ascii_isalnum(c); });
-}
-
 void prune_pictures(const std::string &folder, const std::vector<std::string> &keep)
 {
     std::string ignored;
@@ -215,14 +183,10 @@ void prune_pictures(const std::string &folder, const std::vector<std::string> &k
         close(fd);
         return;
     }
-    std::vector<std::string> doomed;
-    while (const dirent *entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (is_fresh_picture_name(name) &&
-            std::find(keep.begin(), keep.end(), folder + "/" + name) == keep.end())
-            doomed.push_back(name);
-    }
-    for (const auto &name : doomed)
+    std::vector<std::string> names;
+    while (const dirent *entry = readdir(dir))
+        names.push_back(entry->d_name);
+    for (const auto &name : pictures_to_prune(OwnPictures::BridgeCopies, folder, names, keep))
         unlinkat(dirfd(dir), name.c_str(), 0);
     closedir(dir);
 }

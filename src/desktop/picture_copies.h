@@ -1,5 +1,7 @@
 #pragma once
 
+#include "picture_names.h"
+
 #include <string>
 #include <vector>
 
@@ -9,8 +11,7 @@
 // be a real folder owned by the user: created 0700 where missing, refused
 // when it is a symbolic link, anything but a folder, or someone else's, so
 // that nothing is ever written into or deleted from a folder of the user's.
-// Every name made is "wallpaper-<id>-<n><.ext>"; only such names are ever
-// pruned.
+// Every name made is a fresh_picture_name; only such names are ever pruned.
 
 // Whether source can be given to a desktop at all: a regular file (a
 // symbolic link to one is fine). False with *error naming it.
@@ -22,9 +23,6 @@ bool picture_source_usable(const std::string &source, std::string *error);
 // caller may then pass source on by its own name.
 bool make_fresh_picture(const std::string &source, const std::string &folder, std::string *made,
                         std::string *error);
-
-// Whether name (a file name, no folder) is one make_fresh_picture makes.
-bool is_fresh_picture_name(const std::string &name);
 
 // Deletes the fresh pictures in folder except those named in keep (full
 // paths). Leaves any other file alone, and a folder that is not ours.

@@ -3,6 +3,7 @@
 #include "gutil.h"
 
 #include "check_picture.h"
+#include "picture_names.h"
 
 #include <glib/gstdio.h>
 
@@ -13,6 +14,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #define MAX_ATTEMPTS G_STRINGIFY(REFRESH_ATTEMPTS)
 #define MIN_IMAGE_BYTES "1000"
@@ -72,7 +76,7 @@ static char *build_get_image_script(const char *url, const char *own_socket,
     GStr owner_alive(g_strdup_printf("kill -0 %ld || exit 1", owner_pid));
     GStr download(g_build_filename(conf_dir, "world.jpg", nullptr));
     GStr target(g_build_filename(store_dir, image_name, nullptr));
-    GStr partial_name(g_strconcat(".", image_name, ".part", nullptr));
+    GStr partial_name(g_strdup(window_partial_name(image_name).c_str()));
     GStr partial(g_build_filename(store_dir, partial_name.get(), nullptr));
     GStr q_url(g_shell_quote(url));
     GStr q_download(g_shell_quote(download.get()));
@@ -162,12 +166,6 @@ static char *build_get_image_script(const char *url, const char *own_socket,
         nullptr);
 }
 
-static gboolean is_own_picture(const char *name)
-{
-    return (g_str_has_prefix(name, "lumara_wallpaper") && g_str_has_suffix(name, ".jpg")) ||
-           (g_str_has_prefix(name, ".lumara_wallpaper") && g_str_has_suffix(name, ".jpg.part"));
-}
-
 // Only the program's own pictures, and only regular files: a store that
 // points into a folder of the user's keeps everything else, links included.
 static void remove_old_pictures(const char *picture)
@@ -177,15 +175,18 @@ static void remove_old_pictures(const char *picture)
     GDir *dir = g_dir_open(dir_path.get(), 0, nullptr);
     if (!dir)
         return;
-    while (const char *name = g_dir_read_name(dir)) {
-        if (!is_own_picture(name) || strcmp(name, keep.get()) == 0)
-            continue;
-        GStr path(g_build_filename(dir_path.get(), name, nullptr));
+    std::vector<std::string> names;
+    while (const char *name = g_dir_read_name(dir))
+        names.push_back(name);
+    g_dir_close(dir);
+    std::string folder = dir_path.get();
+    for (const auto &name : pictures_to_prune(OwnPictures::WindowStore, folder, names,
+                                              {folder + "/" + keep.get()})) {
+        GStr path(g_build_filename(dir_path.get(), name.c_str(), nullptr));
         GStatBuf st;
         if (g_lstat(path.get(), &st) == 0 && S_ISREG(st.st_mode))
             g_unlink(path.get());
     }
-    g_dir_close(dir);
 }
 
 // The old picture goes only once the key names the new one, so the desktop
@@ -318,7 +319,7 @@ gboolean change_wallpaper(gpointer data)
     GStr store_dir = home_path(LUMARA_STORE_SUFFIX);
     GStr conf_dir = home_path(LUMARA_CONF_SUFFIX);
     GStr script_path = home_path(LUMARA_SCRIPT_SUFFIX);
-    GStr image_name(g_strdup_printf("lumara_wallpaper%ld.jpg", (long)time(nullptr)));
+    GStr image_name(g_strdup(window_picture_name((long)time(nullptr)).c_str()));
     char *server_text = nullptr, *own_socket_text = nullptr;
     gboolean have_server = picture_server_address(&server_text, &own_socket_text);
     GStr server(server_text), own_socket(own_socket_text);
