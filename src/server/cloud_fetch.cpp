@@ -3,6 +3,7 @@
 #include "cloud_composite.h"
 #include "cloud_sources.h"
 
+#include <algorithm>
 #include <curl/curl.h>
 #include <gio/gio.h>
 

@@ -3,6 +3,7 @@
 #include "cloud_composite.h"
 #include "options.h"
 
+#include <algorithm>
 #include <curl/curl.h>
 
 #include <atomic>

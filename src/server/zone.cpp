@@ -1,5 +1,6 @@
 #include "zone.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>

@@ -9,6 +9,7 @@
 #include "sizes.h"
 #include "test_support.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -6,6 +6,7 @@
 #include "server_support.h"
 #include "test_support.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cmath>
