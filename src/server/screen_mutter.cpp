@@ -44,12 +44,12 @@ static bool current_mode(GVariant *modes, ScreenSize *out)
 
 // The monitor of that (connector, vendor, product, serial), its current
 // mode.
-static bool monitor_mode(GVariant *monitors, GVariant *spec, ScreenSize *out)
+static bool monitor_mode(GVariant *monitors, GVariant *identity, ScreenSize *out)
 {
     for (gsize i = 0; i < g_variant_n_children(monitors); i++) {
         Variant monitor(g_variant_get_child_value(monitors, i));
-        Variant its_spec(g_variant_get_child_value(monitor.get(), 0));
-        if (!g_variant_equal(its_spec.get(), spec))
+        Variant its_identity(g_variant_get_child_value(monitor.get(), 0));
+        if (!g_variant_equal(its_identity.get(), identity))
             continue;
         Variant modes(g_variant_get_child_value(monitor.get(), 1));
         return current_mode(modes.get(), out);
@@ -73,9 +73,9 @@ bool mutter_state_largest(GVariant *state, ScreenSize *out, std::string *error)
         g_variant_get_child(lm.get(), 3, "u", &transform);
         Variant shown(g_variant_get_child_value(lm.get(), 5));
         for (gsize j = 0; j < g_variant_n_children(shown.get()); j++) {
-            Variant spec(g_variant_get_child_value(shown.get(), j));
+            Variant identity(g_variant_get_child_value(shown.get(), j));
             ScreenSize size;
-            if (!monitor_mode(monitors.get(), spec.get(), &size))
+            if (!monitor_mode(monitors.get(), identity.get(), &size))
                 continue;
             // The odd transforms are the quarter turns, flipped or not.
             if (transform & 1)
