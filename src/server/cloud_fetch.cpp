@@ -2,6 +2,7 @@
 
 #include "cloud_composite.h"
 #include "cloud_sources.h"
+#include "validators.h"
 
 #include <algorithm>
 #include <curl/curl.h>
@@ -178,16 +179,6 @@ struct Fetched {
     CloudMap map;
 };
 
-std::string http_date(double t)
-{
-    const time_t s = static_cast<time_t>(t);
-    struct tm tm;
-    gmtime_r(&s, &tm);
-    char buf[64];
-    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return buf;
-}
-
 // One source, within the round's remaining time. A good map is left in
 // part_fd's file, which the caller renames into place.
 Fetched fetch_source(const std::string &url, const CloudState &state, bool conditional, double seconds_left,
@@ -208,7 +199,7 @@ Fetched fetch_source(const std::string &url, const CloudState &state, bool condi
     if (conditional && !state.etag.empty())
         headers = curl_slist_append(headers, ("If-None-Match: " + state.etag).c_str());
     if (conditional && state.last_modified >= 0)
-        headers = curl_slist_append(headers, ("If-Modified-Since: " + http_date(state.last_modified)).c_str());
+        headers = curl_slist_append(headers, ("If-Modified-Since: " + http_date(static_cast<time_t>(state.last_modified))).c_str());
     char curl_error[CURL_ERROR_SIZE] = "";
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");

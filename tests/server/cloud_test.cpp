@@ -3,6 +3,7 @@
 #include "cloud_fetch.h"
 #include "cloud_worker.h"
 #include "options.h"
+#include "validators.h"
 
 #include "test_support.h"
 
@@ -20,16 +21,6 @@ namespace {
 
 const std::string kBase = "http://127.0.0.1:18642";
 constexpr double kHour = 3600;
-
-std::string http_date(double t)
-{
-    const time_t s = static_cast<time_t>(t);
-    struct tm tm;
-    gmtime_r(&s, &tm);
-    char buf[64];
-    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return buf;
-}
 
 std::string clock_of(double t)
 {
@@ -162,13 +153,13 @@ std::vector<AnswerCase> answer_cases()
          CloudOutcome::new_map, Kept::new_map, 100.0 / 256, now_status, "GET /clouds/b.jpg", "answered 404"},
         {"future Last-Modified", {"/clouds/a.jpg"},
          [&](double now) {
-             return "[" + image_answer(pictures().good_jpeg(), ", \"last_modified\": \"" + http_date(now + 5 * kHour) + "\"")
+             return "[" + image_answer(pictures().good_jpeg(), ", \"last_modified\": \"" + http_date(static_cast<time_t>(now + 5 * kHour)) + "\"")
                     + "]";
          },
          CloudOutcome::new_map, Kept::new_map, 100.0 / 256, now_status, "", ""},
         {"map older than 24 hours", {"/clouds/a.jpg"},
          [&](double now) {
-             return "[" + image_answer(pictures().good_jpeg(), ", \"last_modified\": \"" + http_date(now - 30 * kHour) + "\"")
+             return "[" + image_answer(pictures().good_jpeg(), ", \"last_modified\": \"" + http_date(static_cast<time_t>(now - 30 * kHour)) + "\"")
                     + "]";
          },
          CloudOutcome::new_map, Kept::new_map, 100.0 / 256,
