@@ -730,7 +730,13 @@ TEST_F(DesktopSwitch, EachDesktopShowsItsWallpaperAgain)
 void start_xfce_programs(DesktopSession &session)
 {
     session.spawn({"xfwm4", "--compositor=off"}, session.dir() + "/xfwm4.log");
-    session.spawn({"xfdesktop"}, session.dir() + "/xfdesktop.log");
+    // xfce4-session starts xfdesktop again at once when it ends; xfdesktop
+    // 4.18 now and then crashes in its own picture loader when xfconfd goes
+    // away under it. A few restarts, each said in its log, as a session has.
+    session.spawn({"sh", "-c",
+                   "for n in 1 2 3; do xfdesktop; echo \"xfdesktop ended ($?), started again\" >&2;"
+                   " sleep 0.2; done; exec xfdesktop"},
+                  session.dir() + "/xfdesktop.log");
 }
 
 class FreshXfce : public ::testing::Test {
@@ -755,8 +761,11 @@ protected:
     std::string log() { return session.dir() + "/lumara-desktop.log"; }
     std::string logs()
     {
-        return read_file(log()) + "--- xfdesktop\n" +
-               read_file(session.dir() + "/xfdesktop.log").substr(0, 3000);
+        // Its end: where a crash or a restart is told.
+        std::string desktop = read_file(session.dir() + "/xfdesktop.log");
+        if (desktop.size() > 3000)
+            desktop = "...\n" + desktop.substr(desktop.size() - 3000);
+        return read_file(log()) + "--- xfdesktop\n" + desktop;
     }
 
     DesktopSession session;
