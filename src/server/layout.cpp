@@ -300,6 +300,14 @@ static void build_map_layout(double center_lon, Layout *out)
         }
         return;
     }
+    // A level exactly as wide as the map, centred on a whole texel: each
+    // column is one texel, the row only turned round the world.
+    const double turn = shift * w;
+    if (day.width == w && std::fabs(turn - std::round(turn)) < 1e-9) {
+        out->col_turn = static_cast<int>(((static_cast<long>(std::lround(turn)) % w) + w) % w);
+        out->col_whole = true;
+        return;
+    }
     out->col_taps.resize(w);
     for (int x = 0; x < w; x++) {
         Layout::Taps t = taps_of((static_cast<double>(x) / w + shift) * day.width, ((x + 1.0) / w + shift) * day.width);
@@ -347,6 +355,7 @@ bool build_sampled_layout(const PictureDef &pic, const std::shared_ptr<const Ear
 struct TextureNeeds {
     int earth = 0, smallest_earth = 1 << 30;
     int moon = 0, smallest_moon = 1 << 30;
+    std::vector<int> map_widths;
 };
 
 static TextureNeeds texture_needs(const std::vector<PictureDef> &defs)
@@ -360,6 +369,8 @@ static TextureNeeds texture_needs(const std::vector<PictureDef> &defs)
         } else {
             n.earth = std::max(n.earth, need);
             n.smallest_earth = std::min(n.smallest_earth, need);
+            if (pic.kind == PictureKind::map)
+                n.map_widths.push_back(pic.width);
         }
     }
     return n;
@@ -382,7 +393,8 @@ bool build_layouts(const std::vector<PictureDef> &defs, const Textures &tex, std
             moon_ok = build_moon_source(tex, need.moon, need.smallest_moon, &moon, &moon_error);
     });
     std::shared_ptr<const EarthSource> earth;
-    const bool earth_ok = need.earth == 0 || build_earth_source(tex, need.earth, need.smallest_earth, &earth, error);
+    const bool earth_ok = need.earth == 0 || build_earth_source(tex, need.earth, need.smallest_earth, &earth, error,
+                                                                     need.map_widths);
     moon_thread.join();
     if (!earth_ok)
         return false;

@@ -58,6 +58,9 @@ struct Layout {
     };
     std::vector<Taps> row_taps;
     std::vector<Taps> col_taps;
+    // Or, on a level as wide as the map: column x is texel x + col_turn.
+    bool col_whole = false;
+    int col_turn = 0;
     // The same columns when each is two texels blended, as on maps wider
     // than their texture: byte offset of the first texel, the second's
     // weight in 1/256.

@@ -33,6 +33,12 @@ void ColumnRows::reset(int w, int tw)
 const uint8_t *ColumnRows::get(const Layout &layout, const Image &tex, int m, int r)
 {
     r = std::clamp(r, 0, tex.height - 1);
+    const size_t row_bytes = static_cast<size_t>(tex.width) * 3;
+    const uint8_t *row_start = tex.rgb.data() + row_bytes * r;
+    // Straight from the level, but for its last row: the kernels may read
+    // up to a vector past a row's end.
+    if (layout.col_whole && layout.col_turn == 0 && r < tex.height - 1)
+        return row_start;
     int slot = -1;
     for (int i = 0; i < kSlots; i++)
         if (row[i] == r)
@@ -45,8 +51,15 @@ const uint8_t *ColumnRows::get(const Layout &layout, const Image &tex, int m, in
         has[slot][0] = has[slot][1] = false;
     }
     if (!has[slot][m]) {
-        padded_row(tex, r, padded.data());
-        resample_columns(padded.data(), layout, data[slot][m].data());
+        uint8_t *dst = data[slot][m].data();
+        if (layout.col_whole) {
+            const size_t turn = static_cast<size_t>(layout.col_turn) * 3;
+            std::memcpy(dst, row_start + turn, row_bytes - turn);
+            std::memcpy(dst + row_bytes - turn, row_start, turn);
+        } else {
+            padded_row(tex, r, padded.data());
+            resample_columns(padded.data(), layout, dst);
+        }
         has[slot][m] = true;
     }
     return data[slot][m].data();

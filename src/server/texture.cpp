@@ -666,8 +666,27 @@ static void add_halves(std::vector<Image> *levels, int smallest_width)
     }
 }
 
+// A level w texels wide for each of widths that none has yet, made from
+// the finest level (a finer source keeps more of the poles' detail); the
+// levels stay finest first.
+static void add_exact_widths(std::vector<Image> *levels, const std::vector<int> &widths)
+{
+    for (int w : widths) {
+        const Image &finest = levels->front();
+        if (w <= 0 || w >= finest.width)
+            continue;
+        if (std::any_of(levels->begin(), levels->end(), [w](const Image &l) { return l.width == w; }))
+            continue;
+        const int h = std::max(1, static_cast<int>(std::lround(static_cast<double>(w) * finest.height / finest.width)));
+        Image level = resample(finest, w, h);
+        auto at = std::find_if(levels->begin(), levels->end(), [w](const Image &l) { return l.width < w; });
+        levels->insert(at, std::move(level));
+    }
+}
+
 bool build_earth_source(const Textures &tex, int map_width, int smallest_width,
-                        std::shared_ptr<const EarthSource> *out, std::string *error)
+                        std::shared_ptr<const EarthSource> *out, std::string *error,
+                        const std::vector<int> &map_widths)
 {
     auto src = std::make_shared<EarthSource>();
     Image day, night;
@@ -682,6 +701,8 @@ bool build_earth_source(const Textures &tex, int map_width, int smallest_width,
     src->night.push_back(std::move(night));
     add_halves(&src->day, smallest_width);
     add_halves(&src->night, smallest_width);
+    add_exact_widths(&src->day, map_widths);
+    add_exact_widths(&src->night, map_widths);
     *out = std::move(src);
     return true;
 }

@@ -116,8 +116,12 @@ struct MoonSource {
 // Decodes the Earth's maps or the moon's for pictures up to map_width wide
 // (the moon: up to that circumference), at the smallest of libjpeg-turbo's
 // scales that gives it, and repairs them. The compressed files stay.
+// map_widths, when given, adds a level exactly that wide for each map
+// narrower than the finest level: such a map then reads its columns
+// straight from the level, with nothing to resample per frame.
 bool build_earth_source(const Textures &tex, int map_width, int smallest_width,
-                        std::shared_ptr<const EarthSource> *out, std::string *error);
+                        std::shared_ptr<const EarthSource> *out, std::string *error,
+                        const std::vector<int> &map_widths = {});
 bool build_moon_source(const Textures &tex, int width, int smallest_width, std::shared_ptr<const MoonSource> *out,
                        std::string *error);
 

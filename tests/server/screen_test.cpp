@@ -210,10 +210,10 @@ TEST(Screen, StockPicturesUnchangedAndOtherWidthsNotFound)
     const bool stock = textures == "82301b64be4f2d73e3b9649b473a7b6e 1cb99793c2fb35e811da08ccf7f19c6c "
                                    "3cf484ac902ede1305b63b29c5bebbc0 ";
     const std::map<std::string, std::string> hashes = {
-        {"/earth/mercator/1600.jpg", "20b3582b784942d6cdd4b48fe458a38a"},
-        {"/earth/peters/1600.jpg", "69ea9fc1607dfc0c269a6441daae2dae"},
-        {"/earth/mollweide/1600.jpg", "94463aa112f4008783758ebb6e310ece"},
-        {"/earth/rectangular/1600.jpg", "beace011e463980d51f01acd0e920871"},
+        {"/earth/mercator/1600.jpg", "2723072f4b22833e63c130250dbfd684"},
+        {"/earth/peters/1600.jpg", "4cf59195c53bc6f07676e4b07132b3ca"},
+        {"/earth/mollweide/1600.jpg", "9f1536261c14b6378475556efad9fd9b"},
+        {"/earth/rectangular/1600.jpg", "c0c198568b4b088b8fdd5942ca0243d6"},
         {"/earth/hemisphere/1600.jpg", "c05ac0bf0e852efc03ac7875cb3af892"},
         {"/moon/800.jpg", "95fc75fa6d04962b3b8b4e6e2b3c1878"},
     };
