@@ -2,10 +2,10 @@
 
 #include "cloud_composite.h"
 #include "cloud_sources.h"
+#include "curl_loaded.h"
 #include "validators.h"
 
 #include <algorithm>
-#include <curl/curl.h>
 #include <gio/gio.h>
 
 #include <cerrno>
@@ -185,7 +185,10 @@ Fetched fetch_source(const std::string &url, const CloudState &state, bool condi
                      const CloudTiming &timing, int part_fd, const std::atomic<bool> *stop)
 {
     Fetched f;
-    CURL *curl = curl_easy_init();
+    const CurlLib *lib = curl_lib(&f.reason);
+    if (!lib)
+        return f;
+    CURL *curl = lib->easy_init();
     if (!curl) {
         f.reason = "no HTTP client";
         return f;
@@ -197,37 +200,37 @@ Fetched fetch_source(const std::string &url, const CloudState &state, bool condi
     const long ms = std::max(1L, static_cast<long>(seconds_left * 1000));
     curl_slist *headers = nullptr;
     if (conditional && !state.etag.empty())
-        headers = curl_slist_append(headers, ("If-None-Match: " + state.etag).c_str());
+        headers = lib->slist_append(headers, ("If-None-Match: " + state.etag).c_str());
     if (conditional && state.last_modified >= 0)
-        headers = curl_slist_append(headers, ("If-Modified-Since: " + http_date(static_cast<time_t>(state.last_modified))).c_str());
+        headers = lib->slist_append(headers, ("If-Modified-Since: " + http_date(static_cast<time_t>(state.last_modified))).c_str());
     char curl_error[CURL_ERROR_SIZE] = "";
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, ms);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(ms, 30000L));
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(timing.max_bytes));
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "lumara-server (cloud maps every 3 hours)");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_FILETIME, 1L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, read_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, check_stop);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curl_error);
-    const CURLcode code = curl_easy_perform(curl);
+    lib->easy_setopt(curl, CURLOPT_URL, url.c_str());
+    lib->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib->easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    lib->easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    lib->easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+    lib->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    lib->easy_setopt(curl, CURLOPT_TIMEOUT_MS, ms);
+    lib->easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(ms, 30000L));
+    lib->easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(timing.max_bytes));
+    lib->easy_setopt(curl, CURLOPT_USERAGENT, "lumara-server (cloud maps every 3 hours)");
+    lib->easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    lib->easy_setopt(curl, CURLOPT_FILETIME, 1L);
+    lib->easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
+    lib->easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    lib->easy_setopt(curl, CURLOPT_HEADERFUNCTION, read_header);
+    lib->easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    lib->easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, check_stop);
+    lib->easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    lib->easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    lib->easy_setopt(curl, CURLOPT_ERRORBUFFER, curl_error);
+    const CURLcode code = lib->easy_perform(curl);
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    lib->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_off_t filetime = -1;
-    curl_easy_getinfo(curl, CURLINFO_FILETIME_T, &filetime);
-    curl_easy_cleanup(curl);
-    curl_slist_free_all(headers);
+    lib->easy_getinfo(curl, CURLINFO_FILETIME_T, &filetime);
+    lib->easy_cleanup(curl);
+    lib->slist_free_all(headers);
     if (t.too_large || code == CURLE_FILESIZE_EXCEEDED) {
         f.reason = "the answer is larger than " + std::to_string(timing.max_bytes >> 20) + " MiB";
         return f;
@@ -238,7 +241,7 @@ Fetched fetch_source(const std::string &url, const CloudState &state, bool condi
     }
     if (code != CURLE_OK) {
         f.reason = code == CURLE_OPERATION_TIMEDOUT ? "no whole answer before the deadline"
-                                                    : std::string(curl_error[0] ? curl_error : curl_easy_strerror(code));
+                                                    : std::string(curl_error[0] ? curl_error : lib->easy_strerror(code));
         return f;
     }
     if (status == 304 && conditional) {

@@ -4,7 +4,6 @@
 #include "options.h"
 
 #include <algorithm>
-#include <curl/curl.h>
 
 #include <atomic>
 #include <cmath>
@@ -178,10 +177,6 @@ static void run_worker(CloudWorker *w)
 
 CloudWorker *start_cloud_worker(const std::string &options_path, const std::string &dir, const CloudTiming &timing)
 {
-    // Before any thread of ours can use libcurl.
-    static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (global != CURLE_OK)
-        std::fprintf(stderr, "lumara-server: the HTTP client did not start; no live clouds\n");
     CloudWorker *w = new CloudWorker;
     w->options_path = options_path;
     w->dir = dir;
