@@ -140,7 +140,10 @@ void draw_moon_rows(const Layout &layout, const FrameSun &f, int y0, int y1, uin
     const int w = layout.pic.width, half = w / 2;
     const Image &tex = layout.moon_src->levels[layout.src_level];
     const int tw = tex.width, th = tex.height;
-    const float sx = static_cast<float>(tw / (2 * kPi)), sy = static_cast<float>(th / kPi);
+    const int full = layout.moon_src->width_of(layout.src_level);
+    const float sx = static_cast<float>(full / (2 * kPi)), sy = static_cast<float>(th / kPi);
+    // Positions count from the first column the level kept.
+    const float first = static_cast<float>(-layout.moon_src->first_of(layout.src_level) * 2 * kPi / full);
     const float *dec = srgb_decode_table();
     const float *tab = layout.moon_table.data();
     const uint8_t *enc = srgb_encode_table();
@@ -164,7 +167,7 @@ void draw_moon_rows(const Layout &layout, const FrameSun &f, int y0, int y1, uin
         // Seen from the Earth, lunar east is on the right when north is up.
         disc_row_coords(static_cast<float>(layout.radius), w, layout.pic.height, y, 0.0, half, e, room.lon.data(),
                         room.lat.data());
-        disc_texel_coords(room.lon.data(), room.lat.data(), b, e, w, 0.0f, sx, sy, tw, tx, ty);
+        disc_texel_coords(room.lon.data(), room.lat.data(), b, e, w, first, sx, sy, tw, tx, ty);
         uint8_t *samples = room.day.data();
         moon_row_samples(tex.rgb.data(), tw, th, tx, ty, b, e, std::clamp(half, b, e - 1),
                          {room.off.data(), room.down.data(), room.wts.data(), room.blend.data()}, samples);

@@ -210,7 +210,10 @@ static void build_moon_layout(const std::shared_ptr<const MoonSource> &moon, Lay
     out->moon_src = moon;
     out->radius = moon_radius(out->pic);
     find_spans(out, out->radius + 1, out->radius + 1);
-    out->src_level = level_for(moon->levels, texture_width_needed(out->pic));
+    int l = static_cast<int>(moon->levels.size()) - 1;
+    while (l > 0 && moon->width_of(l) < texture_width_needed(out->pic))
+        l--;
+    out->src_level = l;
     out->moon_soft = 1.0 / out->radius;
     out->moon_table.resize(kShadeSteps);
     for (int i = 0; i < kShadeSteps; i++)

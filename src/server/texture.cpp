@@ -707,6 +707,28 @@ bool build_earth_source(const Textures &tex, int map_width, int smallest_width,
     return true;
 }
 
+// Seen from the Earth the moon's disc spans longitudes -90 to 90, the
+// middle half of the map. Ten degrees more each side cover the rim's
+// blending and the last texel's neighbour; the rest of the map is never
+// read, and would be half of the server's memory for the moon.
+static void keep_near_side(MoonSource *src)
+{
+    for (Image &level : src->levels) {
+        const int full = level.width, margin = std::max(4, full / 36);
+        const int first = std::max(0, full / 4 - margin), width = std::min(full - first, full / 2 + 2 * margin);
+        Image near;
+        near.width = width;
+        near.height = level.height;
+        near.rgb.resize(static_cast<size_t>(width) * level.height * 3);
+        for (int y = 0; y < level.height; y++)
+            std::memcpy(&near.rgb[static_cast<size_t>(y) * width * 3],
+                        &level.rgb[(static_cast<size_t>(y) * full + first) * 3], static_cast<size_t>(width) * 3);
+        level = std::move(near);
+        src->first_col.push_back(first);
+        src->full_width.push_back(full);
+    }
+}
+
 bool build_moon_source(const Textures &tex, int width, int smallest_width, std::shared_ptr<const MoonSource> *out,
                        std::string *error)
 {
@@ -717,6 +739,7 @@ bool build_moon_source(const Textures &tex, int width, int smallest_width, std::
     clean_moon(&moon);
     src->levels.push_back(std::move(moon));
     add_halves(&src->levels, smallest_width);
+    keep_near_side(src.get());
     *out = std::move(src);
     return true;
 }

@@ -105,12 +105,20 @@ bool load_textures(const std::string &day, const std::string &night, const std::
 // centre: each picture resamples them as it is drawn, so a size costs no
 // memory of its own. The night map is brought to the day map's size. Each
 // kind has levels, finest first, each half the one before, down to what
-// the smallest picture needs.
+// the smallest picture needs (and the Earth's, one as wide as each map
+// asked for at start-up).
 struct EarthSource {
     std::vector<Image> day, night;
 };
 struct MoonSource {
     std::vector<Image> levels;
+    // The moon always turns the same face to the Earth: its levels may keep
+    // only the columns of that side. Level i then holds the columns from
+    // first_col[i] on of a map full_width[i] wide; empty, whole maps.
+    std::vector<int> first_col, full_width;
+
+    int width_of(size_t level) const { return full_width.empty() ? levels[level].width : full_width[level]; }
+    int first_of(size_t level) const { return first_col.empty() ? 0 : first_col[level]; }
 };
 
 // Decodes the Earth's maps or the moon's for pictures up to map_width wide

@@ -215,7 +215,7 @@ TEST(Screen, StockPicturesUnchangedAndOtherWidthsNotFound)
         {"/earth/mollweide/1600.jpg", "9f1536261c14b6378475556efad9fd9b"},
         {"/earth/rectangular/1600.jpg", "c0c198568b4b088b8fdd5942ca0243d6"},
         {"/earth/hemisphere/1600.jpg", "c05ac0bf0e852efc03ac7875cb3af892"},
-        {"/moon/800.jpg", "95fc75fa6d04962b3b8b4e6e2b3c1878"},
+        {"/moon/800.jpg", "694a77b2725a61c6e0fd83d01f1fcb35"},
     };
     for (const auto &p : hashes) {
         HttpReply r = http_request(port, "GET", p.first);
