@@ -1,67 +1,64 @@
 #pragma once
-
-#include "background_keys.h"
-
-#include <optional>
-#include <string>
-
-// Where the six background keys live, and the GSettings side of it.
+// The six background keys in whichever store holds them: the one way both
+// programs read, write and watch them. Nothing outside background_store*.cpp
+// knows which store it is.
 //
 // The rule: a build with GConf keeps the keys in GConf, a build without keeps
 // them in our own GSettings schema (LUMARA_GSETTINGS_SCHEMA_ID, persisted by
 // dconf). Both programs follow it, so whatever one writes the other reads.
 // Tests may pick the store with LUMARA_KEY_STORE=gconf or gsettings; a value
 // this build cannot follow gets one line on standard error and the build's
-// own store. Each program reaches GConf its own way (gtk-lumara through
-// gconftool-2, lumara-desktop through its GConf client); the GSettings store
-// below is shared and runs in process, with no shell.
+// own store.
+//
+// GConf is reached for one key at a time through its tool, gconftool-2, run
+// by the shell, with the command lines gtk-lumara has always run. Following
+// the keys needs what the tool cannot give (values a user set apart from
+// schema defaults, a failure apart from an unset key, word of changes), so
+// reading them all and watching go through GConf's client. The GSettings
+// store runs in process, with no shell.
 
+#include "account.h"
+#include "background_keys.h"
+
+#include <optional>
+#include <string>
+
+// One key's value: nothing while it is unset, or when the store gave no
+// answer. A boolean reads "true" or "false". GConf's tool leaves its answer
+// in LUMARA_GCONF_QUERY_FILE under the home folder, overwritten each time.
+std::optional<std::string> read_background_key(BackgroundKey key);
+
+// What a write lets reach the terminal when the store is reached through a
+// command: the command's own messages (Shown); the same, after the whole
+// command line printed on standard output without a newline and unflushed,
+// so that it appears with the next flushed message (Echoed); or nothing
+// (Quiet). The GSettings store runs no command and prints nothing.
+enum class WriteOutput { Shown, Echoed, Quiet };
+
+// Sets one key; true when the store took the value. A caller that must know
+// the desktop now sees it (a locked key reads back its old value) reads it
+// back.
+bool write_background_key(BackgroundKey key, const std::string &value,
+                          WriteOutput output = WriteOutput::Shown);
+
+// Every key as someone set it: unset keys and schema defaults have no value.
+// False (said why on standard error) when the store cannot be asked: then
+// nothing is known, and nothing must be taken for unset.
+bool read_background_values(BackgroundValues *values);
+
+// Calls changed(data) from the main loop after any of the six keys changed.
+// False (said why on standard error) when the keys cannot be watched.
+bool watch_background_keys(void (*changed)(void *data), void *data);
+
+// The tool's answer file of the GConf store, under the home folder.
+#define LUMARA_GCONF_QUERY_FILE LUMARA_SETTINGS_FOLDER "/tmpfile.txt"
+
+// Which store: for the messages that name it, and for tests of one store.
 enum class KeyStore { Gconf, Gsettings };
-
 #define LUMARA_KEY_STORE_ENV "LUMARA_KEY_STORE"
-
 // Decided at the first call and the same for the rest of the process.
 KeyStore background_key_store();
 // "gconf" or "gsettings", as LUMARA_KEY_STORE spells them.
 const char *key_store_name(KeyStore store);
-
-// The GSettings store. Without the schema installed every key reads unset and
-// every write fails, as with GConf's tool missing; one line on standard
-// error says so. The first use in a process takes over what GConf kept in
-// the home folder (below), once per account.
-
-// The key's value as someone set it; nothing while it holds only the
-// schema's default. draw_background reads "true" or "false".
-std::optional<std::string> gsettings_read_key(BackgroundKey key);
-// Sets the key and reads it back: true when it now holds value.
-bool gsettings_write_key(BackgroundKey key, const std::string &value);
-// Calls changed(data) from the main loop whenever one of the six keys
-// changes. False without the schema.
-bool gsettings_watch_keys(void (*changed)(void *data), void *data);
-
-// Taking over from GConf. GConf keeps the keys a user set in
-// ~/.gconf/desktop/gnome/background/%gconf.xml. When none of the six keys
-// has a value in GSettings and LUMARA_GSETTINGS_IMPORTED_KEY is unset, the
-// values found there are written to GSettings and the marker is set. GConf's
-// file is only read.
-
-// What one GConf folder file holds for the six keys.
-struct GconfHomeValues {
-    std::optional<std::string> values[kBackgroundKeyCount];
-};
-
-// Largest GConf folder file read; a bigger one is refused.
-constexpr long kGconfHomeFileLimit = 1 << 20;
-
-// Parses a GConf folder file strictly. False with *error on anything that is
-// not well-formed GConf XML (a NUL or another control character XML forbids
-// anywhere, also as a character reference; a second root element); entries
-// of other keys or of unexpected types are skipped.
-bool parse_gconf_home_file(const char *text, long length, GconfHomeValues *values,
-                           std::string *error);
-// Reads path: a regular file only (not followed when a link), opened without
-// blocking, at most kGconfHomeFileLimit bytes. A missing file is false with
-// *error empty.
-bool read_gconf_home_file(const std::string &path, GconfHomeValues *values, std::string *error);
-// ~/.gconf/desktop/gnome/background/%gconf.xml
-std::string gconf_home_file();
+// The name the store's own messages start with: the program's.
+const char *key_store_program_name();

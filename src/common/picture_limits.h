@@ -31,3 +31,28 @@
 // their number and the most allocated for one (compressed text inflates).
 #define LUMARA_MAX_PNG_CACHED_CHUNKS 128
 #define LUMARA_MAX_PNG_CHUNK_BYTES (4L * 1024 * 1024)
+
+// What one decoding may spend, whichever program decodes: lumara-check-picture
+// judging a download, or lumara-desktop's decoder drawing it. With one set,
+// a picture the check passes is never one the desktop then cannot afford to
+// draw, on a slow machine as on a fast one. The bounds above keep every
+// picture that passes far inside these; they are the last word should a
+// decoder misbehave, or a format outside the bounds (one gdk-pixbuf reads
+// for the desktop) turn out dearer than its header said.
+//
+// CPU: the dearest picture within the bounds takes a fraction of this on
+// today's machines; the desktop waits for the decoding before it draws.
+#define LUMARA_DECODE_CPU_SECONDS 2
+// Memory, as data (heap, anonymous mappings, thread stacks): the most any
+// picture within the bounds holds at once is 64 MiB (a multi-scan JPEG's
+// coefficients, an interlaced PNG, a picture gdk-pixbuf decodes whole),
+// and the desktop keeps beside it no more than the part of the picture the
+// screen shows. Address space would count every library mapped, so would
+// say more about the program than about the picture.
+#define LUMARA_DECODE_DATA_BYTES (144L * 1024 * 1024)
+
+// Puts the calling process under the limits above, with no core file should
+// it be stopped by them, and with no more than two malloc arenas, which the
+// data limit would otherwise be spent on by a decoder with many threads.
+// Called first thing by a process that does nothing but decode.
+void limit_decoding_process();

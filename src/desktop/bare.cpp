@@ -38,7 +38,7 @@ enum class KeysRead { Set, NoneSet, Failed };
 KeysRead read_keys_to_draw(BackgroundKeys *keys)
 {
     BackgroundValues values;
-    if (!read_set_values(&values))
+    if (!read_background_values(&values))
         return KeysRead::Failed;
     bool any_set = false;
     for (BackgroundKey key : kAllBackgroundKeys)

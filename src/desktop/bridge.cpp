@@ -152,7 +152,7 @@ bool read_pass(Bridge *bridge, Pass *pass, StateLock *lock)
 {
     PassFacts &facts = pass->facts;
     facts.kind = bridge->kind;
-    if (!read_set_values(&facts.now))
+    if (!read_background_values(&facts.now))
         return false;
     pass->locked = lock_bridge_state(lock, kStateLockWaitSeconds, &pass->lock_error);
     std::string error;

@@ -7,7 +7,6 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,28 +21,6 @@
 namespace {
 
 const size_t kPieceBytes = 64 * 1024;
-
-// Set first thing, so that whatever the picture makes a decoder do, the
-// kernel ends it: SIGXCPU at the soft CPU limit, a failed allocation at the
-// memory limit. No core file for either.
-void limit_self()
-{
-    rlimit cpu{kDecodeCpuSeconds, kDecodeCpuSeconds + 1};
-    setrlimit(RLIMIT_CPU, &cpu);
-    rlimit memory{static_cast<rlim_t>(kDecodeMemoryBytes), static_cast<rlim_t>(kDecodeMemoryBytes)};
-    setrlimit(RLIMIT_DATA, &memory);
-    rlimit core{0, 0};
-    setrlimit(RLIMIT_CORE, &core);
-}
-
-// Every thread's stack and malloc arena counts against the memory limit, and
-// a decoder library that sizes its pool by the machine's cores would spend
-// it all on a large machine before decoding anything.
-void few_threads()
-{
-    mallopt(M_ARENA_MAX, 2);
-    setenv("RAYON_NUM_THREADS", "2", 1);  // librsvg's pool
-}
 
 int refuse(const std::string &reason)
 {
@@ -170,8 +147,8 @@ std::string pixbuf_failure(const PixbufDecoding &d, const GError *error)
         return d.refusal;
     std::string message = error ? error->message : "it cannot be decoded";
     rusage usage{};
-    if (getrusage(RUSAGE_SELF, &usage) == 0 && usage.ru_maxrss * 1024L > kDecodeMemoryBytes / 3 * 2)
-        return "it needs more than the " + std::to_string(kDecodeMemoryBytes >> 20) +
+    if (getrusage(RUSAGE_SELF, &usage) == 0 && usage.ru_maxrss * 1024L > LUMARA_DECODE_DATA_BYTES / 3 * 2)
+        return "it needs more than the " + std::to_string(LUMARA_DECODE_DATA_BYTES >> 20) +
                " MB of memory a decoding may use (" + message + ")";
     return message;
 }
@@ -245,8 +222,9 @@ std::vector<std::string> decoder_arguments(const std::string &path, const Showin
 
 int decode_picture_main(int argc, char **argv)
 {
-    limit_self();
-    few_threads();
+    // First thing, so that whatever the picture makes a decoder do, the
+    // kernel ends it.
+    limit_decoding_process();
     Showing showing{};
     if (!parse_arguments(argc, argv, &showing))
         return refuse("the decoder was started wrongly");

@@ -48,6 +48,9 @@ int main(int argc, char **argv)
     // that can be limited and killed.
     if (argc > 1 && strcmp(argv[1], DECODE_PICTURE_OPTION) == 0)
         return decode_picture_main(argc, argv);
+    // What its messages start with, the key store's among them, whatever
+    // name or place it was started by.
+    g_set_prgname("lumara-desktop");
     gboolean once = FALSE, login = FALSE;
     char *display_arg = nullptr, *desktop_arg = nullptr;
     if (!parse_options(&argc, &argv, &once, &login, &display_arg, &desktop_arg))

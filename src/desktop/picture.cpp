@@ -68,10 +68,10 @@ std::string child_failure(int status)
         int sig = WTERMSIG(status);
         // SIGKILL without our asking is the hard CPU limit.
         if (sig == SIGXCPU || sig == SIGKILL)
-            return "decoding it takes more than " + std::to_string(kDecodeCpuSeconds) +
+            return "decoding it takes more than " + std::to_string(LUMARA_DECODE_CPU_SECONDS) +
                    " s of CPU";
         return "its decoder stopped with signal " + std::to_string(sig) +
-               ", most likely out of the " + std::to_string(kDecodeMemoryBytes >> 20) +
+               ", most likely out of the " + std::to_string(LUMARA_DECODE_DATA_BYTES >> 20) +
                " MB of memory a decoding may use";
     }
     return "its decoder failed";

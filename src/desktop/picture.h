@@ -11,12 +11,12 @@
 #include <ctime>
 #include <string>
 
-// What one decoding may cost. It runs in a process of its own under these
-// limits, so that no picture, in any format the desktop reads, can take the
-// desktop's memory or time; a picture that needs more is refused.
-constexpr int kDecodeCpuSeconds = 2;
+// What one decoding may cost. It runs in a process of its own under the
+// limits of picture_limits.h, which lumara-check-picture shares, and the
+// drawing waits for it no longer than this, so that no picture, in any
+// format the desktop reads, can take the desktop's memory or time; a
+// picture that needs more is refused.
 constexpr int kDecodeWallSeconds = 10;
-constexpr long kDecodeMemoryBytes = 144L * 1024 * 1024;
 // Formats left to gdk-pixbuf decode whole before they can be cut or scaled.
 constexpr long kPixbufDecodeBytes = 64L * 1024 * 1024;
 
@@ -35,9 +35,10 @@ struct DecodedPicture {
 
 // Decodes the picture at path (a symbolic link to a regular file is fine),
 // the part of it and at the size that showing needs, in a child process
-// under the limits above. Refuses files over the limits, files that are not
-// pictures and pictures that are cut off, with the reason in *error. Gives up
-// at once, returning false with an empty *error, when cancel is cancelled.
+// under the limits of picture_limits.h. Refuses files over the limits,
+// files that are not pictures and pictures that are cut off, with the
+// reason in *error. Gives up at once, returning false with an empty *error,
+// when cancel is cancelled.
 // Safe to run on any thread.
 bool load_picture(const std::string &path, const Showing &showing, GCancellable *cancel,
                   DecodedPicture *picture, std::string *error);

@@ -4,8 +4,11 @@
 
 #include <glib/gstdio.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 
 // The styles in the item order of cmb_style; the UI file lists its labels the
 // same way. cmb_colors lists the shadings in their own order.
@@ -58,16 +61,26 @@ static void show_colour(GtkColorButton *button, const char *text)
     gtk_color_button_set_color(button, &colour);
 }
 
+// A key's first line, as the controls go by; nothing when the store gave no
+// answer.
+static std::optional<std::string> first_line(BackgroundKey key)
+{
+    std::optional<std::string> value = read_background_key(key);
+    if (value)
+        value->erase(std::min(value->find('\n'), value->size()));
+    return value;
+}
+
 void get_and_set_options(AppState *app)
 {
-    if (GStr text{read_background_key(BackgroundKey::PictureOptions)})
-        select_style(app->cmb_style, text.get());
-    if (GStr text{read_background_key(BackgroundKey::ColorShadingType)})
-        select_shading(app->cmb_colors, text.get());
-    if (GStr text{read_background_key(BackgroundKey::PrimaryColor)})
-        show_colour(app->colorbutton1, text.get());
-    if (GStr text{read_background_key(BackgroundKey::SecondaryColor)})
-        show_colour(app->colorbutton2, text.get());
+    if (auto text = first_line(BackgroundKey::PictureOptions))
+        select_style(app->cmb_style, text->c_str());
+    if (auto text = first_line(BackgroundKey::ColorShadingType))
+        select_shading(app->cmb_colors, text->c_str());
+    if (auto text = first_line(BackgroundKey::PrimaryColor))
+        show_colour(app->colorbutton1, text->c_str());
+    if (auto text = first_line(BackgroundKey::SecondaryColor))
+        show_colour(app->colorbutton2, text->c_str());
 }
 
 extern "C" {
@@ -77,7 +90,7 @@ G_MODULE_EXPORT void on_cmb_style_changed(GtkComboBox *combo, AppState *)
     const char *word = style_word_at(gtk_combo_box_get_active(combo));
     if (!word)
         return;
-    write_background_key(BackgroundKey::PictureOptions, word, FALSE);
+    write_background_key(BackgroundKey::PictureOptions, word);
 }
 
 G_MODULE_EXPORT void on_cmb_colors_changed(GtkComboBox *combo, AppState *app)
@@ -91,7 +104,7 @@ G_MODULE_EXPORT void on_cmb_colors_changed(GtkComboBox *combo, AppState *app)
         gtk_widget_hide_all(app->hbox4);
     else
         gtk_widget_show_all(app->hbox4);
-    write_background_key(BackgroundKey::ColorShadingType, word, FALSE);
+    write_background_key(BackgroundKey::ColorShadingType, word);
 }
 
 static GStr colour_text(GtkColorButton *button)
@@ -104,14 +117,14 @@ static GStr colour_text(GtkColorButton *button)
 G_MODULE_EXPORT void on_colorbutton1_color_set(GtkColorButton *button, AppState *)
 {
     GStr text = colour_text(button);
-    write_background_key(BackgroundKey::PrimaryColor, text.get(), FALSE);
+    write_background_key(BackgroundKey::PrimaryColor, text.get());
 }
 
-// Only the second colour traces the command line it runs.
+// Only the second colour echoes the command line it runs.
 G_MODULE_EXPORT void on_colorbutton2_color_set(GtkColorButton *button, AppState *)
 {
     GStr text = colour_text(button);
-    write_background_key(BackgroundKey::SecondaryColor, text.get(), TRUE);
+    write_background_key(BackgroundKey::SecondaryColor, text.get(), WriteOutput::Echoed);
 }
 
 }  // extern "C"

@@ -6,27 +6,12 @@
 #include "picture_decode.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
 
 static_assert(LUMARA_MAX_PICTURE_BYTES == 52428800 && 51200 * 1024 == LUMARA_MAX_PICTURE_BYTES,
               "the texts in check_picture.h must say the same size");
-
-namespace {
-
-// The shared limits keep every picture that passes far inside these; they
-// are the last word should a decoder itself misbehave.
-void limit_self()
-{
-    rlimit memory{LUMARA_CHECK_MEMORY_BYTES, LUMARA_CHECK_MEMORY_BYTES};
-    setrlimit(RLIMIT_AS, &memory);
-    rlimit cpu{LUMARA_CHECK_CPU_SECONDS, LUMARA_CHECK_CPU_SECONDS};
-    setrlimit(RLIMIT_CPU, &cpu);
-}
-
-}  // namespace
 
 bool picture_is_whole(const char *path)
 {
@@ -45,6 +30,6 @@ int check_picture_main(int argc, char **argv)
 {
     if (argc != 2)
         return 2;
-    limit_self();
+    limit_decoding_process();
     return picture_is_whole(argv[1]) ? 0 : 1;
 }

@@ -6,8 +6,6 @@
 
 #define LUMARA_MAX_PICTURE_TEXT "52428800"             // that size as text, for curl
 #define LUMARA_MAX_PICTURE_KIB "51200"                 // and for ulimit -f
-#define LUMARA_CHECK_MEMORY_BYTES (1024UL * 1024 * 1024)
-#define LUMARA_CHECK_CPU_SECONDS 20
 
 bool picture_is_whole(const char *path);
 int  check_picture_main(int argc, char **argv);

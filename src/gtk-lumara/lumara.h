@@ -2,6 +2,7 @@
 
 #include "account.h"
 #include "background_keys.h"
+#include "background_store.h"
 
 #include <gtk/gtk.h>
 
@@ -63,7 +64,7 @@ struct AppState {
 #define LUMARA_OPTIONS_SUFFIX   LUMARA_CONF_SUFFIX "/lumara_options"
 #define LUMARA_SCRIPT_SUFFIX    LUMARA_CONF_SUFFIX "/get_image.sh"
 #define LUMARA_DOWNLOAD_SUFFIX  LUMARA_CONF_SUFFIX "/world.jpg"
-#define LUMARA_QUERY_SUFFIX     LUMARA_CONF_SUFFIX "/tmpfile.txt"
+#define LUMARA_QUERY_SUFFIX     "/" LUMARA_GCONF_QUERY_FILE
 #define LUMARA_SERVER_SUFFIX    LUMARA_CONF_SUFFIX "/picture_server"
 #define LUMARA_AUTOSTART_SUFFIX "/.config/autostart/"
 #define LUMARA_ENTRY_NAME       "lumara.desktop"
@@ -133,14 +134,8 @@ const char *image_path_for(gint32 image_type, gint32 projection);
 gboolean change_wallpaper(gpointer app);
 void     start_refresh_timer(AppState *app);
 void     request_refresh(AppState *app);
-
-// key_store.cpp: the desktop's background keys, in whichever store this
-// process uses. read_background_key gives a key's first line (null when the
-// store gave no readable answer); trace echoes the command line the GConf
-// store runs, unflushed. read_picture_key gives null for an unset or empty
-// key; set_picture_key is true when the key reads back the new name.
-char    *read_background_key(BackgroundKey key);
-void     write_background_key(BackgroundKey key, const char *value, gboolean trace);
+// The desktop's picture key: null when unset or empty; set_picture_key is
+// true when the key reads back the new name.
 char    *read_picture_key(void);
 gboolean set_picture_key(const char *picture);
 

@@ -189,6 +189,24 @@ static void remove_old_pictures(const char *picture)
     }
 }
 
+char *read_picture_key(void)
+{
+    std::optional<std::string> value = read_background_key(BackgroundKey::PictureFilename);
+    return value && !value->empty() ? g_strdup(value->c_str()) : nullptr;
+}
+
+// Really set means the desktop now reads back the new name: the store's
+// answer alone would not show a value that a locked source overrides. The
+// store's own complaint stays off the terminal; the status line says it
+// shorter.
+gboolean set_picture_key(const char *picture)
+{
+    if (!write_background_key(BackgroundKey::PictureFilename, picture, WriteOutput::Quiet))
+        return FALSE;
+    GStr now(read_picture_key());
+    return now && strcmp(now.get(), picture) == 0;
+}
+
 // The old picture goes only once the key names the new one, so the desktop
 // never names a file that is gone. A key that keeps its old value keeps its
 // picture too, and the new one goes instead (unless the key already named

@@ -1,7 +1,7 @@
 // Reading the values GConf kept in the home folder, which the GSettings store
 // takes over once: only a regular file of GConf's own XML, never followed
 // through a link, never blocking, never larger than GConf writes.
-#include "background_store.h"
+#include "background_store_gsettings.h"
 
 #include <gtest/gtest.h>
 

@@ -135,6 +135,18 @@ bool make_huge_progressive(const std::string &path)
     return write_text(path, encode_jpeg(recipe));
 }
 
+// The most coefficients a multi-scan JPEG may hold, in noise that makes
+// every scan dear to decode: 5456 x 4096 in the usual 4:2:0, 1.5 blocks of
+// 128 bytes for every 64 pixels, just under 64 MiB. What the limits every
+// decoding runs under must still admit.
+bool make_largest_progressive(const std::string &path)
+{
+    JpegRecipe recipe{5456, 4096};
+    recipe.progressive = true;
+    recipe.noise = true;
+    return write_text(path, encode_jpeg(recipe));
+}
+
 // ----------------------------------------------------------------- PNG
 
 struct PngSpec {
@@ -344,6 +356,7 @@ const std::vector<CraftedPicture> &crafted_pictures()
         {"jpeg_16384_square_tiled", "wallpaper", true, nullptr, make_huge_jpeg},
         {"jpeg_16384_square_centred", "centered", true, nullptr, make_huge_jpeg},
         {"jpeg_16384_square_zoomed", "zoom", true, nullptr, make_huge_jpeg},
+        {"progressive_jpeg_largest", "zoom", true, nullptr, make_largest_progressive},
         {"progressive_jpeg_8192_square", "zoom", false, "over the 64 MB limit",
          make_huge_progressive},
         {"png", "zoom", true, nullptr, make_png},

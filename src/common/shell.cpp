@@ -1,4 +1,6 @@
-#include "gutil.h"
+#include "shell.h"
+
+#include <glib.h>
 
 #include <cstdlib>
 #include <sys/wait.h>
