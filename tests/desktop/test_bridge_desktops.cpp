@@ -818,9 +818,18 @@ TEST_F(FreshXfce, NextChangeReachesXfceAfterXfconfdRestarts)
         ASSERT_GT(xfconfd, 1) << out;
         ASSERT_EQ(kill(xfconfd, SIGKILL), 0);
         ASSERT_TRUE(wait_until([&] { return kill(xfconfd, 0) != 0; }, 5));
-        // One key changes, not the picture.
-        ASSERT_TRUE(session.set_key("picture_options", round == 0 ? "stretched" : "centered"));
-        const auto &want = round == 0 ? kStretched : centred_over_gradient("XFCE");
+        // First one key, not the picture. Then a new picture: the xfconfd
+        // that comes back has whichever settings its predecessor last saved
+        // (it saves a few seconds after a change), and going back to an
+        // earlier style may be no change to it, so none that xfdesktop hears.
+        if (round == 0) {
+            ASSERT_TRUE(session.set_key("picture_options", "stretched"));
+        } else {
+            const std::string white = session.dir() + "/Erde weiß.png";
+            ASSERT_TRUE(write_solid_picture(white, "png", 160, 120, kWhite));
+            ASSERT_TRUE(session.set_key("picture_filename", white));
+        }
+        const auto &want = round == 0 ? kStretched : kWhiteStretched;
         EXPECT_TRUE(wait_until([&] { return screen_shows(want, &seen); }, kFirstDrawing))
             << seen << "\n" << logs();
         EXPECT_EQ(xfce_picture(session).rfind(state_dir_of(session) + "/pictures/", 0), 0u)
