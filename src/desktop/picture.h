@@ -15,8 +15,12 @@
 // limits of picture_limits.h, which lumara-check-picture shares, and the
 // drawing waits for it no longer than this, so that no picture, in any
 // format the desktop reads, can take the desktop's memory or time; a
-// picture that needs more is refused.
-constexpr int kDecodeWallSeconds = 10;
+// picture that needs more is refused. The CPU limit stops the costly
+// pictures; this wait is for a decoder that does not run at all (a file
+// on a device that never answers), and leaves room for a machine busy
+// with other work, where the CPU limit's seconds take several times as
+// long on the clock.
+constexpr int kDecodeWallSeconds = 30;
 // Formats left to gdk-pixbuf decode whole before they can be cut or scaled.
 constexpr long kPixbufDecodeBytes = 64L * 1024 * 1024;
 
