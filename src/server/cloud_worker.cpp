@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -92,9 +93,21 @@ static int watch_options(const std::string &path, int *inotify_fd)
         *inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (*inotify_fd < 0)
         return -1;
-    const std::string folder = path.substr(0, path.rfind('/'));
-    return inotify_add_watch(*inotify_fd, folder.c_str(),
-                             IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_ATTRIB);
+    std::string folder = path.substr(0, path.rfind('/'));
+    int watch = inotify_add_watch(*inotify_fd, folder.c_str(),
+                                  IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_ATTRIB);
+    // Until the options folder exists (a fresh account has no
+    // ~/.config/lumara-server), the nearest folder above it that does is
+    // watched for the next one down appearing: the worker sleeps until
+    // then instead of looking again every few seconds.
+    while (watch < 0 && errno == ENOENT && folder.size() > 1) {
+        const size_t slash = folder.rfind('/');
+        if (slash == std::string::npos)
+            break;
+        folder = slash == 0 ? "/" : folder.substr(0, slash);
+        watch = inotify_add_watch(*inotify_fd, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF);
+    }
+    return watch;
 }
 
 static void drain(int fd)

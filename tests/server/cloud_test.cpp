@@ -351,6 +351,30 @@ TEST(CloudWorkerThread, FollowsTheOptionsFileWithoutARestart)
     stop_cloud_worker(worker);
 }
 
+// A fresh account: neither ~/.config nor its lumara-server folder yet.
+// Each appears later, one after the other, and then the file.
+TEST(CloudWorkerThread, FollowsAnOptionsFolderMadeAfterItStarted)
+{
+    TempDir scratch("lumara-cloud-worker");
+    const std::string config = scratch.path + "/config", folder = config + "/lumara-server";
+    const std::string options = folder + "/options", cache = scratch.path + "/cache";
+    ScriptedImageServer server("[]", pictures().good_jpeg());
+    CloudWorker *worker = start_cloud_worker(options, cache, quick_timing());
+    float fade = 0;
+    EXPECT_FALSE(wait_until([&] { return !server.requests().empty(); }, 1));
+    ASSERT_EQ(mkdir(config.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    write_file(options, "clouds on\ncloud-source " + kBase + "/clouds/a.jpg\n");
+    EXPECT_TRUE(wait_until([&] { return current_cloud_map(std::time(nullptr), &fade) != nullptr; }, 10));
+    // Gone again, folder and all, then back with clouds off.
+    ASSERT_EQ(unlink(options.c_str()), 0);
+    ASSERT_EQ(rmdir(folder.c_str()), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    write_file(options, "clouds off\n");
+    EXPECT_TRUE(wait_until([&] { return current_cloud_map(std::time(nullptr), &fade) == nullptr; }, 10));
+    stop_cloud_worker(worker);
+}
+
 TEST(CloudOptions, TheOptionsFileTurnsCloudsOnAndNamesSourcesAndRefusesTheRest)
 {
     TempDir dir("lumara-cloud-options");
