@@ -535,5 +535,103 @@ void moon_row_samples(const uint8_t *tex, int tw, int th, const int32_t *tx, con
 #endif
 }
 
+void cloud_rows(const uint8_t *r0, const uint8_t *r1, uint32_t fy, int n, uint16_t *dst)
+{
+    const uint16_t wb = static_cast<uint16_t>(fy), wa = static_cast<uint16_t>(256 - fy);
+    for (int i = 0; i < n; i++)
+        dst[i] = static_cast<uint16_t>(r0[i] * wa + r1[i] * wb);
+}
+
+// Opacity in 1/65280 to 1/32768 with the fade: at most 65280 * 32897, so
+// the product fits 32 bits.
+static inline uint16_t scaled_opacity(uint32_t raw, uint32_t scale)
+{
+    const uint32_t a = (raw * scale + 32768) >> 16;
+    return static_cast<uint16_t>(a > 32768 ? 32768 : a);
+}
+
+void cloud_columns(const uint16_t *blended, const uint32_t *pos, uint32_t scale, int from, int to, uint16_t *alpha)
+{
+    for (int x = from; x < to; x++) {
+        const uint16_t *v = blended + (pos[x] >> 8);
+        const uint32_t f = pos[x] & 255;
+        alpha[x] = scaled_opacity((v[0] * (256 - f) + v[1] * f + 128) >> 8, scale);
+    }
+}
+
+void cloud_spots(const uint8_t *sky, size_t stride, int sw, int sh, const int32_t *tx, const int32_t *ty,
+                 uint32_t scale, int from, int to, uint16_t *alpha)
+{
+    for (int x = from; x < to; x++) {
+        int x0 = tx[x] >> 8;
+        x0 = x0 < 0 ? x0 + sw : x0 >= sw ? x0 - sw : x0;
+        const int yi = ty[x] >> 8;
+        const int y0 = yi < 0 ? 0 : yi >= sh ? sh - 1 : yi;
+        const int y1 = yi + 1 < 0 ? 0 : yi + 1 >= sh ? sh - 1 : yi + 1;
+        // Rows end with their first byte again: x0 + 1 needs no wrap.
+        const uint8_t *a = sky + static_cast<size_t>(y0) * stride + x0, *c = sky + static_cast<size_t>(y1) * stride + x0;
+        const uint32_t wx = static_cast<uint32_t>(tx[x] & 255), wy = static_cast<uint32_t>(ty[x] & 255);
+        const uint32_t top = a[0] * (256 - wx) + a[1] * wx, bottom = c[0] * (256 - wx) + c[1] * wx;
+        alpha[x] = scaled_opacity((top * (256 - wy) + bottom * wy + 128) >> 8, scale);
+    }
+}
+
+// In 16 bits of linear light: the cloudless colour l, the cloud's own
+// light c (full by day, dim by night, as the weights take them), and
+// l + (c - l) alpha, whose product stays within 32 bits with its sign.
+static inline uint8_t cloud_mix(int32_t l, int32_t c, int32_t a, const uint8_t *enc)
+{
+    return enc[(l + (((c - l) * a) >> 15)) >> 2];
+}
+
+// Full day and full night are runs of one kind, as without clouds: by day
+// the ground and the cloud are lit as shade_day_run lights the ground, by
+// night the night map is at full weight and the day map at none.
+void shade_cloudy_run(const float *cz, const uint8_t *day, const uint8_t *night, const uint16_t *alpha, int n,
+                      const EarthShader &k, uint8_t *dst)
+{
+    const uint16_t *dec16 = k.dec16;
+    const uint8_t *enc = k.enc;
+    const Weights16 *weights = k.weights16;
+    const int32_t night_light = static_cast<int32_t>(k.cloud_night);
+    const float scale = (1.0f - kSkyLight) * 65535.0f, base = kSkyLight * 65535.0f;
+    for (int i = 0; i < n;) {
+        int e = i + 1;
+        if (cz[i] >= k.day_cos) {
+            while (e < n && cz[e] >= k.day_cos)
+                e++;
+            for (int j = i; j < e; j++) {
+                uint32_t light = static_cast<uint32_t>(cz[j] * scale + base);
+                light = light > 65535 ? 65535 : light;
+                const int32_t a = alpha[j], c = static_cast<int32_t>(light);
+                for (int ch = 0; ch < 3; ch++)
+                    dst[3 * j + ch] = cloud_mix(static_cast<int32_t>((dec16[day[3 * j + ch]] * light) >> 16), c, a, enc);
+            }
+        } else if (cz[i] <= k.night_cos) {
+            while (e < n && cz[e] <= k.night_cos)
+                e++;
+            for (int j = i; j < e; j++) {
+                const int32_t a = alpha[j];
+                for (int ch = 0; ch < 3; ch++)
+                    dst[3 * j + ch] = cloud_mix(dec16[night[3 * j + ch]], night_light, a, enc);
+            }
+        } else {
+            while (e < n && cz[e] > k.night_cos && cz[e] < k.day_cos)
+                e++;
+            for (int j = i; j < e; j++) {
+                const Weights16 wt = weights[shade_index(cz[j])];
+                const uint32_t wd = wt.day, wn = wt.night;
+                const int32_t a = alpha[j];
+                const int32_t c = static_cast<int32_t>((65535u * wd + static_cast<uint32_t>(night_light) * wn) >> 16);
+                for (int ch = 0; ch < 3; ch++) {
+                    const uint32_t l = dec16[day[3 * j + ch]] * wd + dec16[night[3 * j + ch]] * wn;
+                    dst[3 * j + ch] = cloud_mix(static_cast<int32_t>(l >> 16), c, a, enc);
+                }
+            }
+        }
+        i = e;
+    }
+}
+
 } // namespace LUMARA_KERNEL_SET
 } // namespace lumara

@@ -5,8 +5,8 @@
 #include "astro.h"
 #include "cloud_worker.h"
 #include "layout.h"
-#include "options.h"
 #include "render.h"
+#include "server_support.h"
 #include "sizes.h"
 
 #include <gtest/gtest.h>
@@ -130,11 +130,8 @@ bool equator_pixel(const Layout &layout, double lon, int *x, int *y)
 // projection puts its longitude, while 4 degrees past either edge is not.
 TEST(CloudPlacement, CloudsLieOverTheirOwnMeridians)
 {
-    auto earth = std::make_shared<EarthSource>();
-    earth->day.push_back(marked_ground(120, 160));
-    earth->night.push_back(marked_ground(10, 40));
-    double t = 0;
-    ASSERT_TRUE(parse_iso8601("2024-03-20T12:00:00Z", &t));
+    auto earth = earth_of(marked_ground(120, 160), marked_ground(10, 40));
+    const double t = at("2024-03-20T12:00:00Z");
     const std::shared_ptr<const CloudMap> sky = striped_clouds(t);
     for (double centre : {0.0, 135.0, -120.0})
         for (int width : {1024, 1600})
