@@ -552,7 +552,29 @@ static inline uint16_t scaled_opacity(uint32_t raw, uint32_t scale)
 
 void cloud_columns(const uint16_t *blended, const uint32_t *pos, uint32_t scale, int from, int to, uint16_t *alpha)
 {
-    for (int x = from; x < to; x++) {
+    int x = from;
+#if defined(__AVX2__)
+    // Each pixel's two entries by one four-byte gather; the largest entry
+    // read is the row's last, its first again.
+    const __m256i k255 = _mm256_set1_epi32(255), k256 = _mm256_set1_epi32(256), kffff = _mm256_set1_epi32(0xffff);
+    const __m256i vscale = _mm256_set1_epi32(static_cast<int>(scale)), half = _mm256_set1_epi32(128);
+    const __m256i rounding = _mm256_set1_epi32(32768), full = _mm256_set1_epi32(32768);
+    for (; x + 8 <= to; x += 8) {
+        const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pos + x));
+        const __m256i f = _mm256_and_si256(p, k255);
+        const __m256i pair = _mm256_i32gather_epi32(reinterpret_cast<const int *>(blended), _mm256_srli_epi32(p, 8), 2);
+        const __m256i v0 = _mm256_and_si256(pair, kffff), v1 = _mm256_srli_epi32(pair, 16);
+        const __m256i raw = _mm256_srli_epi32(
+            _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(v0, _mm256_sub_epi32(k256, f)), _mm256_mullo_epi32(v1, f)),
+                             half),
+            8);
+        const __m256i a = _mm256_min_epu32(_mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(raw, vscale), rounding), 16), full);
+        // Eight 32-bit opacities packed to 16 bits, in order.
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(a, a), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(alpha + x), _mm256_castsi256_si128(packed));
+    }
+#endif
+    for (; x < to; x++) {
         const uint16_t *v = blended + (pos[x] >> 8);
         const uint32_t f = pos[x] & 255;
         alpha[x] = scaled_opacity((v[0] * (256 - f) + v[1] * f + 128) >> 8, scale);
@@ -584,6 +606,40 @@ static inline uint8_t cloud_mix(int32_t l, int32_t c, int32_t a, const uint8_t *
     return enc[(l + (((c - l) * a) >> 15)) >> 2];
 }
 
+#if defined(__AVX2__)
+// Eight pixels of a run in full day (light from cz) or full night (the
+// night map at full weight, the cloud's own dim light) at a time: their
+// texels by one gather, each channel's decoding and encoding by one more
+// each (the tables are padded for the four bytes a gather loads). Reads a
+// byte past the eighth pixel, so the caller leaves a pixel after them.
+static void cloudy_eight(const float *cz, const uint8_t *src, const uint16_t *alpha, bool by_day, const EarthShader &k,
+                         uint8_t *dst)
+{
+    const __m256i k255 = _mm256_set1_epi32(255), kffff = _mm256_set1_epi32(0xffff);
+    const __m256i thirds = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
+    const __m256i a = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(alpha)));
+    const __m256i texels = _mm256_i32gather_epi32(reinterpret_cast<const int *>(src), thirds, 1);
+    __m256i light = _mm256_set1_epi32(static_cast<int>(k.cloud_night));
+    if (by_day) {
+        const __m256 scale = _mm256_set1_ps((1.0f - kSkyLight) * 65535.0f), base = _mm256_set1_ps(kSkyLight * 65535.0f);
+        light = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(cz), scale), base));
+        light = _mm256_min_epu32(light, kffff);
+    }
+    __m256i rgbx = _mm256_setzero_si256();
+    for (int ch = 0; ch < 3; ch++) {
+        const __m256i byte = _mm256_and_si256(_mm256_srli_epi32(texels, 8 * ch), k255);
+        __m256i l = _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int *>(k.dec16), byte, 2), kffff);
+        if (by_day)
+            l = _mm256_srli_epi32(_mm256_mullo_epi32(l, light), 16);
+        const __m256i o = _mm256_add_epi32(l, _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(light, l), a), 15));
+        const __m256i e = _mm256_and_si256(
+            _mm256_i32gather_epi32(reinterpret_cast<const int *>(k.enc), _mm256_srli_epi32(o, 2), 1), k255);
+        rgbx = _mm256_or_si256(rgbx, _mm256_slli_epi32(e, 8 * ch));
+    }
+    store_eight_pixels(rgbx, dst);
+}
+#endif
+
 // Full day and full night are runs of one kind, as without clouds: by day
 // the ground and the cloud are lit as shade_day_run lights the ground, by
 // night the night map is at full weight and the day map at none.
@@ -600,7 +656,12 @@ void shade_cloudy_run(const float *cz, const uint8_t *day, const uint8_t *night,
         if (cz[i] >= k.day_cos) {
             while (e < n && cz[e] >= k.day_cos)
                 e++;
-            for (int j = i; j < e; j++) {
+            int j = i;
+#if defined(__AVX2__)
+            for (; j + 9 <= e; j += 8)
+                cloudy_eight(cz + j, day + 3 * j, alpha + j, true, k, dst + 3 * j);
+#endif
+            for (; j < e; j++) {
                 uint32_t light = static_cast<uint32_t>(cz[j] * scale + base);
                 light = light > 65535 ? 65535 : light;
                 const int32_t a = alpha[j], c = static_cast<int32_t>(light);
@@ -610,7 +671,12 @@ void shade_cloudy_run(const float *cz, const uint8_t *day, const uint8_t *night,
         } else if (cz[i] <= k.night_cos) {
             while (e < n && cz[e] <= k.night_cos)
                 e++;
-            for (int j = i; j < e; j++) {
+            int j = i;
+#if defined(__AVX2__)
+            for (; j + 9 <= e; j += 8)
+                cloudy_eight(cz + j, night + 3 * j, alpha + j, false, k, dst + 3 * j);
+#endif
+            for (; j < e; j++) {
                 const int32_t a = alpha[j];
                 for (int ch = 0; ch < 3; ch++)
                     dst[3 * j + ch] = cloud_mix(dec16[night[3 * j + ch]], night_light, a, enc);
