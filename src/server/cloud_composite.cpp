@@ -50,7 +50,8 @@ std::shared_ptr<const CloudSky> cloud_sky(const CloudMap &map)
     sky->height = map.height;
     sky->stride = static_cast<size_t>(map.width) + 1;
     sky->time = map.time;
-    sky->alpha.resize(sky->stride * map.height);
+    // Three bytes more, for the drawing loops' four-byte gathers.
+    sky->alpha.resize(sky->stride * map.height + 3);
     for (int y = 0; y < map.height; y++) {
         const uint8_t *src = map.cover.data() + static_cast<size_t>(y) * map.width;
         uint8_t *dst = sky->alpha.data() + y * sky->stride;

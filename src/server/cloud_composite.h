@@ -38,7 +38,7 @@ float cloud_opacity_at(const CloudMap &map, double latitude, double longitude);
 struct CloudSky {
     int width = 0, height = 0;
     size_t stride = 0;           // width + 1
-    std::vector<uint8_t> alpha;  // height rows of stride bytes
+    std::vector<uint8_t> alpha;  // height rows of stride bytes, and three more
     double time = 0;             // Unix seconds the clouds were seen
 };
 

@@ -550,6 +550,18 @@ static inline uint16_t scaled_opacity(uint32_t raw, uint32_t scale)
     return static_cast<uint16_t>(a > 32768 ? 32768 : a);
 }
 
+#if defined(__AVX2__)
+// scaled_opacity of eight raw opacities, stored as eight 16-bit ones.
+static inline void store_opacities(__m256i raw, __m256i scale, uint16_t *alpha)
+{
+    const __m256i a = _mm256_min_epu32(
+        _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(raw, scale), _mm256_set1_epi32(32768)), 16),
+        _mm256_set1_epi32(32768));
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(a, a), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(alpha), _mm256_castsi256_si128(packed));
+}
+#endif
+
 void cloud_columns(const uint16_t *blended, const uint32_t *pos, uint32_t scale, int from, int to, uint16_t *alpha)
 {
     int x = from;
@@ -558,7 +570,6 @@ void cloud_columns(const uint16_t *blended, const uint32_t *pos, uint32_t scale,
     // read is the row's last, its first again.
     const __m256i k255 = _mm256_set1_epi32(255), k256 = _mm256_set1_epi32(256), kffff = _mm256_set1_epi32(0xffff);
     const __m256i vscale = _mm256_set1_epi32(static_cast<int>(scale)), half = _mm256_set1_epi32(128);
-    const __m256i rounding = _mm256_set1_epi32(32768), full = _mm256_set1_epi32(32768);
     for (; x + 8 <= to; x += 8) {
         const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pos + x));
         const __m256i f = _mm256_and_si256(p, k255);
@@ -568,10 +579,7 @@ void cloud_columns(const uint16_t *blended, const uint32_t *pos, uint32_t scale,
             _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(v0, _mm256_sub_epi32(k256, f)), _mm256_mullo_epi32(v1, f)),
                              half),
             8);
-        const __m256i a = _mm256_min_epu32(_mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(raw, vscale), rounding), 16), full);
-        // Eight 32-bit opacities packed to 16 bits, in order.
-        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(a, a), 0x08);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(alpha + x), _mm256_castsi256_si128(packed));
+        store_opacities(raw, vscale, alpha + x);
     }
 #endif
     for (; x < to; x++) {
@@ -584,7 +592,40 @@ void cloud_columns(const uint16_t *blended, const uint32_t *pos, uint32_t scale,
 void cloud_spots(const uint8_t *sky, size_t stride, int sw, int sh, const int32_t *tx, const int32_t *ty,
                  uint32_t scale, int from, int to, uint16_t *alpha)
 {
-    for (int x = from; x < to; x++) {
+    int x = from;
+#if defined(__AVX2__)
+    // Each pixel's two texels of a row by one four-byte gather (the sky
+    // holds three bytes after its last row for it).
+    const __m256i k255 = _mm256_set1_epi32(255), k256 = _mm256_set1_epi32(256), zero = _mm256_setzero_si256();
+    const __m256i width = _mm256_set1_epi32(sw), last_col = _mm256_set1_epi32(sw - 1);
+    const __m256i last_row = _mm256_set1_epi32(sh - 1), one = _mm256_set1_epi32(1);
+    const __m256i vstride = _mm256_set1_epi32(static_cast<int>(stride)), vscale = _mm256_set1_epi32(static_cast<int>(scale));
+    const int *base = reinterpret_cast<const int *>(sky);
+    for (; x + 8 <= to; x += 8) {
+        const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(tx + x));
+        const __m256i py = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(ty + x));
+        __m256i x0 = _mm256_srai_epi32(px, 8);
+        x0 = _mm256_add_epi32(x0, _mm256_and_si256(_mm256_cmpgt_epi32(zero, x0), width));
+        x0 = _mm256_sub_epi32(x0, _mm256_and_si256(_mm256_cmpgt_epi32(x0, last_col), width));
+        const __m256i yi = _mm256_srai_epi32(py, 8);
+        const __m256i y0 = _mm256_min_epi32(_mm256_max_epi32(yi, zero), last_row);
+        const __m256i y1 = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(yi, one), zero), last_row);
+        const __m256i a = _mm256_i32gather_epi32(base, _mm256_add_epi32(_mm256_mullo_epi32(y0, vstride), x0), 1);
+        const __m256i c = _mm256_i32gather_epi32(base, _mm256_add_epi32(_mm256_mullo_epi32(y1, vstride), x0), 1);
+        const __m256i wx = _mm256_and_si256(px, k255), wy = _mm256_and_si256(py, k255);
+        const __m256i wxi = _mm256_sub_epi32(k256, wx);
+        const __m256i top = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_and_si256(a, k255), wxi),
+                                             _mm256_mullo_epi32(_mm256_and_si256(_mm256_srli_epi32(a, 8), k255), wx));
+        const __m256i bottom = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_and_si256(c, k255), wxi),
+                                                _mm256_mullo_epi32(_mm256_and_si256(_mm256_srli_epi32(c, 8), k255), wx));
+        const __m256i raw = _mm256_srli_epi32(
+            _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(top, _mm256_sub_epi32(k256, wy)), _mm256_mullo_epi32(bottom, wy)),
+                             _mm256_set1_epi32(128)),
+            8);
+        store_opacities(raw, vscale, alpha + x);
+    }
+#endif
+    for (; x < to; x++) {
         int x0 = tx[x] >> 8;
         x0 = x0 < 0 ? x0 + sw : x0 >= sw ? x0 - sw : x0;
         const int yi = ty[x] >> 8;
