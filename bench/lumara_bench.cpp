@@ -116,6 +116,16 @@ static int sized(int runs, const char *only)
     return 0;
 }
 
+static int write_file(const char *dst, const std::vector<uint8_t> &bytes)
+{
+    FILE *f = std::fopen(dst, "wb");
+    if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f) != 0) {
+        std::fprintf(stderr, "lumara-bench: cannot write %s\n", dst);
+        return 1;
+    }
+    return 0;
+}
+
 // Writes SRC enlarged FACTOR times each way as a JPEG, made a band of rows
 // at a time (a 21600 px map whole would take 700 MiB): the large user
 // textures of the benchmark.
@@ -152,17 +162,58 @@ static int upscale(const char *src, const char *dst, int factor)
         std::fprintf(stderr, "lumara-bench: %s\n", error.c_str());
         return 1;
     }
-    FILE *f = std::fopen(dst, "wb");
-    if (!f || std::fwrite(jpeg.data(), 1, jpeg.size(), f) != jpeg.size() || std::fclose(f) != 0) {
-        std::fprintf(stderr, "lumara-bench: cannot write %s\n", dst);
-        return 1;
-    }
-    return 0;
+    return write_file(dst, jpeg);
 }
 
-// A cloud map as large as any source's after decoding, partly cloudy in
-// swirls of every thickness, so that the drawing meets clear sky, thin and
-// thick cloud in the proportions of a real one.
+// Cloud at pixel (x, y) of a map width wide: partly cloudy in swirls of
+// every thickness, so that the drawing meets clear sky, thin and thick
+// cloud in the proportions of a real map.
+static uint8_t swirl_at(int x, int y, int width)
+{
+    const double u = x * 6.2831853 / width, v = y * 3.1415927 / (width / 2);
+    const double s = std::sin(5 * u + 3 * std::sin(4 * v)) * std::sin(7 * v + std::cos(3 * u))
+                     + 0.5 * std::sin(23 * u - 17 * v);
+    return static_cast<uint8_t>(std::clamp(128 + 110 * s, 0.0, 255.0));
+}
+
+// A lattice value from 0 to 1 at (i, j) of octave o, the same every run.
+static double lattice(uint32_t i, uint32_t j, uint32_t o)
+{
+    uint32_t h = i * 0x8da6b343u ^ j * 0xd8163841u ^ o * 0xcb1ab31fu;
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    h ^= h >> 15;
+    return (h & 0xffffff) / double(0xffffff);
+}
+
+// Cloud at pixel (x, y) of a map width wide that looks like weather:
+// fractal noise, seamless across the date line, thickened along the
+// tropics' rain belt and the storm tracks near 55 degrees and thinned over
+// the subtropical highs near 25.
+static uint8_t weather_at(int x, int y, int width)
+{
+    const int height = width / 2;
+    double n = 0, total = 0, amplitude = 0.5;
+    for (uint32_t o = 0; o < 8; o++, total += amplitude, amplitude *= 0.62) {
+        const uint32_t cells = 10u << o;  // around the world
+        // Stretched east-west, as the winds draw weather out.
+        const double u = (x + 0.5) * cells / width, v = (y + 0.5) * cells * 1.8 / width;
+        const uint32_t i = static_cast<uint32_t>(u), j = static_cast<uint32_t>(v);
+        double fu = u - i, fv = v - j;
+        fu = fu * fu * (3 - 2 * fu);
+        fv = fv * fv * (3 - 2 * fv);
+        const uint32_t i1 = (i + 1) % cells;
+        const double top = lattice(i, j, o) * (1 - fu) + lattice(i1, j, o) * fu;
+        const double bottom = lattice(i, j + 1, o) * (1 - fu) + lattice(i1, j + 1, o) * fu;
+        n += amplitude * (top * (1 - fv) + bottom * fv);
+    }
+    const double lat = 90 - 180 * (y + 0.5) / height, a = std::fabs(lat);
+    const double belt = 0.30 * std::exp(-std::pow(lat / 8, 2)) + 0.32 * std::exp(-std::pow((a - 55) / 12, 2))
+                        - 0.30 * std::exp(-std::pow((a - 25) / 9, 2));
+    return static_cast<uint8_t>(std::clamp((n / total - 0.5) * 2.6 + 0.3 + belt, 0.0, 1.0) * 255 + 0.5);
+}
+
+// A swirled cloud map as large as any source's after decoding.
 static std::shared_ptr<const CloudMap> swirled_clouds(double time)
 {
     auto map = std::make_shared<CloudMap>();
@@ -171,13 +222,30 @@ static std::shared_ptr<const CloudMap> swirled_clouds(double time)
     map->time = time;
     map->cover.resize(static_cast<size_t>(map->width) * map->height);
     for (int y = 0; y < map->height; y++)
-        for (int x = 0; x < map->width; x++) {
-            const double u = x * 6.2831853 / map->width, v = y * 3.1415927 / map->height;
-            const double s = std::sin(5 * u + 3 * std::sin(4 * v)) * std::sin(7 * v + std::cos(3 * u))
-                             + 0.5 * std::sin(23 * u - 17 * v);
-            map->cover[static_cast<size_t>(y) * map->width + x] = static_cast<uint8_t>(std::clamp(128 + 110 * s, 0.0, 255.0));
-        }
+        for (int x = 0; x < map->width; x++)
+            map->cover[static_cast<size_t>(y) * map->width + x] = swirl_at(x, y, map->width);
     return map;
+}
+
+// Writes a cloud map WIDTH wide as a grey JPEG, a band of rows at a time,
+// as a source would serve it: the swirled map of the one-shot and memory
+// benchmarks, or the weather-like one of the README's picture.
+static int write_cloud_map(int width, const char *dst, uint8_t (*cloud_at)(int, int, int))
+{
+    const int w = width, h = width / 2;
+    std::vector<uint8_t> band(static_cast<size_t>(w) * 3 * 16), jpeg;
+    auto rows = [&](int y, int n) {
+        for (int r = 0; r < n; r++)
+            for (int x = 0; x < w; x++)
+                std::fill_n(&band[(static_cast<size_t>(r) * w + x) * 3], 3, cloud_at(x, y + r, w));
+        return band.data();
+    };
+    std::string error;
+    if (w < 2 || !encode_jpeg_bands(w, h, 90, rows, &jpeg, &error)) {
+        std::fprintf(stderr, "lumara-bench: %s\n", w < 2 ? "width too small" : error.c_str());
+        return 1;
+    }
+    return write_file(dst, jpeg);
 }
 
 // Each Earth picture at 1600 and 3840 wide, centred on 135 E, as the
@@ -229,6 +297,10 @@ int main(int argc, char **argv)
 {
     if (argc == 5 && std::strcmp(argv[1], "upscale") == 0)
         return upscale(argv[2], argv[3], std::atoi(argv[4]));
+    if (argc == 4 && std::strcmp(argv[1], "swirl") == 0)
+        return write_cloud_map(std::atoi(argv[2]), argv[3], swirl_at);
+    if (argc == 4 && std::strcmp(argv[1], "weather") == 0)
+        return write_cloud_map(std::atoi(argv[2]), argv[3], weather_at);
     // The allocator set up as lumara-server's main sets it, so that frames
     // are timed as they are served.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);

@@ -3,8 +3,9 @@
 # of the six pictures, the median time to render and encode one frame next to
 # (a) xplanet drawing the same view at the same size from its own texture and
 # (b) libjpeg-turbo encoding an already rendered frame of that size; then a
-# table of every goal: the one-shot run against six xplanet processes, peak
-# memory with stock and 4x textures, start-up to serving, memory while
+# table of every goal: the one-shot run against six xplanet processes (also
+# with clouds, both given the same cloud map), peak memory with stock and 4x
+# textures and with an 8192 px cloud map, start-up to serving, memory while
 # serving, the warm frames, 304s against nginx, CPU while idle and the
 # wake-ups of --size auto watching an X screen and sway; pictures
 # at screen sizes (frames at 3840 and 7680 against encoding alone, memory
@@ -33,8 +34,10 @@ trap 'rm -rf "$work"' EXIT
 sed 's/^\[default\]$/[default]/' /etc/xplanet/config/default > "$work/xplanet.conf"
 printf '\n[moon]\nmap=/usr/share/marble/data/maps/moon/clementine/clementine.jpg\n' >> "$work/xplanet.conf"
 
+# xplanet_args NAME [CONFIG]: xplanet's arguments for the picture NAME, with
+# its config file (the one above unless told).
 xplanet_args() {
-  common="-num_times 1 -quality 85 -date 20240320.120000 -config $work/xplanet.conf"
+  common="-num_times 1 -quality 85 -date 20240320.120000 -config ${2:-$work/xplanet.conf}"
   case $1 in
     mercator)    echo "$common -projection mercator -geometry 1600x1200" ;;
     peters)      echo "$common -projection peters -geometry 1600x1019" ;;
@@ -116,13 +119,49 @@ while IFS="$(printf '\t')" read -r kind name w h full enc bytes render ratio; do
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$w" "$h" "$full" "$enc" "$render" "$ratio" "$xms" "$xrss" >> "$work/warm"
 done < "$work/ours.tsv"
 
+# Clouds in a one-shot run, as a fetch leaves them: a swirled cloud map
+# held in a private cache folder, clouds on in a private options file (its
+# only source on loopback, and a one-shot run fetches nothing). The six
+# pictures with a 4096 px map against six xplanet runs given the same map;
+# peak memory with an 8192 px map against the one-shot run without clouds.
+clouds_home="$work/clouds-home"
+clouds_cache="$clouds_home/cache/lumara-server"
+mkdir -p "$clouds_home/config/lumara-server" "$clouds_cache"
+for width in 4096 8192; do
+  [ -s "$build/clouds-$width.jpg" ] || "$build/lumara-bench" swirl "$width" "$build/clouds-$width.jpg"
+done
+printf 'clouds on\ncloud-source http://127.0.0.1:9/clouds.jpg\n' > "$clouds_home/config/lumara-server/options"
+printf 'map-time %s\nfetched %s\nsource http://127.0.0.1:9/clouds.jpg\n' \
+  "$(date -u -d 2024-03-20T12:00:00Z +%s)" "$(date +%s)" > "$clouds_cache/clouds.state"
+# held_oneshot MAP RUNS: the one-shot run with MAP held, once to see that it
+# drew the clouds, then RUNS times measured.
+held_oneshot() {
+  cp "$1" "$clouds_cache/clouds.map"
+  XDG_CONFIG_HOME="$clouds_home/config" XDG_CACHE_HOME="$clouds_home/cache" \
+    "$server" --time 2024-03-20T12:00:00Z --output-dir "$work/oneshot-clouds" 2> "$work/clouds.log" \
+    && ! grep -q "no cloud map" "$work/clouds.log" || { cat "$work/clouds.log" >&2; return 1; }
+  XDG_CONFIG_HOME="$clouds_home/config" XDG_CACHE_HOME="$clouds_home/cache" python3 "$top/bench/measure.py" "$2" \
+    "$server" --time 2024-03-20T12:00:00Z --output-dir "$work/oneshot-clouds"
+}
+oneshot_clouds=$(held_oneshot "$build/clouds-4096.jpg" 5) || oneshot_clouds=""
+oneshot_clouds8k=$(held_oneshot "$build/clouds-8192.jpg" 3) || oneshot_clouds8k=""
+sed "/^\[earth\]\$/a cloud_map=$build/clouds-4096.jpg" "$work/xplanet.conf" > "$work/xplanet-clouds.conf"
+grep -q "^cloud_map=" "$work/xplanet-clouds.conf" || echo "xplanet config: no [earth] section for the cloud map" >&2
+six_clouds=0
+for name in mercator peters mollweide rectangular globe moon; do
+  # shellcheck disable=SC2046
+  x=$(python3 "$top/bench/measure.py" "$xruns" xplanet $(xplanet_args "$name" "$work/xplanet-clouds.conf") \
+    -output "$work/xc-$name.jpg") || { six_clouds=""; break; }
+  six_clouds=$(python3 -c "import sys; print(float(sys.argv[1]) + float(sys.argv[2]))" "$six_clouds" "${x%%"$(printf '\t')"*}")
+done
+
 python3 - "$work/warm" "$work/ours.tsv" "$work/probe" "$oneshot" "$oneshot4" "$ratio304" "$idle_renders" \
   "$line304" "$idle_line" "$work/sized.tsv" "$serve4k_line" "$oneshot21600" "$lines200" "$lines_socket" "$lines_screen" \
-  "$work/clouds.tsv" <<'PY'
+  "$work/clouds.tsv" "$oneshot_clouds" "$six_clouds" "$oneshot_clouds8k" <<'PY'
 import re, statistics, sys
 (warm_file, ours_file, probe_file, oneshot, oneshot4, ratio304, idle_renders,
  line304, idle_line, sized_file, serve4k_line, oneshot21600, lines200, lines_socket, lines_screen,
- clouds_file) = sys.argv[1:17]
+ clouds_file, oneshot_clouds, six_clouds, oneshot_clouds8k) = sys.argv[1:20]
 warm = [l.rstrip("\n").split("\t") for l in open(warm_file) if l.strip()]
 rows = []          # (figure, measured, goal, ok or None)
 mib = lambda kib: kib / 1024.0
@@ -191,6 +230,20 @@ for l in open(clouds_file):
     name, w, h, clear, cloudy, ratio = f[1], int(f[2]), int(f[3]), float(f[4]), float(f[5]), float(f[6])
     print("%-12s %11s %9.1f %9.1f %9.2fx" % (name, "%dx%d" % (w, h), clear, cloudy, ratio))
     rows.append(("clouds %s at %d vs without" % (name, w), "%.2fx" % ratio, "<= 1.2x", ratio <= 1.2))
+try:
+    msc = float(oneshot_clouds.split("\t")[0])
+    sixc = float(six_clouds)
+    rows.append(("one-shot with clouds (4096 px map)", "%.0f ms; six xplanet %.0f ms: %.1fx" % (msc, sixc, sixc / msc),
+                 ">= 3x faster", sixc / msc >= 3))
+except (ValueError, IndexError):
+    rows.append(("one-shot with clouds (4096 px map)", "not measured", ">= 3x faster", None))
+try:
+    ms8, rss8 = map(float, oneshot_clouds8k.split("\t"))
+    more = mib(rss8) - mib(rss)
+    rows.append(("peak RSS one-shot, 8192 px cloud map", "%.0f MiB, %+.0f MiB on none (%.0f ms)" % (mib(rss8), more, ms8),
+                 "<= 48 MiB more", more <= 48))
+except ValueError:
+    rows.append(("peak RSS one-shot, 8192 px cloud map", "not measured", "<= 48 MiB more", None))
 m = re.search(r"peak RSS (\d+) MiB", serve4k_line)
 rows.append(("peak RSS serving six pictures at 3840", "%s MiB" % m.group(1) if m else "not measured",
              "<= 64 MiB", int(m.group(1)) <= 64 if m else None))

@@ -5,16 +5,18 @@
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 
+# lumara-bench makes the cloud map of the clouds' picture.
+build="$top/build-previews"
 server=${LUMARA_SERVER:-}
-if [ -z "$server" ]; then
-  build="$top/build-previews"
-  mkdir -p "$build"
-  cmake -S "$top/bench" -B "$build" -DCMAKE_BUILD_TYPE=Release > "$build/build.log" 2>&1 \
-    || { cat "$build/build.log"; exit 1; }
-  cmake --build "$build" -j2 --target lumara-server >> "$build/build.log" 2>&1 \
-    || { cat "$build/build.log"; exit 1; }
-  server="$build/server/lumara-server"
-fi
+targets=lumara-bench
+[ -n "$server" ] || targets="lumara-bench lumara-server"
+mkdir -p "$build"
+cmake -S "$top/bench" -B "$build" -DCMAKE_BUILD_TYPE=Release > "$build/build.log" 2>&1 \
+  || { cat "$build/build.log"; exit 1; }
+# shellcheck disable=SC2086
+cmake --build "$build" -j2 --target $targets >> "$build/build.log" 2>&1 \
+  || { cat "$build/build.log"; exit 1; }
+server=${server:-$build/server/lumara-server}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/lumara-previews.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -32,6 +34,24 @@ trap 'rm -rf "$work"' EXIT
 # on Greenwich, at noon over Japan.
 "$server" --time 2024-06-20T03:00:00Z --longitude 135 --widths 3840 --output-dir "$work/east"
 "$server" --time 2024-06-20T03:00:00Z --output-dir "$work/today"
+
+# Clouds: no cloud source can be reached where these pictures are made, so
+# the map is made here, weather-like noise (lumara-bench weather), and held
+# as a fetch would leave it, seen at the picture's instant; clouds on in a
+# private options file that names only a source on loopback (a one-shot run
+# fetches nothing anyway).
+clouds_home="$work/clouds-home"
+mkdir -p "$clouds_home/config/lumara-server" "$clouds_home/cache/lumara-server"
+"$build/lumara-bench" weather 4096 "$clouds_home/cache/lumara-server/clouds.map"
+printf 'map-time %s\nfetched %s\nsource http://127.0.0.1:9/clouds.jpg\n' \
+  "$(date -u -d 2024-06-20T20:51:00Z +%s)" "$(date +%s)" > "$clouds_home/cache/lumara-server/clouds.state"
+printf 'clouds on\ncloud-source http://127.0.0.1:9/clouds.jpg\n' > "$clouds_home/config/lumara-server/options"
+XDG_CONFIG_HOME="$clouds_home/config" XDG_CACHE_HOME="$clouds_home/cache" \
+  "$server" --time 2024-06-20T20:51:00Z --output-dir "$work/clouds" 2> "$work/clouds.log"
+if grep -q "no cloud map" "$work/clouds.log"; then
+  cat "$work/clouds.log" >&2
+  exit 1
+fi
 
 small() {
   convert "$1" -strip -filter Lanczos -resize "$2" -quality 90 "$3"
@@ -75,4 +95,7 @@ convert "$work/today/earth/mercator/1600.jpg" -crop 267x167+1280+345 +repage -fi
   "$work/japan-1600.png"
 convert "$work/east/earth/mercator/3840.jpg" -crop 640x400+1632+828 +repage "$work/japan-3840.png"
 convert "$work/japan-1600.png" "$work/japan-3840.png" +append -strip -quality 85 "$top/docs/japan-1600-3840.jpg"
-echo "wrote data/images/*_small.jpg, data/gtk-lumara.png, data/icons/*.png, docs/earth-mercator.jpg, docs/moon.jpg, docs/earth-december.jpg, docs/earth-3840-135e.jpg, docs/japan-1600-3840.jpg"
+# The equirectangular map without clouds (left) and with them (right).
+convert "$work/earth/earth/rectangular/1600.jpg" "$work/clouds/earth/rectangular/1600.jpg" -filter Lanczos \
+  -resize 800x +append -strip -quality 85 "$top/docs/earth-clouds.jpg"
+echo "wrote data/images/*_small.jpg, data/gtk-lumara.png, data/icons/*.png, docs/earth-mercator.jpg, docs/moon.jpg, docs/earth-december.jpg, docs/earth-3840-135e.jpg, docs/japan-1600-3840.jpg, docs/earth-clouds.jpg"

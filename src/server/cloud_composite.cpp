@@ -38,6 +38,30 @@ float cloud_opacity_at(const CloudMap &map, double latitude, double longitude)
     return top * (1 - fy) + bottom * fy;
 }
 
+std::shared_ptr<const CloudSky> cloud_sky(const CloudMap &map)
+{
+    if (map.width <= 0 || map.height <= 0 || map.cover.size() < static_cast<size_t>(map.width) * map.height)
+        return nullptr;
+    uint8_t table[256];
+    for (int v = 0; v < 256; v++)
+        table[v] = static_cast<uint8_t>(std::lround(cloud_opacity(static_cast<uint8_t>(v)) * 255.0f));
+    auto sky = std::make_shared<CloudSky>();
+    sky->width = map.width;
+    sky->height = map.height;
+    sky->stride = static_cast<size_t>(map.width) + 1;
+    sky->time = map.time;
+    // Three bytes more, for the drawing loops' four-byte gathers.
+    sky->alpha.resize(sky->stride * map.height + 3);
+    for (int y = 0; y < map.height; y++) {
+        const uint8_t *src = map.cover.data() + static_cast<size_t>(y) * map.width;
+        uint8_t *dst = sky->alpha.data() + y * sky->stride;
+        for (int x = 0; x < map.width; x++)
+            dst[x] = table[src[x]];
+        dst[map.width] = dst[0];
+    }
+    return sky;
+}
+
 float cloud_fade(double age_seconds)
 {
     if (!(age_seconds > kCloudFadeFrom))

@@ -10,6 +10,8 @@
 #include "shade.h"
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace lumara {
 
@@ -28,6 +30,20 @@ float cloud_opacity(uint8_t value);
 // Opacity at a place, bilinear between the map's pixels, wrapping across
 // the date line; latitude and longitude in degrees (east, north positive).
 float cloud_opacity_at(const CloudMap &map, double latitude, double longitude);
+
+// A map as the drawing loops read it: each pixel's opacity in 1/255 (its
+// brightness through cloud_opacity, rounded), so that sampling it is
+// blending bytes; each row ends with its first pixel again, so that a
+// pixel's right neighbour is always the next byte.
+struct CloudSky {
+    int width = 0, height = 0;
+    size_t stride = 0;           // width + 1
+    std::vector<uint8_t> alpha;  // height rows of stride bytes, and three more
+    double time = 0;             // Unix seconds the clouds were seen
+};
+
+// The drawing form of a map, made once when it is published.
+std::shared_ptr<const CloudSky> cloud_sky(const CloudMap &map);
 
 // How much of the clouds to show for a map this old: all of it up to 12
 // hours, fading to none at 24 hours. A map from the future counts as new.

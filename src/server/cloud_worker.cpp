@@ -29,18 +29,21 @@ struct CloudWorker {
 };
 
 static std::mutex published_lock;
-static std::shared_ptr<const CloudMap> published;
+static std::shared_ptr<const CloudSky> published;
 static std::atomic<int> rounds_run{0};
 static std::atomic<unsigned long> generation{0};
 
 void publish_cloud_map(std::shared_ptr<const CloudMap> map)
 {
+    // Made outside the lock: frames being drawn take the map as it stands.
+    std::shared_ptr<const CloudSky> sky = map ? cloud_sky(*map) : nullptr;
+    map.reset();
     std::lock_guard<std::mutex> hold(published_lock);
     // Taking clouds away changes the pictures as much as a new map does;
     // publishing none again does not.
-    if (!map && !published)
+    if (!sky && !published)
         return;
-    published = std::move(map);
+    published = std::move(sky);
     generation++;
 }
 
@@ -55,9 +58,9 @@ bool use_cached_cloud_map(const std::string &dir)
     return true;
 }
 
-std::shared_ptr<const CloudMap> current_cloud_map(double now, float *fade)
+std::shared_ptr<const CloudSky> current_cloud_map(double now, float *fade)
 {
-    std::shared_ptr<const CloudMap> map;
+    std::shared_ptr<const CloudSky> map;
     {
         std::lock_guard<std::mutex> hold(published_lock);
         map = published;

@@ -5,6 +5,7 @@
 // published map, or none, as it stands.
 #pragma once
 
+#include "cloud_composite.h"
 #include "cloud_fetch.h"
 
 #include <memory>
@@ -24,10 +25,11 @@ void stop_cloud_worker(CloudWorker *worker);
 
 // The map to draw and how much of it (cloud_fade of its age at now), or
 // null when clouds are off, there is no map yet, or it is too old.
-std::shared_ptr<const CloudMap> current_cloud_map(double now, float *fade);
+std::shared_ptr<const CloudSky> current_cloud_map(double now, float *fade);
 
-// Hands a good map (or none) to the renderer, as the worker does with each
-// it holds; the benchmark publishes its own.
+// Hands a good map (or none) to the renderer in its drawing form, as the
+// worker does with each it holds; the benchmark publishes its own. The
+// map itself is not kept.
 void publish_cloud_map(std::shared_ptr<const CloudMap> map);
 
 // Counts the maps published (and their taking away), so that a frame made

@@ -30,8 +30,9 @@ static void disc_parts(const Layout &layout, int y, int parts[3][2])
 
 // Per-row room of the disc pictures, kept with the thread.
 struct DiscRow {
-    std::vector<float> cz, lon, lat, place_lat, place_lon, clouds;
-    std::vector<int32_t> tx, ty;
+    std::vector<float> cz, lon, lat;
+    std::vector<uint16_t> clouds;
+    std::vector<int32_t> tx, ty, sky_x, sky_y;
     std::vector<uint32_t> off, down, wts;
     std::vector<uint8_t> day, night, cover;
     std::vector<uint16_t> blend;
@@ -41,11 +42,11 @@ struct DiscRow {
         cz.resize(w);
         lon.resize(w);
         lat.resize(w);
-        place_lat.resize(w);
-        place_lon.resize(w);
         clouds.resize(w);
         tx.resize(w);
         ty.resize(w);
+        sky_x.resize(w);
+        sky_y.resize(w);
         off.resize(w);
         down.resize(w);
         wts.resize(w);
@@ -71,8 +72,9 @@ void draw_globe_rows(const Layout &layout, const FrameSun &f, int y0, int y1, ui
     uint32_t *off = room.off.data(), *down = room.down.data(), *wts = room.wts.data();
     uint8_t *day = room.day.data(), *night = room.night.data(), *cover = room.cover.data();
     const uint8_t *dtex = tday.rgb.data(), *ntex = tnight.rgb.data();
-    const CloudMap *sky = f.clouds.get();
-    float *clouds = room.clouds.data();
+    const CloudSky *sky = f.clouds.get();
+    uint16_t *clouds = room.clouds.data();
+    const uint32_t scale = cloud_scale(f.cloud_fade);
     for (int y = y0; y < y1; y++) {
         uint8_t *row_out = out + static_cast<size_t>(y - y0) * w * 3;
         const int b = layout.span_begin[y], e = layout.span_end[y];
@@ -94,19 +96,24 @@ void draw_globe_rows(const Layout &layout, const FrameSun &f, int y0, int y1, ui
             sample_run(tex, tw, off, down, wts, from, to, d);
         };
         if (sky) {
-            // The view's coordinates hold the right half of the row; the
-            // left mirrors it about the centre's meridian.
-            float *plat = room.place_lat.data(), *plon = room.place_lon.data();
-            const float *lon = room.lon.data(), *colat = room.lat.data();
-            for (int x = b; x < e; x++) {
-                const bool left = x < half;
-                const int i = left ? w - 1 - x - half : x - half;
-                plat[x] = static_cast<float>(kPi / 2) - colat[i];
-                plon[x] = left ? center - lon[i] : center + lon[i];
+            // The sky is looked up as the textures are, at its own scale.
+            disc_texel_coords(room.lon.data(), room.lat.data(), b, e, w, center,
+                              static_cast<float>(sky->width / (2 * kPi)), static_cast<float>(sky->height / kPi),
+                              sky->width, room.sky_x.data(), room.sky_y.data());
+            cloud_spots(sky->alpha.data(), sky->stride, sky->width, sky->height, room.sky_x.data(), room.sky_y.data(),
+                        scale, b, e, clouds);
+            // The rims blend both maps; inside, each pixel takes the maps
+            // its light weighs.
+            for (int p = 0; p < 3; p += 2) {
+                sample(dtex, parts[p][0], parts[p][1], day);
+                sample(ntex, parts[p][0], parts[p][1], night);
             }
-            cloud_row(*sky, f.cloud_fade, plat + b, plon + b, e - b, clouds + b);
-            sample(dtex, b, e, day);
-            sample(ntex, b, e, night);
+            maps_by_light(cz, parts[1][0], parts[1][1], k, [&](int m, int from, int to) {
+                if (m != 1)
+                    sample(dtex, from, to, day);
+                if (m != 0)
+                    sample(ntex, from, to, night);
+            });
             for (int p = 0; p < 3; p++) {
                 const int from = parts[p][0], to = parts[p][1];
                 if (to > from)

@@ -2,7 +2,7 @@
 // needs besides its layout.
 #pragma once
 
-#include "cloud_map.h"
+#include "cloud_composite.h"
 #include "layout.h"
 
 #include <cstdint>
@@ -27,7 +27,7 @@ struct FrameSun {
     const uint8_t *bg_srgb = kSpace;
     // The clouds over the Earth pictures and how much of them shows; null
     // draws the cloudless Earth by its own faster loops.
-    std::shared_ptr<const CloudMap> clouds;
+    std::shared_ptr<const CloudSky> clouds;
     float cloud_fade = 0;
 };
 

@@ -53,3 +53,18 @@ void mollweide_cosines(const float *from_centre, float step, float middle, int s
 // blended texture row (tw + 1 texels of 16 bits).
 void moon_row_samples(const uint8_t *tex, int tw, int th, const int32_t *tx, const int32_t *ty, int b, int e,
                       int mid, MoonRoom room, uint8_t *dst);
+// Two rows of a cloud sky (opacity bytes) blended, fy/256 of the way to the
+// second: n opacities in 1/65280.
+void cloud_rows(const uint8_t *r0, const uint8_t *r1, uint32_t fy, int n, uint16_t *dst);
+// Opacity of pixels from .. to - 1 of a row, in 1/32768: each between the
+// blended entries pos >> 8 and the next, (pos & 255)/256 of the way,
+// scaled by scale/65536 (cloud_scale of the fade).
+void cloud_columns(const uint16_t *blended, const uint32_t *pos, uint32_t scale, int from, int to, uint16_t *alpha);
+// The same at texel coordinates in 1/256 texel of the sky, bilinearly: the
+// globe's pixels.
+void cloud_spots(const uint8_t *sky, size_t stride, int sw, int sh, const int32_t *tx, const int32_t *ty,
+                 uint32_t scale, int from, int to, uint16_t *alpha);
+// Fully covered pixels under cloud of opacity alpha (1/32768, not zero), in
+// any light: the cloudless colour moved towards the cloud's own light.
+void shade_cloudy_run(const float *cz, const uint8_t *day, const uint8_t *night, const uint16_t *alpha, int n,
+                      const EarthShader &k, uint8_t *dst);

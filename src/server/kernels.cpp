@@ -535,5 +535,210 @@ void moon_row_samples(const uint8_t *tex, int tw, int th, const int32_t *tx, con
 #endif
 }
 
+void cloud_rows(const uint8_t *r0, const uint8_t *r1, uint32_t fy, int n, uint16_t *dst)
+{
+    const uint16_t wb = static_cast<uint16_t>(fy), wa = static_cast<uint16_t>(256 - fy);
+    for (int i = 0; i < n; i++)
+        dst[i] = static_cast<uint16_t>(r0[i] * wa + r1[i] * wb);
+}
+
+// Opacity in 1/65280 to 1/32768 with the fade: at most 65280 * 32897, so
+// the product fits 32 bits.
+static inline uint16_t scaled_opacity(uint32_t raw, uint32_t scale)
+{
+    const uint32_t a = (raw * scale + 32768) >> 16;
+    return static_cast<uint16_t>(a > 32768 ? 32768 : a);
+}
+
+#if defined(__AVX2__)
+// scaled_opacity of eight raw opacities, stored as eight 16-bit ones.
+static inline void store_opacities(__m256i raw, __m256i scale, uint16_t *alpha)
+{
+    const __m256i a = _mm256_min_epu32(
+        _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(raw, scale), _mm256_set1_epi32(32768)), 16),
+        _mm256_set1_epi32(32768));
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(a, a), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(alpha), _mm256_castsi256_si128(packed));
+}
+#endif
+
+void cloud_columns(const uint16_t *blended, const uint32_t *pos, uint32_t scale, int from, int to, uint16_t *alpha)
+{
+    int x = from;
+#if defined(__AVX2__)
+    // Each pixel's two entries by one four-byte gather; the largest entry
+    // read is the row's last, its first again.
+    const __m256i k255 = _mm256_set1_epi32(255), k256 = _mm256_set1_epi32(256), kffff = _mm256_set1_epi32(0xffff);
+    const __m256i vscale = _mm256_set1_epi32(static_cast<int>(scale)), half = _mm256_set1_epi32(128);
+    for (; x + 8 <= to; x += 8) {
+        const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pos + x));
+        const __m256i f = _mm256_and_si256(p, k255);
+        const __m256i pair = _mm256_i32gather_epi32(reinterpret_cast<const int *>(blended), _mm256_srli_epi32(p, 8), 2);
+        const __m256i v0 = _mm256_and_si256(pair, kffff), v1 = _mm256_srli_epi32(pair, 16);
+        const __m256i raw = _mm256_srli_epi32(
+            _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(v0, _mm256_sub_epi32(k256, f)), _mm256_mullo_epi32(v1, f)),
+                             half),
+            8);
+        store_opacities(raw, vscale, alpha + x);
+    }
+#endif
+    for (; x < to; x++) {
+        const uint16_t *v = blended + (pos[x] >> 8);
+        const uint32_t f = pos[x] & 255;
+        alpha[x] = scaled_opacity((v[0] * (256 - f) + v[1] * f + 128) >> 8, scale);
+    }
+}
+
+void cloud_spots(const uint8_t *sky, size_t stride, int sw, int sh, const int32_t *tx, const int32_t *ty,
+                 uint32_t scale, int from, int to, uint16_t *alpha)
+{
+    int x = from;
+#if defined(__AVX2__)
+    // Each pixel's two texels of a row by one four-byte gather (the sky
+    // holds three bytes after its last row for it).
+    const __m256i k255 = _mm256_set1_epi32(255), k256 = _mm256_set1_epi32(256), zero = _mm256_setzero_si256();
+    const __m256i width = _mm256_set1_epi32(sw), last_col = _mm256_set1_epi32(sw - 1);
+    const __m256i last_row = _mm256_set1_epi32(sh - 1), one = _mm256_set1_epi32(1);
+    const __m256i vstride = _mm256_set1_epi32(static_cast<int>(stride)), vscale = _mm256_set1_epi32(static_cast<int>(scale));
+    const int *base = reinterpret_cast<const int *>(sky);
+    for (; x + 8 <= to; x += 8) {
+        const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(tx + x));
+        const __m256i py = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(ty + x));
+        __m256i x0 = _mm256_srai_epi32(px, 8);
+        x0 = _mm256_add_epi32(x0, _mm256_and_si256(_mm256_cmpgt_epi32(zero, x0), width));
+        x0 = _mm256_sub_epi32(x0, _mm256_and_si256(_mm256_cmpgt_epi32(x0, last_col), width));
+        const __m256i yi = _mm256_srai_epi32(py, 8);
+        const __m256i y0 = _mm256_min_epi32(_mm256_max_epi32(yi, zero), last_row);
+        const __m256i y1 = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(yi, one), zero), last_row);
+        const __m256i a = _mm256_i32gather_epi32(base, _mm256_add_epi32(_mm256_mullo_epi32(y0, vstride), x0), 1);
+        const __m256i c = _mm256_i32gather_epi32(base, _mm256_add_epi32(_mm256_mullo_epi32(y1, vstride), x0), 1);
+        const __m256i wx = _mm256_and_si256(px, k255), wy = _mm256_and_si256(py, k255);
+        const __m256i wxi = _mm256_sub_epi32(k256, wx);
+        const __m256i top = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_and_si256(a, k255), wxi),
+                                             _mm256_mullo_epi32(_mm256_and_si256(_mm256_srli_epi32(a, 8), k255), wx));
+        const __m256i bottom = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_and_si256(c, k255), wxi),
+                                                _mm256_mullo_epi32(_mm256_and_si256(_mm256_srli_epi32(c, 8), k255), wx));
+        const __m256i raw = _mm256_srli_epi32(
+            _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(top, _mm256_sub_epi32(k256, wy)), _mm256_mullo_epi32(bottom, wy)),
+                             _mm256_set1_epi32(128)),
+            8);
+        store_opacities(raw, vscale, alpha + x);
+    }
+#endif
+    for (; x < to; x++) {
+        int x0 = tx[x] >> 8;
+        x0 = x0 < 0 ? x0 + sw : x0 >= sw ? x0 - sw : x0;
+        const int yi = ty[x] >> 8;
+        const int y0 = yi < 0 ? 0 : yi >= sh ? sh - 1 : yi;
+        const int y1 = yi + 1 < 0 ? 0 : yi + 1 >= sh ? sh - 1 : yi + 1;
+        // Rows end with their first byte again: x0 + 1 needs no wrap.
+        const uint8_t *a = sky + static_cast<size_t>(y0) * stride + x0, *c = sky + static_cast<size_t>(y1) * stride + x0;
+        const uint32_t wx = static_cast<uint32_t>(tx[x] & 255), wy = static_cast<uint32_t>(ty[x] & 255);
+        const uint32_t top = a[0] * (256 - wx) + a[1] * wx, bottom = c[0] * (256 - wx) + c[1] * wx;
+        alpha[x] = scaled_opacity((top * (256 - wy) + bottom * wy + 128) >> 8, scale);
+    }
+}
+
+// In 16 bits of linear light: the cloudless colour l, the cloud's own
+// light c (full by day, dim by night, as the weights take them), and
+// l + (c - l) alpha, whose product stays within 32 bits with its sign.
+static inline uint8_t cloud_mix(int32_t l, int32_t c, int32_t a, const uint8_t *enc)
+{
+    return enc[(l + (((c - l) * a) >> 15)) >> 2];
+}
+
+#if defined(__AVX2__)
+// Eight pixels of a run in full day (light from cz) or full night (the
+// night map at full weight, the cloud's own dim light) at a time: their
+// texels by one gather, each channel's decoding and encoding by one more
+// each (the tables are padded for the four bytes a gather loads). Reads a
+// byte past the eighth pixel, so the caller leaves a pixel after them.
+static void cloudy_eight(const float *cz, const uint8_t *src, const uint16_t *alpha, bool by_day, const EarthShader &k,
+                         uint8_t *dst)
+{
+    const __m256i k255 = _mm256_set1_epi32(255), kffff = _mm256_set1_epi32(0xffff);
+    const __m256i thirds = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
+    const __m256i a = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(alpha)));
+    const __m256i texels = _mm256_i32gather_epi32(reinterpret_cast<const int *>(src), thirds, 1);
+    __m256i light = _mm256_set1_epi32(static_cast<int>(k.cloud_night));
+    if (by_day) {
+        const __m256 scale = _mm256_set1_ps((1.0f - kSkyLight) * 65535.0f), base = _mm256_set1_ps(kSkyLight * 65535.0f);
+        light = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(cz), scale), base));
+        light = _mm256_min_epu32(light, kffff);
+    }
+    __m256i rgbx = _mm256_setzero_si256();
+    for (int ch = 0; ch < 3; ch++) {
+        const __m256i byte = _mm256_and_si256(_mm256_srli_epi32(texels, 8 * ch), k255);
+        __m256i l = _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int *>(k.dec16), byte, 2), kffff);
+        if (by_day)
+            l = _mm256_srli_epi32(_mm256_mullo_epi32(l, light), 16);
+        const __m256i o = _mm256_add_epi32(l, _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(light, l), a), 15));
+        const __m256i e = _mm256_and_si256(
+            _mm256_i32gather_epi32(reinterpret_cast<const int *>(k.enc), _mm256_srli_epi32(o, 2), 1), k255);
+        rgbx = _mm256_or_si256(rgbx, _mm256_slli_epi32(e, 8 * ch));
+    }
+    store_eight_pixels(rgbx, dst);
+}
+#endif
+
+// Full day and full night are runs of one kind, as without clouds: by day
+// the ground and the cloud are lit as shade_day_run lights the ground, by
+// night the night map is at full weight and the day map at none.
+void shade_cloudy_run(const float *cz, const uint8_t *day, const uint8_t *night, const uint16_t *alpha, int n,
+                      const EarthShader &k, uint8_t *dst)
+{
+    const uint16_t *dec16 = k.dec16;
+    const uint8_t *enc = k.enc;
+    const Weights16 *weights = k.weights16;
+    const int32_t night_light = static_cast<int32_t>(k.cloud_night);
+    const float scale = (1.0f - kSkyLight) * 65535.0f, base = kSkyLight * 65535.0f;
+    for (int i = 0; i < n;) {
+        int e = i + 1;
+        if (cz[i] >= k.day_cos) {
+            while (e < n && cz[e] >= k.day_cos)
+                e++;
+            int j = i;
+#if defined(__AVX2__)
+            for (; j + 9 <= e; j += 8)
+                cloudy_eight(cz + j, day + 3 * j, alpha + j, true, k, dst + 3 * j);
+#endif
+            for (; j < e; j++) {
+                uint32_t light = static_cast<uint32_t>(cz[j] * scale + base);
+                light = light > 65535 ? 65535 : light;
+                const int32_t a = alpha[j], c = static_cast<int32_t>(light);
+                for (int ch = 0; ch < 3; ch++)
+                    dst[3 * j + ch] = cloud_mix(static_cast<int32_t>((dec16[day[3 * j + ch]] * light) >> 16), c, a, enc);
+            }
+        } else if (cz[i] <= k.night_cos) {
+            while (e < n && cz[e] <= k.night_cos)
+                e++;
+            int j = i;
+#if defined(__AVX2__)
+            for (; j + 9 <= e; j += 8)
+                cloudy_eight(cz + j, night + 3 * j, alpha + j, false, k, dst + 3 * j);
+#endif
+            for (; j < e; j++) {
+                const int32_t a = alpha[j];
+                for (int ch = 0; ch < 3; ch++)
+                    dst[3 * j + ch] = cloud_mix(dec16[night[3 * j + ch]], night_light, a, enc);
+            }
+        } else {
+            while (e < n && cz[e] > k.night_cos && cz[e] < k.day_cos)
+                e++;
+            for (int j = i; j < e; j++) {
+                const Weights16 wt = weights[shade_index(cz[j])];
+                const uint32_t wd = wt.day, wn = wt.night;
+                const int32_t a = alpha[j];
+                const int32_t c = static_cast<int32_t>((65535u * wd + static_cast<uint32_t>(night_light) * wn) >> 16);
+                for (int ch = 0; ch < 3; ch++) {
+                    const uint32_t l = dec16[day[3 * j + ch]] * wd + dec16[night[3 * j + ch]] * wn;
+                    dst[3 * j + ch] = cloud_mix(static_cast<int32_t>(l >> 16), c, a, enc);
+                }
+            }
+        }
+        i = e;
+    }
+}
+
 } // namespace LUMARA_KERNEL_SET
 } // namespace lumara

@@ -36,6 +36,7 @@ struct EarthShader {
     const Weights16 *weights16;
     float bg[3];
     uint8_t bg_srgb[3];
+    uint32_t cloud_night;  // a cloud's own light at night, linear in 1/65535
 };
 
 // texel_spots' flags: the right neighbour is the row's first texel; reading

@@ -112,4 +112,26 @@ void moon_row_samples(const uint8_t *tex, int tw, int th, const int32_t *tx, con
     LUMARA_CHOOSE(moon_row_samples(tex, tw, th, tx, ty, b, e, mid, room, dst));
 }
 
+void cloud_rows(const uint8_t *r0, const uint8_t *r1, uint32_t fy, int n, uint16_t *dst)
+{
+    LUMARA_CHOOSE(cloud_rows(r0, r1, fy, n, dst));
+}
+
+void cloud_columns(const uint16_t *blended, const uint32_t *pos, uint32_t scale, int from, int to, uint16_t *alpha)
+{
+    LUMARA_CHOOSE(cloud_columns(blended, pos, scale, from, to, alpha));
+}
+
+void cloud_spots(const uint8_t *sky, size_t stride, int sw, int sh, const int32_t *tx, const int32_t *ty,
+                 uint32_t scale, int from, int to, uint16_t *alpha)
+{
+    LUMARA_CHOOSE(cloud_spots(sky, stride, sw, sh, tx, ty, scale, from, to, alpha));
+}
+
+void shade_cloudy_run(const float *cz, const uint8_t *day, const uint8_t *night, const uint16_t *alpha, int n,
+                      const EarthShader &k, uint8_t *dst)
+{
+    LUMARA_CHOOSE(shade_cloudy_run(cz, day, night, alpha, n, k, dst));
+}
+
 } // namespace lumara

@@ -20,18 +20,25 @@ static constexpr double kPi = 3.14159265358979323846;
 // Per-row room of the maps, kept with the thread so that bands of large
 // pictures do not map and unmap memory each time.
 struct MapRoom {
-    std::vector<float> cz, lat, lon, clouds;
+    std::vector<float> cz, lon;
     std::vector<uint8_t> day, night, cover;
+    // Under clouds: each pixel's opacity, where its sky column lies, and
+    // the row's two sky rows blended.
+    std::vector<uint16_t> clouds, blended;
+    std::vector<uint32_t> sky_pos;
 
-    void reset(int w)
+    void reset(int w, const CloudSky *sky)
     {
         cz.resize(w);
-        lat.resize(w);
         lon.resize(w);
-        clouds.resize(w);
         day.resize(static_cast<size_t>(w) * 3);
         night.resize(day.size());
         cover.resize(w);
+        if (sky) {
+            clouds.resize(w);
+            sky_pos.resize(w);
+            blended.resize(sky->stride);
+        }
     }
 };
 
@@ -42,7 +49,8 @@ static void draw_separable_rows(const Layout &layout, const FrameSun &f, int y0,
     const EarthShader k = earth_shader(f);
     thread_local MapRoom room;
     thread_local ColumnRows cache;
-    room.reset(w);
+    const CloudSky *sky = f.clouds.get();
+    room.reset(w, sky);
     cache.reset(w, tday.width);
     // Plain pointers: the loops below then need no lookups of the thread's
     // own variables.
@@ -50,9 +58,11 @@ static void draw_separable_rows(const Layout &layout, const FrameSun &f, int y0,
     uint8_t *day = room.day.data(), *night = room.night.data();
     const float *cc = f.col_c.data();
     const uint8_t *rows[Layout::Taps::kMax];
-    // Under clouds every pixel needs both maps, whatever its light.
-    const CloudMap *sky = f.clouds.get();
-    float *clouds = room.clouds.data();
+    // Each column has one longitude, so one place in the sky's rows.
+    uint16_t *clouds = sky ? room.clouds.data() : nullptr;
+    const uint32_t scale = cloud_scale(f.cloud_fade);
+    if (sky)
+        cloud_positions(*sky, layout.col_lon.data(), w, room.sky_pos.data());
     for (int y = y0; y < y1; y++) {
         uint8_t *dst = out + static_cast<size_t>(y - y0) * w * 3;
         const float a = f.row_a[y], b = f.row_b[y];
@@ -63,8 +73,9 @@ static void draw_separable_rows(const Layout &layout, const FrameSun &f, int y0,
         const float lo = a + b * -1.0f, hi = a + b;
         const Layout::Taps &t = layout.row_taps[y];
         const uint8_t *dp = day, *np = night;
+        // A map the whole row weighs by zero is not needed, clouds or none.
         for (int m = 0; m < 2; m++) {
-            if (!sky && (m == 0 ? hi <= k.night_cos : lo >= k.day_cos))
+            if (m == 0 ? hi <= k.night_cos : lo >= k.day_cos + 0.002f)
                 continue;
             for (int i = 0; i < t.n; i++)
                 rows[i] = cache.get(layout, m == 0 ? tday : tnight, m, t.first + i);
@@ -74,8 +85,8 @@ static void draw_separable_rows(const Layout &layout, const FrameSun &f, int y0,
                 sum_rows(rows, t, static_cast<size_t>(w) * 3, m == 0 ? day : night);
         }
         if (sky) {
-            std::fill(room.lat.begin(), room.lat.end(), layout.row_lat[y]);
-            cloud_row(*sky, f.cloud_fade, room.lat.data(), layout.col_lon.data(), w, clouds);
+            cloud_row_at(*sky, layout.row_lat[y], room.blended.data());
+            cloud_columns(room.blended.data(), room.sky_pos.data(), scale, 0, w, clouds);
             shade_earth_row(cz, dp, np, nullptr, w, k, dst, clouds);
         } else {
             shade_map_row(f, y, cz, dp, np, w, k, dst);
@@ -152,7 +163,7 @@ static void turned_rows(const Layout &layout, const MollweideRow &r, int start, 
 // A row with fewer texels than pixels: each pixel the blend of the two
 // texels around its centre, shaded as its colours are made, in runs of
 // one light on the inside.
-static void mollweide_enlarged(const MollweideRow &r, const float *cz, const uint8_t *cover, const float *clouds,
+static void mollweide_enlarged(const MollweideRow &r, const float *cz, const uint8_t *cover, const uint16_t *clouds,
                                const EarthShader &k, MollweideRoom *room, uint8_t *day, uint8_t *night, uint8_t *dst)
 {
     const float twf = static_cast<float>(room->rsize / 3 - 3);
@@ -167,8 +178,22 @@ static void mollweide_enlarged(const MollweideRow &r, const float *cz, const uin
     }
     auto lerp_one = [&](const uint8_t *src, int from, int to, uint8_t *d) { lerp_run(src, pos, from, to, d); };
     auto lerp_both = [&](int from, int to) { lerp_run2(rday, rnight, pos, from, to, day, night); };
+    // The rims blend both maps (those the row has) with the margin.
+    auto lerp_rim = [&](int from, int to) {
+        if (r.need[0] && r.need[1])
+            lerp_both(from, to);
+        else
+            lerp_one(r.need[0] ? rday : rnight, from, to, r.need[0] ? day : night);
+    };
     if (clouds) {
-        lerp_both(r.x0, r.x1);
+        lerp_rim(r.x0, r.i0);
+        lerp_rim(r.i1, r.x1);
+        maps_by_light(cz, r.i0, r.i1, k, [&](int m, int from, int to) {
+            if (m == 2)
+                lerp_both(from, to);
+            else
+                lerp_one(m == 0 ? rday : rnight, from, to, m == 0 ? day : night);
+        });
         const int parts[3][2] = {{r.x0, r.i0}, {r.i0, r.i1}, {r.i1, r.x1}};
         for (int p = 0; p < 3; p++) {
             const int from = parts[p][0], n = parts[p][1] - from;
@@ -179,15 +204,11 @@ static void mollweide_enlarged(const MollweideRow &r, const float *cz, const uin
         }
         return;
     }
-    // The rims blend both maps (those the row has) with the margin.
     for (int p = 0; p < 3; p += 2) {
         const int from = p == 0 ? r.x0 : r.i1, to = p == 0 ? r.i0 : r.x1;
         if (to <= from)
             continue;
-        if (r.need[0] && r.need[1])
-            lerp_both(from, to);
-        else
-            lerp_one(r.need[0] ? rday : rnight, from, to, r.need[0] ? day : night);
+        lerp_rim(from, to);
         shade_earth_row(cz + from, day + 3 * static_cast<size_t>(from), night + 3 * static_cast<size_t>(from),
                         cover + from, to - from, k, dst + 3 * static_cast<size_t>(from));
     }
@@ -241,7 +262,8 @@ static void draw_mollweide_rows(const Layout &layout, const FrameSun &f, int y0,
     const EarthShader k = earth_shader(f);
     thread_local MapRoom room;
     thread_local MollweideRoom mroom;
-    room.reset(w);
+    const CloudSky *sky = f.clouds.get();
+    room.reset(w, sky);
     mroom.reset(w, tw);
     float *cz = room.cz.data();
     uint8_t *day = room.day.data(), *night = room.night.data(), *cover = room.cover.data();
@@ -250,8 +272,8 @@ static void draw_mollweide_rows(const Layout &layout, const FrameSun &f, int y0,
     const int s0 = static_cast<int>(std::floor(shift - 0.5f));
     const int start = ((s0 % tw) + tw) % tw;
     const int steps = static_cast<int>(layout.col_lon.size());
-    const CloudMap *sky = f.clouds.get();
-    float *clouds = sky ? room.clouds.data() : nullptr;
+    uint16_t *clouds = sky ? room.clouds.data() : nullptr;
+    const uint32_t scale = cloud_scale(f.cloud_fade);
     const float center = static_cast<float>(layout.center_lon * kPi / 180);
     for (int y = y0; y < y1; y++) {
         uint8_t *dst = out + static_cast<size_t>(y - y0) * w * 3;
@@ -270,9 +292,10 @@ static void draw_mollweide_rows(const Layout &layout, const FrameSun &f, int y0,
         mollweide_cosines(layout.col_offset.data(), layout.row_lon_step[y], steps / 2.0f, steps, f.col_c.data(), a, b,
                           r.x0, r.x1, cz);
         // A row all in full night needs no day map, one all in full day
-        // no night map (the unused one is then weighed by zero).
-        r.need[0] = sky || a + b > k.night_cos;
-        r.need[1] = sky || a - b < k.day_cos;
+        // no night map (the unused one is then weighed by zero, under
+        // clouds too).
+        r.need[0] = a + b > k.night_cos;
+        r.need[1] = a - b < k.day_cos + 0.002f;
         turned_rows(layout, r, start, &mroom);
         for (int x = r.x0; x < r.i0; x++)
             cover[x] = rim_cover(layout, x, y);
@@ -288,11 +311,11 @@ static void draw_mollweide_rows(const Layout &layout, const FrameSun &f, int y0,
             // x from the centre line is longitude times the cosine of
             // the row's auxiliary angle.
             const float per = static_cast<float>(2 * kPi / (w * cos_t));
-            for (int x = r.x0; x < r.x1; x++) {
-                room.lat[x] = layout.row_lat[y];
+            for (int x = r.x0; x < r.x1; x++)
                 room.lon[x] = center + (x + 0.5f - w / 2.0f) * per;
-            }
-            cloud_row(*sky, f.cloud_fade, room.lat.data() + r.x0, room.lon.data() + r.x0, r.x1 - r.x0, clouds + r.x0);
+            cloud_positions(*sky, room.lon.data() + r.x0, r.x1 - r.x0, room.sky_pos.data() + r.x0);
+            cloud_row_at(*sky, layout.row_lat[y], room.blended.data());
+            cloud_columns(room.blended.data(), room.sky_pos.data(), scale, r.x0, r.x1, clouds);
         }
         if (r.per_pixel <= 1.0f) {
             mollweide_enlarged(r, cz, cover, clouds, k, &mroom, day, night, dst);

@@ -37,6 +37,7 @@ EarthShader earth_shader(const FrameSun &f)
     k.weights16 = earth_weights16();
     k.dec = srgb_decode_table();
     k.weights = earth_weight_table();
+    k.cloud_night = static_cast<uint32_t>(std::lround(kNightCloudLight * 65535.0f));
     for (int c = 0; c < 3; c++) {
         k.bg[c] = f.bg[c];
         k.bg_srgb[c] = f.bg_srgb[c];
@@ -79,57 +80,60 @@ static inline void shade_blend(float c, const uint8_t *day, const uint8_t *night
                 dec[day[2]] * w.day + dec[night[2]] * w.night, cover, k.bg, k.enc, dst);
 }
 
-void cloud_row(const CloudMap &map, float fade, const float *lat, const float *lon, int n, float *out)
+uint32_t cloud_scale(float fade)
 {
-    // cloud_opacity_at's sampling, unrolled for a row: the places of a
-    // picture lie within a turn and a half of the date line, so the
-    // wrap is two subtractions.
-    static const float *opacity = [] {
-        static float t[256];
-        for (int v = 0; v < 256; v++)
-            t[v] = cloud_opacity(static_cast<uint8_t>(v));
-        return t;
-    }();
-    const int mw = map.width, mh = map.height;
-    const float fw = static_cast<float>(mw), per_lon = fw / (2 * 3.14159265f);
-    const float per_lat = mh / 3.14159265f, x_bias = fw / 2 - 0.5f + fw, top = mh / 2.0f - 0.5f;
-    const uint8_t *cover = map.cover.data();
+    // Full opacity in cloud_columns' input is 255 * 256.
+    const float f = fade < 0 ? 0 : fade > 1 ? 1 : fade;
+    return static_cast<uint32_t>(std::lround(f * 32768.0 * 65536.0 / 65280.0));
+}
+
+void cloud_positions(const CloudSky &sky, const float *lon, int n, uint32_t *pos)
+{
+    // Column i's centre is at longitude -pi + (i + 0.5) 2 pi / width. The
+    // places of a picture lie within a turn and a half of the date line,
+    // so the wrap is two subtractions; a turn is added first so that
+    // truncating rounds down.
+    const int mw = sky.width;
+    const float fw = static_cast<float>(mw), per_lon = fw / (2 * 3.14159265f), bias = fw / 2 - 0.5f + fw;
     for (int i = 0; i < n; i++) {
-        float y = top - lat[i] * per_lat;
-        y = y < 0 ? 0 : y > mh - 1 ? static_cast<float>(mh - 1) : y;
-        const int y0 = static_cast<int>(y), y1 = y0 + 1 < mh ? y0 + 1 : y0;
-        const float fy = y - y0;
-        const float x = lon[i] * per_lon + x_bias;
-        int x0 = static_cast<int>(x);
-        const float fx = x - x0;
+        const int p = static_cast<int>((lon[i] * per_lon + bias) * 256.0f + 0.5f);
+        int x0 = p >> 8;
         x0 -= x0 >= mw ? mw : 0;
         x0 -= x0 >= mw ? mw : 0;
         x0 = x0 < 0 ? 0 : x0 >= mw ? mw - 1 : x0;
-        const int x1 = x0 + 1 < mw ? x0 + 1 : 0;
-        const uint8_t *r0 = cover + static_cast<size_t>(y0) * mw, *r1 = cover + static_cast<size_t>(y1) * mw;
-        const float t = opacity[r0[x0]] + (opacity[r0[x1]] - opacity[r0[x0]]) * fx;
-        const float b = opacity[r1[x0]] + (opacity[r1[x1]] - opacity[r1[x0]]) * fx;
-        out[i] = fade * (t + (b - t) * fy);
+        pos[i] = static_cast<uint32_t>(x0) << 8 | static_cast<uint32_t>(p & 255);
     }
 }
 
-// Clouds over the row: clear stretches as without them, to the byte; the
-// rest mixed in linear light and then laid over the background by cover.
+void cloud_row_at(const CloudSky &sky, float lat, uint16_t *blended)
+{
+    const int mh = sky.height;
+    float y = mh / 2.0f - 0.5f - lat * (mh / 3.14159265f);
+    y = y < 0 ? 0 : y > mh - 1 ? static_cast<float>(mh - 1) : y;
+    const int p = static_cast<int>(y * 256.0f + 0.5f), y0 = p >> 8, y1 = y0 + 1 < mh ? y0 + 1 : y0;
+    const uint8_t *a = sky.alpha.data();
+    cloud_rows(a + y0 * sky.stride, a + y1 * sky.stride, static_cast<uint32_t>(p & 255), static_cast<int>(sky.stride),
+               blended);
+}
+
+// Clouds over the row: clear stretches as without them, to the byte; fully
+// covered runs under cloud in fixed point; rim pixels under cloud mixed in
+// floats and laid over the background by their cover.
 static void shade_cloudy_row(const float *cz, const uint8_t *day, const uint8_t *night, const uint8_t *cover,
-                             int w, const EarthShader &k, uint8_t *dst, const float *clouds)
+                             int w, const EarthShader &k, uint8_t *dst, const uint16_t *clouds)
 {
     for (int x = 0; x < w;) {
         int e = x + 1;
-        if (clouds[x] <= 0.0f) {
-            while (e < w && clouds[e] <= 0.0f)
+        if (clouds[x] == 0) {
+            while (e < w && clouds[e] == 0)
                 e++;
             shade_earth_row(cz + x, day + 3 * x, night + 3 * x, cover ? cover + x : nullptr, e - x, k,
                             dst + 3 * x);
-            x = e;
-            continue;
-        }
-        const uint8_t c = cover ? cover[x] : 255;
-        if (c == 0) {
+        } else if (!cover || cover[x] == 255) {
+            while (e < w && clouds[e] != 0 && (!cover || cover[e] == 255))
+                e++;
+            shade_cloudy_run(cz + x, day + 3 * x, night + 3 * x, clouds + x, e - x, k, dst + 3 * x);
+        } else if (cover[x] == 0) {
             put(dst + 3 * x, k.bg_srgb);
         } else {
             const float *dec = k.dec;
@@ -137,15 +141,15 @@ static void shade_cloudy_row(const float *cz, const uint8_t *day, const uint8_t 
             const float dl[3] = {dec[d[0]], dec[d[1]], dec[d[2]]};
             const float nl[3] = {dec[n[0]], dec[n[1]], dec[n[2]]};
             float lin[3];
-            cloud_over(dl, nl, k.weights[shade_index(cz[x])], clouds[x], lin);
-            blend_store(lin[0], lin[1], lin[2], c, k.bg, k.enc, dst + 3 * x);
+            cloud_over(dl, nl, k.weights[shade_index(cz[x])], clouds[x] * (1.0f / 32768.0f), lin);
+            blend_store(lin[0], lin[1], lin[2], cover[x], k.bg, k.enc, dst + 3 * x);
         }
         x = e;
     }
 }
 
 void shade_earth_row(const float *cz, const uint8_t *day, const uint8_t *night,
-                            const uint8_t *cover, int w, const EarthShader &k, uint8_t *dst, const float *clouds)
+                            const uint8_t *cover, int w, const EarthShader &k, uint8_t *dst, const uint16_t *clouds)
 {
     if (clouds) {
         shade_cloudy_row(cz, day, night, cover, w, k, dst, clouds);

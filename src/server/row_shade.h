@@ -5,7 +5,7 @@
 #pragma once
 
 #include "encode.h"
-#include "cloud_map.h"
+#include "cloud_composite.h"
 #include "frame_sun.h"
 #include "kernels.h"
 #include "layout.h"
@@ -51,17 +51,45 @@ inline void blend_store(float r, float g, float b, uint8_t cover, const float *b
 void fill_background(uint8_t *row, int from, int to, const uint8_t *bg);
 
 // Shades one row given cos Z per pixel, cover per pixel (null: all fully
-// covered) and cloud opacity per pixel (null: a clear sky; day and night
-// must then both be there for every pixel). Most of a row is in full day
-// or full night: night runs are copies of the night map, day pixels one
-// scaling per byte; only twilight blends two maps, and only the rims and
-// the clouds need floats.
+// covered) and cloud opacity per pixel in 1/32768 (null: a clear sky;
+// under cloud, day and night must be there wherever their weight is not
+// zero, see maps_by_light). Most of a row is in full day or full night:
+// night runs are copies of the night map, day pixels one scaling per
+// byte; only twilight blends two maps, clouds are mixed in 16 bits of
+// linear light, and only the rims need floats.
 void shade_earth_row(const float *cz, const uint8_t *day, const uint8_t *night, const uint8_t *cover, int w,
-                     const EarthShader &k, uint8_t *dst, const float *clouds = nullptr);
+                     const EarthShader &k, uint8_t *dst, const uint16_t *clouds = nullptr);
 
-// The opacity of the frame's clouds at n places, latitude and longitude
-// in radians.
-void cloud_row(const CloudMap &map, float fade, const float *lat, const float *lon, int n, float *out);
+// cloud_columns' and cloud_spots' scale for a fade in [0, 1].
+uint32_t cloud_scale(float fade);
+
+// Where the sky's columns lie under places at longitudes lon (radians),
+// for cloud_columns: which entry of a blended row, and how far to the next.
+void cloud_positions(const CloudSky &sky, const float *lon, int n, uint32_t *pos);
+
+// The sky's two rows around latitude lat (radians) blended, for
+// cloud_columns: sky.stride entries.
+void cloud_row_at(const CloudSky &sky, float lat, uint16_t *blended);
+
+// The stretch from .. to - 1 of a fully covered row split into runs by the
+// maps their light needs under cloud: fill(0, a, b) the day map alone,
+// fill(1, a, b) the night map alone, fill(2, a, b) both. Near the
+// thresholds both are taken: there the tabulated weights of the map left
+// out could be a trace above zero.
+template <typename Fill>
+inline void maps_by_light(const float *cz, int from, int to, const EarthShader &k, Fill fill)
+{
+    const float night_only = k.night_cos, day_only = k.day_cos + 0.002f;
+    auto kind = [&](float c) { return c <= night_only ? 1 : c >= day_only ? 0 : 2; };
+    for (int x = from; x < to;) {
+        const int m = kind(cz[x]);
+        int e = x + 1;
+        while (e < to && kind(cz[e]) == m)
+            e++;
+        fill(m, x, e);
+        x = e;
+    }
+}
 
 // The fully covered stretch from .. to - 1 of a row shaded in runs of one
 // light, each taking only the maps it shows: fill(m, from, to, dst) puts

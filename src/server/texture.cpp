@@ -143,7 +143,8 @@ const float *srgb_decode_table()
 const uint16_t *srgb_decode16_table()
 {
     static const std::vector<uint16_t> table = [] {
-        std::vector<uint16_t> t(256);
+        // One entry more, so that a four-byte load at the last stays inside.
+        std::vector<uint16_t> t(257, 0);
         for (int i = 0; i < 256; i++)
             t[i] = static_cast<uint16_t>(std::lround(srgb_to_linear(i / 255.0) * 65535.0));
         return t;
@@ -154,7 +155,9 @@ const uint16_t *srgb_decode16_table()
 const uint8_t *srgb_encode_table()
 {
     static const std::vector<uint8_t> table = [] {
-        std::vector<uint8_t> t(kEncodeSteps);
+        // Three bytes more, so that a four-byte load at the last entry
+        // stays inside.
+        std::vector<uint8_t> t(kEncodeSteps + 3, 255);
         for (int i = 0; i < kEncodeSteps; i++) {
             double v = linear_to_srgb(static_cast<double>(i) / (kEncodeSteps - 1)) * 255.0 + 0.5;
             t[i] = static_cast<uint8_t>(v > 255 ? 255 : v);

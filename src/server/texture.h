@@ -48,9 +48,11 @@ bool load_jpeg_file(const std::string &path, Image *out, std::string *error);
 
 // sRGB byte -> linear light 0..1.
 const float *srgb_decode_table();
-// sRGB byte -> linear light 0..65535.
+// sRGB byte -> linear light 0..65535 (and a zero after the last entry, for
+// the drawing loops' four-byte gathers).
 const uint16_t *srgb_decode16_table();
-// Linear light 0..1 -> sRGB byte, by a table with this many steps.
+// Linear light 0..1 -> sRGB byte, by a table with this many steps (and
+// three bytes after them, for the same gathers).
 constexpr int kEncodeSteps = 16384;
 const uint8_t *srgb_encode_table();
 

@@ -1,12 +1,21 @@
 // Clouds over the lit Earth: a synthetic map with one opaque band along a
 // latitude, drawn over day, twilight and night, against the cloudless
 // colours of the same places.
+#include "astro.h"
 #include "cloud_composite.h"
 #include "cloud_sources.h"
+#include "cloud_worker.h"
+#include "frame_sun.h"
+#include "render.h"
+#include "server_support.h"
+#include "sizes.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <memory>
 
 using namespace lumara;
 
@@ -138,6 +147,64 @@ TEST(CloudComposite, TwilightCrossFadesBetweenTheLitAndTheDimCloud)
     cloud_over(ground, night, earth_weights(1.0), 1.0f, full);
     EXPECT_LT(deep[0], 0.05f);
     EXPECT_GT(full[0], 0.9f);
+}
+
+namespace {
+
+// Publishes a map for the life of a test, and none after it.
+struct Published {
+    explicit Published(std::shared_ptr<const CloudMap> map) { publish_cloud_map(std::move(map)); }
+    ~Published() { publish_cloud_map(nullptr); }
+};
+
+} // namespace
+
+// A frame drawn under a uniform sky, over uniform ground, in every light:
+// each pixel is what the composite gives for its cos Z, its ground and the
+// sky's opacity with the map's fade, within two levels (the drawing mixes
+// in 16-bit fixed point, the composite in floats). Thin, middling and
+// thick cloud, fresh and half faded.
+TEST(CloudComposite, DrawnPixelsAreTheCompositesWithinTwoLevels)
+{
+    const uint8_t ground[3] = {60, 110, 40}, lights[3] = {250, 200, 110};
+    auto earth = earth_of(flat(512, 256, ground[0], ground[1], ground[2]), flat(512, 256, lights[0], lights[1], lights[2]));
+    const double t = at("2024-06-20T09:30:00Z");
+    const PictureDef pic = picture_def({3, 1024});  // equirectangular: cos Z = a[y] + b[y] c[x]
+    ASSERT_EQ(pic.projection, Projection::equirectangular);
+    Layout layout;
+    std::string error;
+    ASSERT_TRUE(build_sampled_layout(pic, earth, nullptr, true, 30, &layout, &error)) << error;
+    FrameSun f;
+    frame_sun(layout, julian_day(t), &f);
+    for (int value : {60, 150, 255})
+        for (double age_hours : {1.0, 18.0}) {
+            SCOPED_TRACE("cloud " + std::to_string(value) + ", " + std::to_string(age_hours) + " h old");
+            auto map = std::make_shared<CloudMap>();
+            map->width = 256;
+            map->height = 128;
+            map->cover.assign(256 * 128, static_cast<uint8_t>(value));
+            map->time = t - age_hours * 3600;
+            const float alpha = cloud_opacity(static_cast<uint8_t>(value)) * cloud_fade(age_hours * 3600);
+            ASSERT_GT(alpha, 0.0f);
+            const Published sky(map);
+            Image img;
+            render_frame(layout, julian_day(t), &img);
+            int worst = 0, day = 0, night = 0;
+            for (int y = 0; y < pic.height; y++)
+                for (int x = 0; x < pic.width; x++) {
+                    const float cz = f.row_a[y] + f.row_b[y] * f.col_c[x];
+                    uint8_t want[3];
+                    cloud_over_srgb(ground, lights, earth_weights(cz), alpha, want);
+                    const uint8_t *got = &img.rgb[(static_cast<size_t>(y) * pic.width + x) * 3];
+                    for (int c = 0; c < 3; c++)
+                        worst = std::max(worst, std::abs(got[c] - want[c]));
+                    day += cz > 0.5f;
+                    night += cz < -0.5f;
+                }
+            EXPECT_LE(worst, 2);
+            EXPECT_GT(day, 10000);
+            EXPECT_GT(night, 10000);
+        }
 }
 
 TEST(CloudSourceList, UserLinesReplaceTheBuiltInOnesAndWmsGetsItsSize)

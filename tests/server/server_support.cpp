@@ -6,6 +6,38 @@
 #include <cstdlib>
 #include <memory>
 
+lumara::Image flat(int w, int h, uint8_t r, uint8_t g, uint8_t b)
+{
+    lumara::Image img;
+    img.width = w;
+    img.height = h;
+    img.rgb.resize(static_cast<size_t>(w) * h * 3);
+    for (size_t i = 0; i < img.rgb.size(); i += 3) {
+        img.rgb[i] = r;
+        img.rgb[i + 1] = g;
+        img.rgb[i + 2] = b;
+    }
+    return img;
+}
+
+lumara::Image noise(int w, int h, unsigned seed)
+{
+    lumara::Image img = flat(w, h, 0, 0, 0);
+    for (size_t i = 0; i < img.rgb.size(); i++) {
+        seed = seed * 1103515245u + 12345u;
+        img.rgb[i] = static_cast<uint8_t>(seed >> 16);
+    }
+    return img;
+}
+
+std::shared_ptr<const lumara::EarthSource> earth_of(lumara::Image day, lumara::Image night)
+{
+    auto src = std::make_shared<lumara::EarthSource>();
+    src->day.push_back(std::move(day));
+    src->night.push_back(std::move(night));
+    return src;
+}
+
 double at(const std::string &iso)
 {
     double t = 0;

@@ -7,6 +7,7 @@
 #include "texture.h"
 #include "wait.h"
 
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -16,6 +17,13 @@ using lumara_test::make_temp_dir;
 using lumara_test::read_file;
 using lumara_test::remove_tree;
 using lumara_test::run_command;
+
+// A picture of one colour, and one of noise from a seed.
+lumara::Image flat(int w, int h, uint8_t r, uint8_t g, uint8_t b);
+lumara::Image noise(int w, int h, unsigned seed);
+
+// Earth textures of one level from a day and a night picture.
+std::shared_ptr<const lumara::EarthSource> earth_of(lumara::Image day, lumara::Image night);
 
 // Unix time of an ISO 8601 instant; fails the calling test on bad input.
 double at(const std::string &iso);

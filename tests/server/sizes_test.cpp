@@ -3,6 +3,7 @@
 // every size and centre, seamless edges, no blocks when a texture is
 // enlarged, and the longitude a time zone stands for.
 #include "astro.h"
+#include "cloud_worker.h"
 #include "layout.h"
 #include "projection.h"
 #include "kernels.h"
@@ -67,28 +68,6 @@ void noaa_subsolar(double unix_seconds, double *lat, double *lon)
                                        - 0.5 * y * y * std::sin(4 * rad(l0)) - 1.25 * e * e * std::sin(2 * rad(m)));
     const double day_seconds = std::fmod(unix_seconds, 86400.0);
     *lon = wrap180(-15.0 * (day_seconds / 3600.0 - 12.0) - eot_minutes / 4.0);
-}
-
-Image flat(int w, int h, uint8_t r, uint8_t g, uint8_t b)
-{
-    Image img;
-    img.width = w;
-    img.height = h;
-    img.rgb.resize(static_cast<size_t>(w) * h * 3);
-    for (size_t i = 0; i < img.rgb.size(); i += 3) {
-        img.rgb[i] = r;
-        img.rgb[i + 1] = g;
-        img.rgb[i + 2] = b;
-    }
-    return img;
-}
-
-std::shared_ptr<const EarthSource> earth_of(Image day, Image night)
-{
-    auto src = std::make_shared<EarthSource>();
-    src->day.push_back(std::move(day));
-    src->night.push_back(std::move(night));
-    return src;
 }
 
 const uint8_t *pixel(const Image &img, int x, int y)
@@ -657,7 +636,9 @@ TEST(Sizes, NarrowMapsAverageTheirTexture)
 // The loops written for AVX2 processors (maps wider than their texture
 // blending columns eight bytes at a time, Mollweide's rows, the globe and
 // the moon eight pixels at a time) draw the very bytes the plain loops draw, at every
-// centre, across the texture's edge included, enlarged and shrunk.
+// centre, across the texture's edge included, enlarged and shrunk; and so
+// do they under a sky of noise, where the Earth pictures are mixed with
+// clouds.
 TEST(Sizes, Avx2LoopsDrawWhatThePlainLoopsDraw)
 {
 #if defined(__x86_64__)
@@ -666,36 +647,43 @@ TEST(Sizes, Avx2LoopsDrawWhatThePlainLoopsDraw)
 #else
     GTEST_SKIP() << "the AVX2 loops are built for x86-64 only";
 #endif
-    auto noise = [](int w, int h, unsigned seed) {
-        Image img = flat(w, h, 0, 0, 0);
-        for (size_t i = 0; i < img.rgb.size(); i++) {
-            seed = seed * 1103515245u + 12345u;
-            img.rgb[i] = static_cast<uint8_t>(seed >> 16);
-        }
-        return img;
-    };
     auto earth = earth_of(noise(1000, 500, 1), noise(1000, 500, 2));
     auto moon = std::make_shared<MoonSource>();
     moon->levels.push_back(noise(1000, 500, 3));
     const double t = at("2024-03-20T12:00:00Z");
+    auto sky = std::make_shared<CloudMap>();
+    const Image sky_noise = noise(700, 350, 4);
+    sky->width = 700;
+    sky->height = 350;
+    sky->cover.assign(sky_noise.rgb.begin(), sky_noise.rgb.begin() + 700 * 350);
+    sky->time = t;
     int unwindowed = 0;
-    for (int index : {0, 1, 2, 3, 4, 5})
-        for (int width : {1024, 1920, 3840})
-            for (double center : {0.0, 135.0, -150.0, 37.3}) {
-                const PictureDef pic = picture_def({index, width});
-                Layout layout;
-                std::string error;
-                ASSERT_TRUE(build_sampled_layout(pic, earth, moon, true, center, &layout, &error)) << error;
-                for (uint32_t start : layout.chunk_start)
-                    unwindowed += start == Layout::kNoWindow;
-                Image fast, plain;
-                allow_avx2_loops(true);
-                render_frame(layout, julian_day(t), &fast);
-                allow_avx2_loops(false);
-                render_frame(layout, julian_day(t), &plain);
-                allow_avx2_loops(true);
-                ASSERT_TRUE(fast.rgb == plain.rgb) << pic.name << " at " << width << " centred on " << center;
-            }
+    for (bool cloudy : {false, true}) {
+        publish_cloud_map(cloudy ? sky : nullptr);
+        for (int index : {0, 1, 2, 3, 4, 5})
+            for (int width : {1024, 1920, 3840})
+                for (double center : {0.0, 135.0, -150.0, 37.3}) {
+                    // Under clouds, the sizes at which the Earth pictures
+                    // are enlarged and shrunk.
+                    if (cloudy && (index == 5 || width == 3840))
+                        continue;
+                    const PictureDef pic = picture_def({index, width});
+                    Layout layout;
+                    std::string error;
+                    ASSERT_TRUE(build_sampled_layout(pic, earth, moon, true, center, &layout, &error)) << error;
+                    for (uint32_t start : layout.chunk_start)
+                        unwindowed += start == Layout::kNoWindow;
+                    Image fast, plain;
+                    allow_avx2_loops(true);
+                    render_frame(layout, julian_day(t), &fast);
+                    allow_avx2_loops(false);
+                    render_frame(layout, julian_day(t), &plain);
+                    allow_avx2_loops(true);
+                    EXPECT_TRUE(fast.rgb == plain.rgb) << pic.name << " at " << width << " centred on " << center
+                                                       << (cloudy ? ", under clouds" : "");
+                }
+    }
+    publish_cloud_map(nullptr);
     EXPECT_GT(unwindowed, 0) << "some chunk of columns must straddle the texture's edge";
 }
 
