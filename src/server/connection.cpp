@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -46,6 +47,18 @@ void append(Queue *q, Conn *c, int64_t deadline)
     c->next = nullptr;
     (q->tail ? q->tail->next : q->head) = c;
     q->tail = c;
+}
+
+// Room to send is asked for only while an answer waits for it. A UNIX
+// domain socket tells of room each time its peer takes a buffer of it, so
+// asked for always, every answer would wake the thread again for each piece
+// the client reads (TCP tells only after a send found no room).
+bool poll_conn(Worker *w, Conn *c, int op)
+{
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (c->want_room ? EPOLLOUT : 0u);
+    ev.data.ptr = c;
+    return epoll_ctl(w->ep, op, c->fd, &ev) == 0;
 }
 
 void close_conn(Worker *w, Conn *c)
@@ -119,6 +132,14 @@ bool flush(Worker *w, Conn *c)
                 if (progress)
                     append(&w->sending, c,
                            steady_ms() + static_cast<int64_t>(w->server->limits.idle_seconds) * 1000);
+                // Room that came between the send and this is told at once.
+                if (!c->want_room) {
+                    c->want_room = true;
+                    if (!poll_conn(w, c, EPOLL_CTL_MOD)) {
+                        close_conn(w, c);
+                        return false;
+                    }
+                }
                 return false;
             }
             close_conn(w, c);
@@ -126,6 +147,13 @@ bool flush(Worker *w, Conn *c)
         }
         c->sent += static_cast<size_t>(k);
         progress = true;
+    }
+    if (c->want_room) {
+        c->want_room = false;
+        if (!poll_conn(w, c, EPOLL_CTL_MOD)) {
+            close_conn(w, c);
+            return false;
+        }
     }
     c->frame.reset();
     c->body = nullptr;

@@ -54,6 +54,7 @@ struct Conn {
     std::string in;             // received, not yet taken as a request
     size_t checked = 0;         // bytes of `in` whose line ends are checked
     bool readable = true;       // edge-triggered: more may wait in the socket
+    bool want_room = false;     // polled for room to send, after a full socket
     bool read_closed = false;
     bool hangup_seen = false;   // epoll has told of the peer's end of sending
     bool in_turn = false;       // in the worker's list of those to go on
@@ -100,6 +101,9 @@ struct Worker {
 
 // connection.cpp: a connection's life.
 void append(Queue *q, Conn *c, int64_t deadline);
+// Adds the connection to its thread's polling (op EPOLL_CTL_ADD) or brings
+// what is polled for up to date (EPOLL_CTL_MOD).
+bool poll_conn(Worker *w, Conn *c, int op);
 void close_conn(Worker *w, Conn *c);
 void drive(Worker *w, Conn *c);
 void retry_parked(Worker *w);

@@ -155,10 +155,7 @@ Conn *add_conn(Worker *w, int fd, std::string addr)
     c->fd = fd;
     c->addr = std::move(addr);
     append(&w->waiting, c, steady_ms() + static_cast<int64_t>(w->server->limits.header_seconds) * 1000);
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    ev.data.ptr = c;
-    if (epoll_ctl(w->ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    if (!poll_conn(w, c, EPOLL_CTL_ADD)) {
         close_conn(w, c);
         return nullptr;
     }
