@@ -66,6 +66,11 @@ void close_conn(Worker *w, Conn *c)
     if (c->fd < 0)
         return;
     unlink(c);
+    // Closing alone ends the polling only with the last descriptor of the
+    // socket: one a child inherited for a moment (a process that serves
+    // from a thread and starts programs) would go on telling of a
+    // connection already freed.
+    epoll_ctl(w->ep, EPOLL_CTL_DEL, c->fd, nullptr);
     close(c->fd);
     c->fd = -1;
     c->frame.reset();
