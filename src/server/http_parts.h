@@ -64,6 +64,7 @@ struct Conn {
     std::shared_ptr<const ServedFrame> frame;  // keeps the body's bytes alive
     const uint8_t *body = nullptr;
     size_t body_len = 0;
+    int body_fd = -1;           // the body is sent from this file (the frame's) instead
     size_t sent = 0;            // of head_out, then of the body
     bool close_after = false;
     size_t drained = 0;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -282,6 +283,12 @@ void end_round(Worker *w)
 
 void run_worker(Worker *w)
 {
+    // A client gone while a picture is sent from its file raises SIGPIPE in
+    // this thread (see send_some); blocked, it only fails the send.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     epoll_event events[64];
     while (!w->server->stopping) {
         int n = epoll_wait(w->ep, events, 64, w->turns.empty() ? next_timeout(w, steady_ms()) : 0);

@@ -26,6 +26,17 @@ struct ServedFrame {
     unsigned long number = 0;       // frames of this picture so far, this one included
     std::string last_modified;      // validator (the entity tag is pic->etag), made once per frame
     std::string label;              // "NUMBER INSTANT", sent as X-Lumara-Frame
+    // The picture's bytes sealed in a memory file, which answers send from
+    // without copying them; -1 when none could be made, and answers copy
+    // pic->jpeg. A rendered frame keeps its bytes there alone (its
+    // pic->jpeg is let go), so `size` is the one to ask for their length.
+    int bytes_fd = -1;
+    size_t size = 0;
+
+    ServedFrame() = default;
+    ServedFrame(const ServedFrame &) = delete;
+    ServedFrame &operator=(const ServedFrame &) = delete;
+    ~ServedFrame();
 };
 
 struct FrameStore {
