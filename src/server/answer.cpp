@@ -160,9 +160,12 @@ void answer(Worker *w, Conn *c, const Request &r, bool may_render)
     }
     append_validators(*frame, &c->head_out);
     c->head_out += "\r\n";
+    c->body = frame->bytes;
     c->body_len = fresh && r.get ? frame->size : 0;
-    c->body_fd = c->body_len ? frame->bytes_fd : -1;
-    c->body = c->body_fd < 0 ? frame->pic->jpeg.data() : nullptr;
+    // Sent by reference from the frame's file on the user's own socket,
+    // where a copy costs the sender as much as the reader. Over loopback
+    // TCP, big pictures (3840 wide) went out slower so than copied.
+    c->body_fd = c->body_len && c->own_socket ? frame->bytes_fd : -1;
     c->frame = std::move(frame);
     send_phase(w, c);
 }

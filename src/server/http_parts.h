@@ -45,6 +45,7 @@ enum class Phase { waiting, rendering, sending, draining };
 struct Conn {
     int fd = -1;
     std::string addr;           // the peer's address bytes, for its share
+    bool own_socket = false;    // on the user's own UNIX domain socket
     Phase phase = Phase::waiting;
     Queue *queue = nullptr;
     Conn *prev = nullptr;

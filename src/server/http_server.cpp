@@ -194,6 +194,7 @@ void accept_some(Worker *w)
         Conn *c = add_conn(w, fd, std::move(addr));
         if (!c)
             continue;
+        c->own_socket = ss.ss_family == AF_UNIX;
         while (w->count > w->high_water && evict_one(w, now)) {
         }
         drive(w, c);

@@ -26,11 +26,13 @@ struct ServedFrame {
     unsigned long number = 0;       // frames of this picture so far, this one included
     std::string last_modified;      // validator (the entity tag is pic->etag), made once per frame
     std::string label;              // "NUMBER INSTANT", sent as X-Lumara-Frame
-    // The picture's bytes sealed in a memory file, which answers send from
-    // without copying them; -1 when none could be made, and answers copy
-    // pic->jpeg. A rendered frame keeps its bytes there alone (its
-    // pic->jpeg is let go), so `size` is the one to ask for their length.
+    // The picture's bytes: sealed in a memory file, which answers on the
+    // user's own socket send from without copying them, and `bytes` maps
+    // it; or, when no file could be made (bytes_fd -1), pic->jpeg's. A
+    // rendered frame keeps them in the file alone (its pic->jpeg is let
+    // go): `bytes` and `size` are the ones to read.
     int bytes_fd = -1;
+    const uint8_t *bytes = nullptr;
     size_t size = 0;
 
     ServedFrame() = default;

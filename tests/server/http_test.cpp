@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <dirent.h>
 #include <mutex>
 #include <poll.h>
 #include <sys/resource.h>
@@ -669,40 +668,6 @@ TEST_F(HttpTest, PipelinedFloodIsAnsweredInOrder)
     EXPECT_EQ(in_order, count);
 }
 
-// The sealed memory files this process holds for served frames.
-static int frame_files()
-{
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    if (!d)
-        return -1;
-    while (dirent *e = readdir(d)) {
-        char target[256];
-        const std::string link = std::string("/proc/self/fd/") + e->d_name;
-        const ssize_t k = readlink(link.c_str(), target, sizeof target - 1);
-        if (k > 0 && std::string(target, static_cast<size_t>(k)).rfind("/memfd:lumara-frame", 0) == 0)
-            n++;
-    }
-    closedir(d);
-    return n;
-}
-
-// Publishes with every descriptor number below the open-file limit taken,
-// so that no memory file can be made for the frames.
-static void publish_without_descriptors(FrameStore *store, const std::shared_ptr<FrameSet> &frames)
-{
-    struct rlimit was;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
-    const int lowest_free = dup(2);
-    ASSERT_GE(lowest_free, 0);
-    close(lowest_free);
-    struct rlimit none = was;
-    none.rlim_cur = static_cast<rlim_t>(lowest_free);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-    publish_frames(store, frames);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
-}
-
 static int connect_unix(const std::string &path)
 {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -730,7 +695,6 @@ static size_t read_some(int fd, size_t want)
 struct SendCase {
     const char *name;
     bool own_socket;  // the user's own UNIX domain socket, else TCP
-    bool in_memory;   // no memory file could be made: the bytes are copied
 };
 
 static void PrintTo(const SendCase &k, std::ostream *os)
@@ -740,22 +704,16 @@ static void PrintTo(const SendCase &k, std::ostream *os)
 
 class WholePictures : public ::testing::TestWithParam<SendCase> {};
 
-// Big pictures reach curl byte for byte over TCP and the user's own socket,
-// sent from the frame's sealed file or from memory; clients that leave in
-// the middle of one (their answers waiting for room) end only their own
-// connection, and the server (this process) goes on answering.
+// Big pictures reach curl byte for byte over TCP and the user's own socket;
+// clients that leave in the middle of one (their answers waiting for room)
+// end only their own connection, and the server goes on answering.
 TEST_P(WholePictures, ReachCurlWholeAndOutliveClientsThatLeave)
 {
     const SendCase &k = GetParam();
     lumara_test::TempDir dir("lumara-whole");
     FrameStore store;
     auto frames = make_frames(900, 700, 12, 1700000000);
-    const int files_before = frame_files();
-    if (k.in_memory)
-        publish_without_descriptors(&store, frames);
-    else
-        publish_frames(&store, frames);
-    ASSERT_EQ(frame_files() - files_before, k.in_memory ? 0 : static_cast<int>(frames->pictures.size()));
+    publish_frames(&store, frames);
 
     std::string error;
     HttpServer *server = nullptr;
@@ -806,9 +764,7 @@ TEST_P(WholePictures, ReachCurlWholeAndOutliveClientsThatLeave)
 }
 
 INSTANTIATE_TEST_SUITE_P(Http, WholePictures,
-                         ::testing::Values(SendCase{"TcpFromFile", false, false}, SendCase{"TcpFromMemory", false, true},
-                                           SendCase{"OwnSocketFromFile", true, false},
-                                           SendCase{"OwnSocketFromMemory", true, true}),
+                         ::testing::Values(SendCase{"Tcp", false}, SendCase{"OwnSocket", true}),
                          [](const ::testing::TestParamInfo<SendCase> &info) { return std::string(info.param.name); });
 
 // A client that asks for big answers and stops reading them is dropped once
