@@ -74,6 +74,7 @@ void queue_text(Worker *w, Conn *c, int status, const char *text, bool head, boo
         c->head_out += "Allow: GET, HEAD\r\n";
     c->head_out += "\r\n";
     c->frame.reset();
+    c->body_fd = -1;
     c->body = reinterpret_cast<const uint8_t *>(text);
     c->body_len = head ? 0 : std::strlen(text);
     send_phase(w, c);
@@ -154,13 +155,17 @@ void answer(Worker *w, Conn *c, const Request &r, bool may_render)
     start_answer(w, c, fresh ? 200 : 304, close);
     if (fresh) {
         c->head_out += "Content-Type: image/jpeg\r\nContent-Length: ";
-        c->head_out += std::to_string(frame->pic->jpeg.size());
+        c->head_out += std::to_string(frame->size);
         c->head_out += "\r\n";
     }
     append_validators(*frame, &c->head_out);
     c->head_out += "\r\n";
-    c->body = frame->pic->jpeg.data();
-    c->body_len = fresh && r.get ? frame->pic->jpeg.size() : 0;
+    c->body = frame->bytes;
+    c->body_len = fresh && r.get ? frame->size : 0;
+    // Sent by reference from the frame's file on the user's own socket,
+    // where a copy costs the sender as much as the reader. Over loopback
+    // TCP, big pictures (3840 wide) went out slower so than copied.
+    c->body_fd = c->body_len && c->own_socket ? frame->bytes_fd : -1;
     c->frame = std::move(frame);
     send_phase(w, c);
 }

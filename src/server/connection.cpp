@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <sys/epoll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -48,11 +52,28 @@ void append(Queue *q, Conn *c, int64_t deadline)
     q->tail = c;
 }
 
+// Room to send is asked for only while an answer waits for it. A UNIX
+// domain socket tells of room each time its peer takes a buffer of it, so
+// asked for always, every answer would wake the thread again for each piece
+// the client reads (TCP tells only after a send found no room).
+bool poll_conn(Worker *w, Conn *c, int op)
+{
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (c->want_room ? EPOLLOUT : 0u);
+    ev.data.ptr = c;
+    return epoll_ctl(w->ep, op, c->fd, &ev) == 0;
+}
+
 void close_conn(Worker *w, Conn *c)
 {
     if (c->fd < 0)
         return;
     unlink(c);
+    // Closing alone ends the polling only with the last descriptor of the
+    // socket: one a child inherited for a moment (a process that serves
+    // from a thread and starts programs) would go on telling of a
+    // connection already freed.
+    epoll_ctl(w->ep, EPOLL_CTL_DEL, c->fd, nullptr);
     close(c->fd);
     c->fd = -1;
     c->frame.reset();
@@ -91,26 +112,69 @@ void start_drain(Worker *w, Conn *c)
     append(&w->draining, c, steady_ms() + kDrainMs);
 }
 
+// sendfile has no MSG_NOSIGNAL: a client gone mid-answer raises SIGPIPE,
+// which the workers block (it is sent to the thread that wrote), and which
+// is taken back here so that it stays pending nowhere.
+void forget_broken_pipe()
+{
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    const timespec now{};
+    while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+    }
+}
+
+// Sends the next piece of the answer under way, counted as send() does: the
+// head (with the body when that is in memory), else the body from the
+// frame's file. From a file the kernel sends the pages themselves instead
+// of copies; over a UNIX domain socket a copy costs as much as the
+// reader's, as the sender copies into buffers made for each answer.
+// 0 when all is sent.
+ssize_t send_some(Conn *c)
+{
+    const size_t hl = c->head_out.size();
+    const size_t body_from = c->sent > hl ? c->sent - hl : 0;
+    if (c->sent >= hl && body_from >= c->body_len)
+        return 0;
+    if (c->sent >= hl && c->body_fd >= 0) {
+        off_t at = static_cast<off_t>(body_from);
+        const ssize_t k = sendfile(c->fd, c->body_fd, &at, c->body_len - body_from);
+        if (k < 0 && errno == EPIPE)
+            forget_broken_pipe();
+        if (k != 0)
+            return k;
+        // The file holds the whole body: nothing taken from it means the
+        // socket takes nothing more.
+        errno = EPIPE;
+        return -1;
+    }
+    iovec iov[2];
+    int n = 0;
+    int flags = MSG_NOSIGNAL;
+    if (c->sent < hl)
+        iov[n++] = {const_cast<char *>(c->head_out.data()) + c->sent, hl - c->sent};
+    if (c->body_fd >= 0)
+        // The body follows at once: TCP sends both in the same segments
+        // instead of the head alone first.
+        flags |= MSG_MORE;
+    else if (body_from < c->body_len)
+        iov[n++] = {const_cast<uint8_t *>(c->body) + body_from, c->body_len - body_from};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(n);
+    return sendmsg(c->fd, &msg, flags);
+}
+
 // Sends what it can of the answer under way; false while it waits for room
 // in the socket (or the connection is gone).
 bool flush(Worker *w, Conn *c)
 {
     bool progress = false;
     for (;;) {
-        iovec iov[2];
-        int n = 0;
-        size_t hl = c->head_out.size();
-        if (c->sent < hl)
-            iov[n++] = {const_cast<char *>(c->head_out.data()) + c->sent, hl - c->sent};
-        size_t body_from = c->sent > hl ? c->sent - hl : 0;
-        if (body_from < c->body_len)
-            iov[n++] = {const_cast<uint8_t *>(c->body) + body_from, c->body_len - body_from};
-        if (n == 0)
+        const ssize_t k = send_some(c);
+        if (k == 0)
             break;
-        msghdr msg{};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = static_cast<size_t>(n);
-        ssize_t k = sendmsg(c->fd, &msg, MSG_NOSIGNAL);
         if (k < 0) {
             if (errno == EINTR)
                 continue;
@@ -119,6 +183,14 @@ bool flush(Worker *w, Conn *c)
                 if (progress)
                     append(&w->sending, c,
                            steady_ms() + static_cast<int64_t>(w->server->limits.idle_seconds) * 1000);
+                // Room that came between the send and this is told at once.
+                if (!c->want_room) {
+                    c->want_room = true;
+                    if (!poll_conn(w, c, EPOLL_CTL_MOD)) {
+                        close_conn(w, c);
+                        return false;
+                    }
+                }
                 return false;
             }
             close_conn(w, c);
@@ -127,9 +199,17 @@ bool flush(Worker *w, Conn *c)
         c->sent += static_cast<size_t>(k);
         progress = true;
     }
+    if (c->want_room) {
+        c->want_room = false;
+        if (!poll_conn(w, c, EPOLL_CTL_MOD)) {
+            close_conn(w, c);
+            return false;
+        }
+    }
     c->frame.reset();
     c->body = nullptr;
     c->body_len = 0;
+    c->body_fd = -1;
     return true;
 }
 

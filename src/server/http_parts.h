@@ -45,6 +45,7 @@ enum class Phase { waiting, rendering, sending, draining };
 struct Conn {
     int fd = -1;
     std::string addr;           // the peer's address bytes, for its share
+    bool own_socket = false;    // on the user's own UNIX domain socket
     Phase phase = Phase::waiting;
     Queue *queue = nullptr;
     Conn *prev = nullptr;
@@ -54,6 +55,7 @@ struct Conn {
     std::string in;             // received, not yet taken as a request
     size_t checked = 0;         // bytes of `in` whose line ends are checked
     bool readable = true;       // edge-triggered: more may wait in the socket
+    bool want_room = false;     // polled for room to send, after a full socket
     bool read_closed = false;
     bool hangup_seen = false;   // epoll has told of the peer's end of sending
     bool in_turn = false;       // in the worker's list of those to go on
@@ -63,6 +65,7 @@ struct Conn {
     std::shared_ptr<const ServedFrame> frame;  // keeps the body's bytes alive
     const uint8_t *body = nullptr;
     size_t body_len = 0;
+    int body_fd = -1;           // the body is sent from this file (the frame's) instead
     size_t sent = 0;            // of head_out, then of the body
     bool close_after = false;
     size_t drained = 0;
@@ -100,6 +103,9 @@ struct Worker {
 
 // connection.cpp: a connection's life.
 void append(Queue *q, Conn *c, int64_t deadline);
+// Adds the connection to its thread's polling (op EPOLL_CTL_ADD) or brings
+// what is polled for up to date (EPOLL_CTL_MOD).
+bool poll_conn(Worker *w, Conn *c, int op);
 void close_conn(Worker *w, Conn *c);
 void drive(Worker *w, Conn *c);
 void retry_parked(Worker *w);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -155,10 +156,7 @@ Conn *add_conn(Worker *w, int fd, std::string addr)
     c->fd = fd;
     c->addr = std::move(addr);
     append(&w->waiting, c, steady_ms() + static_cast<int64_t>(w->server->limits.header_seconds) * 1000);
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    ev.data.ptr = c;
-    if (epoll_ctl(w->ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    if (!poll_conn(w, c, EPOLL_CTL_ADD)) {
         close_conn(w, c);
         return nullptr;
     }
@@ -196,6 +194,7 @@ void accept_some(Worker *w)
         Conn *c = add_conn(w, fd, std::move(addr));
         if (!c)
             continue;
+        c->own_socket = ss.ss_family == AF_UNIX;
         while (w->count > w->high_water && evict_one(w, now)) {
         }
         drive(w, c);
@@ -285,6 +284,12 @@ void end_round(Worker *w)
 
 void run_worker(Worker *w)
 {
+    // A client gone while a picture is sent from its file raises SIGPIPE in
+    // this thread (see send_some); blocked, it only fails the send.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     epoll_event events[64];
     while (!w->server->stopping) {
         int n = epoll_wait(w->ep, events, 64, w->turns.empty() ? next_timeout(w, steady_ms()) : 0);

@@ -3,13 +3,17 @@
 #include "cloud_worker.h"
 #include "validators.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <system_error>
 #include <thread>
+#include <sys/mman.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 namespace lumara {
 
@@ -36,12 +40,58 @@ static std::string iso8601(double unix_seconds)
     return buf;
 }
 
+ServedFrame::~ServedFrame()
+{
+    if (bytes_fd >= 0) {
+        munmap(const_cast<uint8_t *>(bytes), size);
+        close(bytes_fd);
+    }
+}
+
+// A memory file of the bytes, sealed so that they can never change (the
+// kernel sends from its pages by reference, and a page still queued on a
+// socket must stay as it was sent), and mapped read-only. False, with
+// nothing made, when either cannot be; the bytes are then served as they
+// are.
+static bool seal(const std::vector<uint8_t> &bytes, int *fd, const uint8_t **mapped)
+{
+    *fd = memfd_create("lumara-frame", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (*fd < 0)
+        return false;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t k = write(*fd, bytes.data() + done, bytes.size() - done);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            break;
+        done += static_cast<size_t>(k);
+    }
+    void *m = MAP_FAILED;
+    if (done == bytes.size() && !bytes.empty()
+        && fcntl(*fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0)
+        m = mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, *fd, 0);
+    if (m == MAP_FAILED) {
+        close(*fd);
+        *fd = -1;
+        return false;
+    }
+    *mapped = static_cast<const uint8_t *>(m);
+    return true;
+}
+
+// bytes_fd, mapped: the picture's sealed copy of `size` bytes, taken over;
+// or -1, and the bytes are the picture's own.
 static std::shared_ptr<const ServedFrame> serve(std::shared_ptr<const FrameSet> set,
-                                                const EncodedPicture *pic, unsigned long number)
+                                                const EncodedPicture *pic, unsigned long number,
+                                                int bytes_fd, const uint8_t *mapped, size_t size)
 {
     auto f = std::make_shared<ServedFrame>();
     f->pic = pic;
     f->number = number;
+    f->bytes_fd = bytes_fd;
+    f->bytes = bytes_fd >= 0 ? mapped : pic->jpeg.data();
+    f->size = size;
     f->last_modified = http_date(set->modified);
     f->label = std::to_string(number) + " " + iso8601(set->instant);
     f->set = std::move(set);
@@ -98,7 +148,10 @@ void publish_frames(FrameStore *store, const std::shared_ptr<const FrameSet> &fr
             slot->path = pic.path;
         }
         old.push_back(std::move(slot->frame));
-        slot->frame = serve(frames, &pic, ++slot->frames);
+        // Published frames are shared with whoever made them, and are
+        // served from their own bytes: a copy of every set into a file
+        // would make publishing as slow as a copy.
+        slot->frame = serve(frames, &pic, ++slot->frames, -1, nullptr, pic.jpeg.size());
         slot->made_at = steady_seconds();
     }
     // The replaced frames are released after the lock, by `old`, if no
@@ -113,7 +166,7 @@ static void trim_cache(FrameStore *store, FrameStore::Slot *keep,
     size_t total = 0;
     for (const FrameStore::Slot &s : store->slots)
         if (s.frame)
-            total += s.frame->pic->jpeg.size();
+            total += s.frame->size;
     while (total > store->cache_limit) {
         FrameStore::Slot *oldest = nullptr;
         for (FrameStore::Slot &s : store->slots)
@@ -122,7 +175,7 @@ static void trim_cache(FrameStore *store, FrameStore::Slot *keep,
                 oldest = &s;
         if (!oldest)
             return;
-        total -= oldest->frame->pic->jpeg.size();
+        total -= oldest->frame->size;
         released->push_back(std::move(oldest->frame));
         oldest->frame = nullptr;
     }
@@ -161,6 +214,17 @@ static void render_slot(FrameStore *store, FrameStore::Slot *slot, std::unique_l
     }
     if (!set)
         std::fprintf(stderr, "lumara-server: render '%s' failed: %s\n", slot->path.c_str(), error.c_str());
+    // A rendered frame is this store's alone: once sealed in a memory file
+    // its bytes are kept there only.
+    int bytes_fd = -1;
+    const uint8_t *mapped = nullptr;
+    size_t size = 0;
+    if (set) {
+        std::vector<uint8_t> &jpeg = set->pictures.back().jpeg;
+        size = jpeg.size();
+        if (seal(jpeg, &bytes_fd, &mapped))
+            std::vector<uint8_t>().swap(jpeg);
+    }
     g.lock();
     // Whatever happens now, the waiters must be woken.
     struct Done {
@@ -180,7 +244,7 @@ static void render_slot(FrameStore *store, FrameStore::Slot *slot, std::unique_l
     if (set) {
         set->pictures.back().path = slot->path;
         const EncodedPicture *pic = &set->pictures.back();
-        slot->frame = serve(std::move(set), pic, ++slot->frames);
+        slot->frame = serve(std::move(set), pic, ++slot->frames, bytes_fd, mapped, size);
         slot->made_at = started;
         slot->clouds = clouds;
         trim_cache(store, slot, &released);

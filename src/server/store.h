@@ -26,6 +26,19 @@ struct ServedFrame {
     unsigned long number = 0;       // frames of this picture so far, this one included
     std::string last_modified;      // validator (the entity tag is pic->etag), made once per frame
     std::string label;              // "NUMBER INSTANT", sent as X-Lumara-Frame
+    // The picture's bytes: sealed in a memory file, which answers on the
+    // user's own socket send from without copying them, and `bytes` maps
+    // it; or, when no file could be made (bytes_fd -1), pic->jpeg's. A
+    // rendered frame keeps them in the file alone (its pic->jpeg is let
+    // go): `bytes` and `size` are the ones to read.
+    int bytes_fd = -1;
+    const uint8_t *bytes = nullptr;
+    size_t size = 0;
+
+    ServedFrame() = default;
+    ServedFrame(const ServedFrame &) = delete;
+    ServedFrame &operator=(const ServedFrame &) = delete;
+    ~ServedFrame();
 };
 
 struct FrameStore {

@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -664,6 +667,105 @@ TEST_F(HttpTest, PipelinedFloodIsAnsweredInOrder)
     sender.join();
     EXPECT_EQ(in_order, count);
 }
+
+static int connect_unix(const std::string &path)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Waits up to 5 s for some bytes of an answer and reads up to `want` of them.
+static size_t read_some(int fd, size_t want)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1)
+        return 0;
+    std::string buf(want, '\0');
+    const ssize_t k = recv(fd, &buf[0], want, 0);
+    return k > 0 ? static_cast<size_t>(k) : 0;
+}
+
+struct SendCase {
+    const char *name;
+    bool own_socket;  // the user's own UNIX domain socket, else TCP
+};
+
+static void PrintTo(const SendCase &k, std::ostream *os)
+{
+    *os << k.name;
+}
+
+class WholePictures : public ::testing::TestWithParam<SendCase> {};
+
+// Big pictures reach curl byte for byte over TCP and the user's own socket;
+// clients that leave in the middle of one (their answers waiting for room)
+// end only their own connection, and the server goes on answering.
+TEST_P(WholePictures, ReachCurlWholeAndOutliveClientsThatLeave)
+{
+    const SendCase &k = GetParam();
+    lumara_test::TempDir dir("lumara-whole");
+    FrameStore store;
+    auto frames = make_frames(900, 700, 12, 1700000000);
+    publish_frames(&store, frames);
+
+    std::string error;
+    HttpServer *server = nullptr;
+    const std::string socket_path = dir.path + "/own.sock";
+    if (k.own_socket) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket_path.c_str());
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << socket_path;
+        ASSERT_EQ(listen(fd, 64), 0);
+        server = http_serve_socket(fd, &store, &error);
+    } else {
+        server = http_start("127.0.0.1", 0, &store, &error);
+    }
+    ASSERT_NE(server, nullptr) << error;
+    const int port = k.own_socket ? 0 : http_port(server);
+    const std::string path = "/earth/hemisphere/1600.jpg";
+    const EncodedPicture *pic = find_picture(*frames, path);
+    ASSERT_GT(pic->jpeg.size(), 200000u) << "too small to be sent in pieces";
+
+    auto fetch = [&](int round) {
+        const std::string where = k.own_socket ? "--unix-socket '" + socket_path + "' 'http://localhost"
+                                               : "'http://127.0.0.1:" + std::to_string(port);
+        std::string out;
+        ASSERT_EQ(run_command("curl -q -sS --max-time 10 -o '" + dir.path + "/body' " + where + path + "'", &out), 0)
+            << out << " (round " << round << ")";
+        std::vector<unsigned char> body;
+        ASSERT_TRUE(read_file(dir.path + "/body", &body));
+        EXPECT_TRUE(std::equal(body.begin(), body.end(), pic->jpeg.begin(), pic->jpeg.end()))
+            << body.size() << " bytes of " << pic->jpeg.size() << " (round " << round << ")";
+    };
+    fetch(0);
+    std::string requests;
+    for (int i = 0; i < 12; i++)
+        requests += "GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n";
+    for (int round = 1; round <= 4; round++) {
+        for (int i = 0; i < 4; i++) {
+            const int fd = k.own_socket ? connect_unix(socket_path) : http_connect("127.0.0.1", port);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(send(fd, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
+            EXPECT_GT(read_some(fd, 4096), 0u);
+            close(fd);
+        }
+        fetch(round);
+    }
+    http_stop(server);
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, WholePictures,
+                         ::testing::Values(SendCase{"Tcp", false}, SendCase{"OwnSocket", true}),
+                         [](const ::testing::TestParamInfo<SendCase> &info) { return std::string(info.param.name); });
 
 // A client that asks for big answers and stops reading them is dropped once
 // it has taken nothing for the answer-silence limit, not held for ever.

@@ -370,6 +370,61 @@ TEST_F(OwnSocketTest, StaleSocketIsReplacedAndALiveServerKept)
     EXPECT_EQ(text_of(socket()), "notes");
 }
 
+// The memory files a process holds for the frames it serves.
+int frame_files(pid_t pid)
+{
+    int count = 0;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR *d = opendir(fds.c_str())) {
+        while (dirent *e = readdir(d)) {
+            char target[256];
+            const ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind("/memfd:lumara-frame", 0) == 0)
+                count++;
+        }
+        closedir(d);
+    }
+    return count;
+}
+
+// Whole pictures go out on the socket from the rendered frame's memory
+// file. Clients that leave in the middle of them (their answers waiting for
+// room) end only their own connections: the server goes on, and curl gets
+// the same picture whole after them.
+TEST_F(OwnSocketTest, ClientsLeavingMidPictureLeaveItServing)
+{
+    first = spawn(dir, root_server(run));
+    ASSERT_TRUE(says_serving(first)) << text_of(first.err);
+    std::string before;
+    ASSERT_EQ(fetch(socket(), "", &before), 0);
+    ASSERT_TRUE(is_picture(before));
+    EXPECT_GE(frame_files(first.pid), 1);
+    std::string requests;
+    for (int i = 0; i < 12; i++)
+        requests += "GET /moon/800.jpg HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    for (int round = 1; round <= 4; round++) {
+        for (int i = 0; i < 4; i++) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strcpy(addr.sun_path, socket().c_str());
+            ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+            const timeval wait{5, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            ASSERT_EQ(send(fd, requests.data(), requests.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(requests.size()));
+            char some[4096];
+            EXPECT_GT(recv(fd, some, sizeof some, 0), 0);
+            close(fd);
+        }
+        std::string after;
+        EXPECT_EQ(fetch(socket(), "", &after), 0) << "round " << round;
+        EXPECT_EQ(after, before) << "round " << round;
+    }
+    EXPECT_TRUE(kill(first.pid, 0) == 0);
+    EXPECT_EQ(text_of(first.err), "");
+}
+
 // --port, on the command line or in the options file, serves over TCP as
 // before, and then no socket is made.
 TEST_F(OwnSocketTest, PortServesOverTcpInstead)
