@@ -337,14 +337,79 @@ void running_sums(const uint8_t *row, size_t n, uint32_t *pre)
 #endif
 }
 
+#if defined(__AVX2__)
+// The same eight ends, then eight pixels, at a time, the running sums kept
+// a channel to a plane of sums (plane c at sums + c * (x1 + 1)). Each lane
+// does what running_sum and stretch_mean do, in the same order of
+// operations, so the bytes are theirs.
+static void stretch_means_avx2(const uint32_t *pre, const uint8_t *row, const float *ends, const float *inv, float off,
+                               int x0, int x1, float *sums, uint8_t *dst)
+{
+    const int plane = x1 + 1;
+    const __m256 offv = _mm256_set1_ps(off);
+    const __m256i k255 = _mm256_set1_epi32(255);
+    int x = x0;
+    for (; x + 8 <= x1 + 1; x += 8) {
+        const __m256 u = _mm256_add_ps(_mm256_loadu_ps(ends + x), offv);
+        const __m256i i = _mm256_cvttps_epi32(u);
+        const __m256 frac = _mm256_sub_ps(u, _mm256_cvtepi32_ps(i));
+        const __m256i i3 = _mm256_add_epi32(i, _mm256_add_epi32(i, i));
+        for (int c = 0; c < 3; c++) {
+            const __m256i at = _mm256_add_epi32(i3, _mm256_set1_epi32(c));
+            const __m256 p = _mm256_cvtepi32_ps(_mm256_i32gather_epi32(reinterpret_cast<const int *>(pre), at, 4));
+            const __m256i b = _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int *>(row), at, 1), k255);
+            _mm256_storeu_ps(sums + c * plane + x, _mm256_add_ps(p, _mm256_mul_ps(frac, _mm256_cvtepi32_ps(b))));
+        }
+    }
+    for (; x <= x1; x++) {
+        const float u = ends[x] + off;
+        const int i = static_cast<int>(u);
+        const float frac = u - static_cast<float>(i);
+        for (int c = 0; c < 3; c++)
+            sums[c * plane + x] = static_cast<float>(pre[3 * i + c]) + frac * row[3 * i + c];
+    }
+    const __m256 half = _mm256_set1_ps(0.5f), top = _mm256_set1_ps(255.5f);
+    x = x0;
+    for (; x + 8 <= x1; x += 8) {
+        const __m256 iv = _mm256_loadu_ps(inv + x);
+        alignas(32) int32_t v[3][8];
+        for (int c = 0; c < 3; c++) {
+            const float *s = sums + c * plane + x;
+            __m256 m = _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(s + 1), _mm256_loadu_ps(s)), iv), half);
+            m = _mm256_min_ps(m, top);
+            // Below zero only by rounding; the byte is then 0.
+            _mm256_store_si256(reinterpret_cast<__m256i *>(v[c]), _mm256_max_epi32(_mm256_cvttps_epi32(m), _mm256_setzero_si256()));
+        }
+        uint8_t *d = dst + 3 * static_cast<size_t>(x);
+        for (int k = 0; k < 8; k++) {
+            d[3 * k] = static_cast<uint8_t>(v[0][k]);
+            d[3 * k + 1] = static_cast<uint8_t>(v[1][k]);
+            d[3 * k + 2] = static_cast<uint8_t>(v[2][k]);
+        }
+    }
+    for (; x < x1; x++) {
+        float sa[4], sb[4];
+        for (int c = 0; c < 3; c++) {
+            sa[c] = sums[c * plane + x];
+            sb[c] = sums[c * plane + x + 1];
+        }
+        stretch_mean(sa, sb, inv[x], dst + 3 * x);
+    }
+}
+#endif
+
 void stretch_means(const uint32_t *pre, const uint8_t *row, const float *ends, const float *inv, float off, int x0,
                    int x1, float *sums, uint8_t *dst)
 {
+#if defined(__AVX2__)
+    stretch_means_avx2(pre, row, ends, inv, off, x0, x1, sums, dst);
+#else
     // Each end is also the start of the next pixel's stretch.
     for (int x = x0; x <= x1; x++)
         running_sum(pre, row, ends[x] + off, sums + 4 * x);
     for (int x = x0; x < x1; x++)
         stretch_mean(sums + 4 * x, sums + 4 * (x + 1), inv[x], dst + 3 * x);
+#endif
 }
 
 #if defined(__AVX2__)
