@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace lumara {
@@ -692,20 +693,35 @@ bool build_earth_source(const Textures &tex, int map_width, int smallest_width,
                         const std::vector<int> &map_widths)
 {
     auto src = std::make_shared<EarthSource>();
+    // The night map on a second thread while the day map is decoded and
+    // mended, and again for its levels: start-up waits for the slower one.
     Image day, night;
-    if (!decoded(tex.day_file, tex.day, map_width, &day, error))
+    std::string night_error;
+    bool night_ok = false;
+    std::thread night_thread(
+        [&] { night_ok = decoded(tex.night_file, tex.night, map_width, &night, &night_error); });
+    const bool day_ok = decoded(tex.day_file, tex.day, map_width, &day, error);
+    if (day_ok)
+        fill_dark_sea(&day);
+    night_thread.join();
+    if (!day_ok)
         return false;
-    fill_dark_sea(&day);
-    if (!decoded(tex.night_file, tex.night, map_width, &night, error))
+    if (!night_ok) {
+        *error = night_error;
         return false;
-    if (night.width != day.width || night.height != day.height)
-        night = resample(night, day.width, day.height);
+    }
+    const int day_width = day.width, day_height = day.height;
+    night_thread = std::thread([&] {
+        if (night.width != day_width || night.height != day_height)
+            night = resample(night, day_width, day_height);
+        src->night.push_back(std::move(night));
+        add_halves(&src->night, smallest_width);
+        add_exact_widths(&src->night, map_widths);
+    });
     src->day.push_back(std::move(day));
-    src->night.push_back(std::move(night));
     add_halves(&src->day, smallest_width);
-    add_halves(&src->night, smallest_width);
     add_exact_widths(&src->day, map_widths);
-    add_exact_widths(&src->night, map_widths);
+    night_thread.join();
     *out = std::move(src);
     return true;
 }
