@@ -366,12 +366,14 @@ TEST(CloudWorkerThread, FollowsAnOptionsFolderMadeAfterItStarted)
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     write_file(options, "clouds on\ncloud-source " + kBase + "/clouds/a.jpg\n");
     EXPECT_TRUE(wait_until([&] { return current_cloud_map(std::time(nullptr), &fade) != nullptr; }, 10));
-    // Gone again, folder and all, then back with clouds off.
+    // Gone again, folder and all (clouds off without a file), then back
+    // with clouds on: the held map returns, so the new folder was watched.
     ASSERT_EQ(unlink(options.c_str()), 0);
     ASSERT_EQ(rmdir(folder.c_str()), 0);
-    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    write_file(options, "clouds off\n");
     EXPECT_TRUE(wait_until([&] { return current_cloud_map(std::time(nullptr), &fade) == nullptr; }, 10));
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    write_file(options, "clouds on\ncloud-source " + kBase + "/clouds/a.jpg\n");
+    EXPECT_TRUE(wait_until([&] { return current_cloud_map(std::time(nullptr), &fade) != nullptr; }, 10));
     stop_cloud_worker(worker);
 }
 
